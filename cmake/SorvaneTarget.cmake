@@ -1,0 +1,30 @@
+# Per-target settings: warnings as errors and, when asked, the sanitizers.
+function(sorvane_target_settings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  if(SORVANE_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                                             -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# Sources of one folder into the core library.
+function(sorvane_core_sources)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  target_sources(sorvane_core PRIVATE ${srcs})
+endfunction()
+
+# One GoogleTest program per call, every test in it registered with CTest under
+# the given subsystem label.
+#   sorvane_add_test(NAME name LABEL label SOURCES ... [LIBS ...] [ENV VAR=VALUE ...])
+function(sorvane_add_test)
+  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE sorvane_core GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  sorvane_target_settings(${T_NAME})
+  gtest_discover_tests(${T_NAME}
+    TEST_PREFIX "${T_LABEL}."
+    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "${T_ENV}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What a driver reports about its download. The fields are atomic so the
+// user-interface thread may read them while the worker's driver writes them;
+// copies are plain snapshots.
+struct ComputerStatus {
+    std::atomic<std::int32_t> current_dive{0};  // dives downloaded so far; -1 while none counted
+    std::atomic<std::int32_t> total_dives{0};   // dives of the finished download; -1 until then
+    std::atomic<std::int32_t> state{0};         // 0 created, 1 running, 2 finished with the document complete
+    std::atomic<std::int32_t> progress{0};      // percent, 0 to 100
+
+    ComputerStatus() = default;
+    ComputerStatus(std::int32_t current, std::int32_t total, std::int32_t st, std::int32_t prog)
+        : current_dive(current), total_dives(total), state(st), progress(prog) {}
+    ComputerStatus(const ComputerStatus& other) { *this = other; }
+    ComputerStatus& operator=(const ComputerStatus& other) {
+        current_dive = other.current_dive.load();
+        total_dives = other.total_dives.load();
+        state = other.state.load();
+        progress = other.progress.load();
+        return *this;
+    }
+    bool operator==(const ComputerStatus& o) const {
+        return current_dive == o.current_dive && total_dives == o.total_dives && state == o.state &&
+               progress == o.progress;
+    }
+    bool operator!=(const ComputerStatus& o) const { return !(*this == o); }
+};
+
+// One entry of the make and model choices and the cable that goes with it.
+struct ComputerSupport {
+    std::string make;
+    std::string model;
+    std::string driver;              // "SUUNTO", "SUUNTO EMU", "MARES", "MARES EMU" or "LDC " + label()
+    std::vector<std::string> ports;  // adapter descriptions, or the single "NO PORT NEEDED"
+
+    std::string label() const { return make + " " + model; }
+};
+
+inline const char* const NO_PORT_NEEDED = "NO PORT NEEDED";
+
+// Suunto model codes; 0 is a model that is not recognised, only the numbers matter.
+enum ComputerModel {
+    MODEL_UNKNOWN = 0,
+    MODEL_1 = 1,
+    MODEL_2 = 2,
+    MODEL_3 = 3,
+    MODEL_4 = 4,
+    MODEL_5 = 5,
+    MODEL_6 = 6,
+    MODEL_7 = 7,
+};
+
+// One dive as the Suunto and Mares parsers fill it.
+struct DiveData {
+    double o2_percent = 0;
+    double pressure_start = 0;
+    double pressure_end = 0;
+    double altitude = 0;
+    double temperature_end = 0;
+    double temperature = 0;
+    double temperature_air = 0;
+    double max_depth = 0;
+    int repetitive_dive = 0;
+    int surface_hours = 0;
+    int surface_minutes = 0;
+    int duration = 0;  // seconds for Suunto, minutes for Mares
+    std::string date;  // "%04d-%02d-%02d"
+    std::string time;  // "%02d:%02d:00"
+    std::string samples;
+};
+
+// The driver contract. Callers use get_all_dives; drivers override _get_all_dives.
+class Computer {
+public:
+    Computer() = default;
+    Computer(const Computer&) = delete;
+    Computer& operator=(const Computer&) = delete;
+
+    // Appends the whole dive profile document; 0 when finished normally, -1 when
+    // the driver has no download. Failures leave as exceptions.
+    int get_all_dives(std::string& document) { return _get_all_dives(document); }
+
+    virtual int _get_all_dives(std::string& document);
+    virtual int _dump(std::string& memory);
+    virtual ~Computer();
+    virtual ComputerStatus get_status();
+    virtual void cancel();
+};
