@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+
+// Names of the profile entries. Numbered families append the record number in
+// decimal, without separator or padding: numberedKey(kIsPending, 3) is
+// "isPending3".
+namespace profile_keys {
+
+// Main window choices and sign-in.
+inline constexpr char kLoginEmail[] = "login_email";
+inline constexpr char kDiveComputerMake[] = "dive_computer_make";
+inline constexpr char kDiveComputerModel[] = "dive_computer_model";
+inline constexpr char kDiveComputerPort[] = "dive_computer_port";
+inline constexpr char kSelectPortManual[] = "select_port_manual";
+// Protected: the saved session as a JSON object, "{}" after sign-out.
+inline constexpr char kUserInfo[] = "user_info";
+
+// Upload records, numbered 0 .. maximumNumber.
+inline constexpr char kMaximumNumber[] = "maximumNumber";
+inline constexpr char kCompletionURL[] = "completionURL";
+inline constexpr char kCurrentDateTime[] = "currentDateTime";
+inline constexpr char kIsPending[] = "isPending";
+inline constexpr char kCheckLastUpload[] = "checkLastUpload";
+inline constexpr char kCheckPendingUpload[] = "checkPendingUpload";
+
+// Offline slots of uploads that found the service unreachable.
+inline constexpr char kMaximumNumberOffline[] = "maximumNumberOffline";
+inline constexpr char kUserId[] = "user_id";
+inline constexpr char kAuthToken[] = "auth_token";  // protected
+inline constexpr char kApiKey[] = "apikey";
+inline constexpr char kXmlFormSend[] = "xmlFormSend";
+inline constexpr char kLogFormSend[] = "logFormSend";
+inline constexpr char kVerFormSend[] = "verFormSend";
+inline constexpr char kComputerModel[] = "computer_model";
+inline constexpr char kCompletionFormUrl[] = "completion_form_url";
+
+// Flag words.
+inline constexpr char kTrue[] = "true";
+inline constexpr char kFalse[] = "false";
+inline constexpr char kYes[] = "yes";
+inline constexpr char kNo[] = "no";
+
+inline std::string numberedKey(const char* base, long number) { return base + std::to_string(number); }
+
+}  // namespace profile_keys

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+#include <libconfig.h++>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "agent/ProfileKeys.h"
+#include "agent/SorvaneAgent.h"
+#include "platform/AtomicFile.h"
+#include "platform/DataProtection.h"
+
+namespace fs = std::filesystem;
+using namespace profile_keys;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// Lower-case hexadecimal pairs, each followed by one blank.
+bool isHexPairs(const std::string& text) {
+    if (text.empty() || text.size() % 3 != 0) return false;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    for (std::size_t i = 0; i < text.size(); i += 3)
+        if (!hex(text[i]) || !hex(text[i + 1]) || text[i + 2] != ' ') return false;
+    return true;
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0xffff;
+    return st.st_mode & 07777;
+}
+
+// Each test gets its own home and configuration folder and an empty profile.
+class ProfileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "sv-profile-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        home_ = root_ + "/home";
+        fs::create_directory(home_);
+        setenv("HOME", home_.c_str(), 1);
+        useConfigFolder("config");
+        SorvaneAgent::loadProfile();
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // Switches to another user's private configuration folder (another key).
+    void useConfigFolder(const std::string& name) {
+        const std::string folder = root_ + "/" + name;
+        setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+        fs::create_directories(folder);
+    }
+    std::string keyFile(const std::string& name = "config") const {
+        return root_ + "/" + name + "/SorvaneAgent/protection.key";
+    }
+    std::string profilePath() const { return home_ + "/.SorvaneAgent.cfg"; }
+
+    std::string root_;
+    std::string home_;
+};
+
+TEST_F(ProfileTest, FoldersAndFileName) {
+    EXPECT_EQ(SorvaneAgent::AppName(), "SorvaneAgent");
+    EXPECT_EQ(SorvaneAgent::homeFolder(), home_ + "/");
+    EXPECT_EQ(SorvaneAgent::configFile(), profilePath());
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    EXPECT_EQ(SorvaneAgent::exeFolder(), exe.substr(0, exe.rfind('/')));
+}
+
+TEST_F(ProfileTest, MissingFileReadsEmptyAndFirstWriteCreatesIt) {
+    ASSERT_FALSE(fs::exists(profilePath()));
+    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "");
+    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "");
+
+    SorvaneAgent::writeProfile(kLoginEmail, "diver@example.com");
+    EXPECT_EQ(readFile(profilePath()), "login_email = \"diver@example.com\";\n");
+    EXPECT_EQ(modeOf(profilePath()), 0600u);
+    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "diver@example.com");
+}
+
+TEST_F(ProfileTest, SyntaxErrorIsIgnoredAndReplacedByTheFirstWrite) {
+    writeFile(profilePath(), "login_email = \"old@example.com\";\nbroken = ;\n");
+    SorvaneAgent::loadProfile();
+    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "");
+
+    SorvaneAgent::writeProfile(kDiveComputerMake, "Suunto");
+    EXPECT_EQ(readFile(profilePath()), "dive_computer_make = \"Suunto\";\n");
+}
+
+TEST_F(ProfileTest, EntryOfAnotherTypeReadsEmptyAndIsNotOverwritten) {
+    const std::string content = "maximumNumber = 5;\nlogin_email = \"a@b.c\";\n";
+    writeFile(profilePath(), content);
+    SorvaneAgent::loadProfile();
+    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "a@b.c");
+    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumber), "");
+
+    SorvaneAgent::writeProfile(kMaximumNumber, "6");
+    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumber), "");
+    EXPECT_EQ(readFile(profilePath()), content);
+}
+
+TEST_F(ProfileTest, InvalidNameChangesNothing) {
+    SorvaneAgent::writeProfile(kLoginEmail, "a@b.c");
+    const std::string before = readFile(profilePath());
+    for (const char* name : {"", "1abc", "a b", "a.b", "x\";evil=\"1"}) {
+        SorvaneAgent::writeProfile(name, "value");
+        EXPECT_EQ(SorvaneAgent::readProfile(name), "") << name;
+    }
+    EXPECT_EQ(readFile(profilePath()), before);
+}
+
+TEST_F(ProfileTest, SameNameTwiceKeepsOneEntryWithTheSecondValue) {
+    SorvaneAgent::writeProfile(kDiveComputerPort, "/dev/ttyUSB0");
+    SorvaneAgent::writeProfile(kSelectPortManual, "1");
+    SorvaneAgent::writeProfile(kDiveComputerPort, "/dev/ttyUSB1");
+    EXPECT_EQ(readFile(profilePath()),
+              "dive_computer_port = \"/dev/ttyUSB1\";\nselect_port_manual = \"1\";\n");
+}
+
+TEST_F(ProfileTest, ValuesSurviveTheFileUnchanged) {
+    const std::vector<std::string> values = {
+        "",
+        "plain",
+        "quote \" backslash \\ end",
+        "line one\nline two\r\n\ttabbed",
+        "\x01\x1f control bytes",
+        "Ústí nad Labem – 水深 – 🐠",
+        "<dives><dive number=\"1\">&amp;</dive></dives>\n" + std::string(100000, 'x'),
+        "%s%n%d",
+    };
+    for (std::size_t i = 0; i < values.size(); ++i)
+        SorvaneAgent::writeProfile(numberedKey(kLogFormSend, static_cast<long>(i)), values[i]);
+    SorvaneAgent::loadProfile();
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(SorvaneAgent::readProfile(numberedKey(kLogFormSend, static_cast<long>(i))), values[i]) << i;
+}
+
+TEST_F(ProfileTest, NumberedKeys) {
+    EXPECT_EQ(numberedKey(kIsPending, 3), "isPending3");
+    EXPECT_EQ(numberedKey(kAuthToken, 0), "auth_token0");
+    EXPECT_EQ(numberedKey(kCompletionURL, 12), "completionURL12");
+}
+
+TEST_F(ProfileTest, ProtectedRoundTrip) {
+    SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
+    const std::string stored = SorvaneAgent::readProfile(kUserInfo);
+    EXPECT_TRUE(isHexPairs(stored)) << stored;
+    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "{}");
+
+    const std::string secret = R"({"token":"secret-token-4711","user":"Ann"})";
+    SorvaneAgent::writeSecureProfile(kUserInfo, secret);
+    SorvaneAgent::writeSecureProfile(numberedKey(kAuthToken, 2), "tok");
+    SorvaneAgent::loadProfile();
+    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), secret);
+    EXPECT_EQ(SorvaneAgent::readSecureProfile(numberedKey(kAuthToken, 2)), "tok");
+    EXPECT_EQ(readFile(profilePath()).find("secret-token-4711"), std::string::npos);
+
+    EXPECT_EQ(modeOf(keyFile()), 0600u);
+    EXPECT_EQ(fs::file_size(keyFile()), 32u);
+    EXPECT_EQ(modeOf(root_ + "/config/SorvaneAgent"), 0700u);
+}
+
+TEST_F(ProfileTest, SameValueProtectsDifferentlyEachTime) {
+    SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
+    const std::string first = SorvaneAgent::readProfile(kUserInfo);
+    SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
+    EXPECT_NE(SorvaneAgent::readProfile(kUserInfo), first);
+}
+
+TEST_F(ProfileTest, HexTextIsReadAsNumbersSeparatedByWhiteSpace) {
+    SorvaneAgent::writeSecureProfile(kUserInfo, "{\"a\":1}");
+    std::string stored = SorvaneAgent::readProfile(kUserInfo);
+    // Upper case, other blanks, no trailing blank and trailing junk still read.
+    for (char& c : stored) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string relaxed;
+    for (std::size_t i = 0; i < stored.size(); i += 3) relaxed += stored.substr(i, 2) + ((i / 3) % 2 ? "\n\t" : "  ");
+    relaxed += "zz 12";
+    SorvaneAgent::writeProfile(kUserInfo, relaxed);
+    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "{\"a\":1}");
+}
+
+TEST_F(ProfileTest, EntryProtectedWithAnotherUsersKeyReadsEmpty) {
+    SorvaneAgent::writeSecureProfile(kUserInfo, "{\"token\":\"abc\"}");
+    ASSERT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "{\"token\":\"abc\"}");
+    useConfigFolder("other-user");
+    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "");
+    EXPECT_TRUE(fs::exists(keyFile("other-user")));
+    EXPECT_NE(readFile(keyFile("other-user")), readFile(keyFile()));
+}
+
+TEST_F(ProfileTest, EntryCopiedUnderAnotherNameReadsEmpty) {
+    SorvaneAgent::writeSecureProfile(numberedKey(kAuthToken, 1), "token-one");
+    SorvaneAgent::writeProfile(numberedKey(kAuthToken, 2), SorvaneAgent::readProfile(numberedKey(kAuthToken, 1)));
+    EXPECT_EQ(SorvaneAgent::readSecureProfile(numberedKey(kAuthToken, 1)), "token-one");
+    EXPECT_EQ(SorvaneAgent::readSecureProfile(numberedKey(kAuthToken, 2)), "");
+}
+
+TEST_F(ProfileTest, TamperedEntryReadsEmpty) {
+    SorvaneAgent::writeSecureProfile(kUserInfo, "{\"token\":\"abc\"}");
+    const std::string good = SorvaneAgent::readProfile(kUserInfo);
+    const std::size_t pairs = good.size() / 3;
+    ASSERT_EQ(pairs, 1u + 12u + 15u + 16u);
+    // One flipped bit in the version, the nonce, the cipher text and the tag;
+    // then a cut-off tag, an extra byte, and only the header.
+    std::vector<std::string> altered;
+    for (std::size_t pair : {std::size_t{0}, std::size_t{5}, std::size_t{20}, pairs - 1}) {
+        std::string text = good;
+        char& digit = text[pair * 3 + 1];
+        digit = digit == '0' ? '1' : '0';
+        altered.push_back(text);
+    }
+    altered.push_back(good.substr(0, good.size() - 3));
+    altered.push_back(good + "00 ");
+    altered.push_back(good.substr(0, 13 * 3));
+    altered.push_back("zz " + good);
+    for (std::size_t i = 0; i < altered.size(); ++i) {
+        SorvaneAgent::writeProfile(kUserInfo, altered[i]);
+        EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "") << i;
+    }
+    SorvaneAgent::writeProfile(kUserInfo, good);
+    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "{\"token\":\"abc\"}");
+}
+
+TEST_F(ProfileTest, UnusableKeyFileIsNeverReplaced) {
+    fs::create_directories(root_ + "/config/SorvaneAgent");
+    writeFile(keyFile(), "short");
+    SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
+    EXPECT_EQ(SorvaneAgent::readProfile(kUserInfo), "");
+    EXPECT_EQ(readFile(keyFile()), "short");
+}
+
+TEST_F(ProfileTest, ThreadsRacingForTheFirstKeyShareOne) {
+    std::vector<std::string> blobs(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < blobs.size(); ++i)
+        threads.emplace_back([&blobs, i] { blobs[i] = platform::protectData("x", "n").value_or(""); });
+    for (auto& t : threads) t.join();
+    for (const auto& blob : blobs) EXPECT_EQ(platform::unprotectData(blob, "n").value_or("?"), "x");
+    EXPECT_EQ(fs::file_size(keyFile()), 32u);
+}
+
+TEST_F(ProfileTest, TwoThreadsWritingLoseNothing) {
+    constexpr int kWrites = 40;
+    auto writer = [](const std::string& prefix) {
+        for (int i = 0; i < kWrites; ++i) {
+            SorvaneAgent::writeProfile(prefix + std::to_string(i), prefix + "-value-" + std::to_string(i));
+            SorvaneAgent::writeProfile(prefix + "Last", std::to_string(i));
+            if (SorvaneAgent::readProfile(prefix + "Last") != std::to_string(i)) ADD_FAILURE() << prefix << i;
+        }
+    };
+    std::thread first(writer, "first");
+    std::thread second(writer, "second");
+    first.join();
+    second.join();
+
+    SorvaneAgent::loadProfile();
+    for (const std::string prefix : {"first", "second"}) {
+        EXPECT_EQ(SorvaneAgent::readProfile(prefix + "Last"), std::to_string(kWrites - 1));
+        for (int i = 0; i < kWrites; ++i)
+            EXPECT_EQ(SorvaneAgent::readProfile(prefix + std::to_string(i)), prefix + "-value-" + std::to_string(i));
+    }
+}
+
+// A writer killed at a random moment leaves the previous profile or the new
+// one, complete, never a cut-off or empty file.
+TEST_F(ProfileTest, WriterKilledMidWriteLeavesOldOrNewFile) {
+    constexpr std::size_t kSize = 512 * 1024;
+    const auto payload = [](char c) { return std::string(kSize, c) + "|end"; };
+    SorvaneAgent::writeProfile("payload", payload('0'));
+    SorvaneAgent::writeProfile(kLoginEmail, "diver@example.com");
+
+    std::mt19937 random(4711);
+    int killedWhileRunning = 0;
+    for (int round = 0; round < 12; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (char c = 'a';; c = c == 'z' ? 'a' : static_cast<char>(c + 1))
+                SorvaneAgent::writeProfile("payload", payload(c));
+        }
+        usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(1000, 30000)(random)));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status)) ++killedWhileRunning;
+
+        libconfig::Config conf;
+        ASSERT_NO_THROW(conf.readFile(profilePath().c_str())) << "round " << round;
+        std::string value;
+        ASSERT_TRUE(conf.lookupValue("payload", value)) << "round " << round;
+        ASSERT_EQ(value.size(), kSize + 4) << "round " << round;
+        EXPECT_EQ(value, payload(value[0])) << "round " << round;
+        std::string email;
+        EXPECT_TRUE(conf.lookupValue("login_email", email) && email == "diver@example.com");
+        EXPECT_EQ(modeOf(profilePath()), 0600u);
+    }
+    EXPECT_EQ(killedWhileRunning, 12);
+}
+
+TEST(AtomicFileTest, ReplaceKeepsOldFileWhenFillingFails) {
+    std::string pattern = (fs::temp_directory_path() / "sv-atomic-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::string path = pattern + "/file";
+    ASSERT_TRUE(platform::replaceFile(path, std::string("old")));
+    std::string error;
+    EXPECT_FALSE(platform::replaceFile(
+        path,
+        [](std::FILE* f) {
+            std::fputs("partial", f);
+            return false;
+        },
+        0600, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(readFile(path), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(pattern), fs::directory_iterator()), 1);
+
+    bool exists = false;
+    EXPECT_FALSE(platform::createFile(path, "new", 0600, &exists));
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(readFile(path), "old");
+    EXPECT_TRUE(platform::createFile(pattern + "/other", "new", 0640, &exists));
+    EXPECT_EQ(readFile(pattern + "/other"), "new");
+    EXPECT_EQ(modeOf(pattern + "/other"), 0640u);
+    fs::remove_all(pattern);
+}
+
+}  // namespace
