@@ -1,0 +1,34 @@
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+// Small request and reply helpers shared by the handlers.
+namespace Http {
+
+// A form field from a multipart or URL-encoded body, or from the query.
+std::optional<std::string> formField(const httplib::Request& req, const std::string& name);
+std::vector<std::string> formFields(const httplib::Request& req, const std::string& name);
+
+std::string htmlEscape(const std::string& text);
+std::string percentEncode(const std::string& text);
+
+void json(httplib::Response& res, int status, const std::string& body);
+// {"success":false,"message":...}, the service's refusal.
+void refuse(httplib::Response& res, int status, const std::string& message);
+void html(httplib::Response& res, int status, const std::string& body);
+
+// UTC time in a strftime format, e.g. "%Y-%m-%dT%H:%M:%SZ".
+std::string utcText(std::time_t when, const char* format);
+
+// A whole number within [min, max] written in plain decimal digits.
+std::optional<long long> parseInteger(const std::string& text, long long min, long long max);
+
+}  // namespace Http
