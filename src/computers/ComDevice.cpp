@@ -1,0 +1,48 @@
+#include "computers/ComDevice.h"
+
+#include <utility>
+
+#include "foundation/Logger.h"
+#include "foundation/SVException.h"
+
+ComDevice::ComDevice(std::string port_name, platform::SerialPortFactory factory, Sleeper sleeper)
+    : Device(std::move(sleeper)),
+      port(std::move(port_name)),
+      factory_(factory ? std::move(factory) : platform::SerialPortFactory(platform::createSerialPort)) {}
+
+ComDevice::~ComDevice() {
+    if (handle) ComDevice::close();
+}
+
+void ComDevice::close() {
+    SV_LOG("INFO", "Closing handle");
+    try {
+        set_dtr(DTR_CLEAR);
+    } catch (const std::exception& e) {
+        SV_LOG("WARNING", "Error caught while closing the COM port : %s", e.what());
+    }
+    if (handle && !handle->close()) SV_LOG("INFO", "Warning - Error closing COM Port");
+    handle.reset();
+}
+
+void ComDevice::set_rts(RTSStatus s) {
+    SV_LOG("DEBUG", "Changing RTS status to %d", static_cast<int>(s));
+    if (!handle || !handle->setRts(s == RTS_SET)) throw SVException("Error setting RTS on COM Port");
+}
+
+void ComDevice::set_dtr(DTRStatus s) {
+    SV_LOG("DEBUG", "Changing DTR status to %d", static_cast<int>(s));
+    if (!handle || !handle->setDtr(s == DTR_SET)) throw SVException("Error setting DTR on COM Port");
+}
+
+std::unique_ptr<platform::SerialPort> ComDevice::open_port() {
+    std::unique_ptr<platform::SerialPort> p = factory_();
+    if (!p->open(port)) {
+        open_error = p->error();
+        return nullptr;
+    }
+    open_error = 0;
+    return p;
+}
+
+std::string ComDevice::open_advice() const { return platform::serialOpenAdvice(port, open_error); }

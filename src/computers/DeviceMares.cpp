@@ -1,0 +1,91 @@
+#include "computers/DeviceMares.h"
+
+#include <utility>
+
+#include "foundation/Logger.h"
+
+namespace {
+
+const int kReadIntervalMs = 65535;
+const int kReadTotalMs = 2000;  // per read call
+const int kOpenSettleMs = 100;
+const int kWriteHoldMs = 300;  // RTS stays up this long after the flush
+
+}  // namespace
+
+DeviceMares::DeviceMares(std::string port) : DeviceMares(std::move(port), nullptr, nullptr) {}
+
+DeviceMares::DeviceMares(std::string port, platform::SerialPortFactory factory, Sleeper sleeper)
+    : ComDevice(std::move(port), std::move(factory), std::move(sleeper)) {
+    SV_LOG("DEBUG", "Creating DeviceMares on %s", this->port.c_str());
+    open();
+}
+
+DeviceMares::~DeviceMares() { close(); }
+
+int DeviceMares::open() {
+    SV_LOG("INFO", "Opening %s", port.c_str());
+    handle.reset();
+    handle = open_port();
+    if (!handle) {
+        SV_LOG("INFO", "CreateFile failed with error %d.", open_error);
+        return -5;
+    }
+    platform::SerialPort::LineSettings line;
+    line.baudRate = 9600;
+    line.dataBits = 8;
+    line.parity = platform::SerialPort::Parity::None;
+    line.stopBits = 1;
+    if (!handle->configure(line)) {
+        SV_LOG("INFO", "SetCommState failed with error %d.", handle->error());
+        handle->close();
+        handle.reset();
+        return -6;
+    }
+    handle->purge();
+    try {
+        set_dtr(DTR_SET);
+        set_rts(RTS_CLEAR);
+        pause(kOpenSettleMs);
+    } catch (const std::exception&) {
+        handle->close();
+        handle.reset();
+        return -7;
+    }
+    return 0;
+}
+
+int DeviceMares::write_serial(unsigned char* data, int length) {
+    set_rts(RTS_SET);
+    bool ok = false;
+    try {
+        const long written = length > 0 ? handle->write(data, static_cast<std::size_t>(length)) : 0;
+        ok = written == length;
+        handle->flush();
+        pause(kWriteHoldMs);
+    } catch (...) {
+        // Never leave the line up: the interface could not answer.
+        try {
+            set_rts(RTS_CLEAR);
+        } catch (...) {
+        }
+        throw;
+    }
+    set_rts(RTS_CLEAR);
+    return ok ? 1 : 0;
+}
+
+int DeviceMares::read_serial(unsigned char* buffer, unsigned int length, int) {
+    if (!handle) {
+        const int result = open();
+        if (result < 0) {
+            const std::string advice = result == -5 ? open_advice() : std::string();
+            SV_THROW("ERROR", "Error while opening device : %d%s%s", result, advice.empty() ? "" : " ",
+                     advice.c_str());
+        }
+    }
+    handle->setReadTimeouts(kReadIntervalMs, kReadTotalMs);
+    const long n = handle->read(buffer, length);
+    if (n >= 1) return 1;
+    SV_THROW("ERROR", "Error while reading Mares device");
+}

@@ -1,0 +1,88 @@
+#include "computers/DeviceSuunto.h"
+
+#include <utility>
+
+#include "foundation/Logger.h"
+
+namespace {
+
+const int kReadIntervalMs = 65535;
+const int kReadTotalMs = 10000;  // per byte
+const int kOpenSettleMs = 100;
+const int kWriteHoldMs = 200;  // RTS stays up this long after the flush
+
+}  // namespace
+
+DeviceSuunto::DeviceSuunto(std::string port) : DeviceSuunto(std::move(port), nullptr, nullptr) {}
+
+DeviceSuunto::DeviceSuunto(std::string port, platform::SerialPortFactory factory, Sleeper sleeper)
+    : ComDevice(std::move(port), std::move(factory), std::move(sleeper)) {
+    open();
+}
+
+DeviceSuunto::~DeviceSuunto() { close(); }
+
+int DeviceSuunto::open() {
+    SV_LOG("INFO", "Opening %s", port.c_str());
+    handle.reset();
+    handle = open_port();
+    if (!handle) {
+        const std::string advice = open_advice();
+        SV_THROW("ERROR", "CreateFile on %s failed with error %d.%s%s", port.c_str(), open_error,
+                 advice.empty() ? "" : " ", advice.c_str());
+    }
+    platform::SerialPort::LineSettings line;
+    line.baudRate = 2400;
+    line.dataBits = 8;
+    line.parity = platform::SerialPort::Parity::Odd;
+    line.stopBits = 1;
+    if (!handle->configure(line)) {
+        const int error = handle->error();
+        handle->close();
+        handle.reset();
+        SV_THROW("ERROR", "SetCommState failed with error %d.", error);
+    }
+    try {
+        set_dtr(DTR_SET);
+        set_rts(RTS_CLEAR);
+        pause(kOpenSettleMs);
+    } catch (const std::exception&) {
+        handle->close();
+        handle.reset();
+        return -7;
+    }
+    return 0;
+}
+
+int DeviceSuunto::write_serial(unsigned char* data, int length) {
+    set_rts(RTS_SET);
+    bool ok = false;
+    try {
+        const long written = length > 0 ? handle->write(data, static_cast<std::size_t>(length)) : 0;
+        ok = written == length;
+        Logger::binary("WRITE", data, written > 0 ? static_cast<unsigned int>(written) : 0u);
+        handle->flush();
+        pause(kWriteHoldMs);
+    } catch (...) {
+        // Never leave the line up: the interface could not answer.
+        try {
+            set_rts(RTS_CLEAR);
+        } catch (...) {
+        }
+        throw;
+    }
+    set_rts(RTS_CLEAR);
+    return ok ? 1 : 0;
+}
+
+int DeviceSuunto::read_serial(unsigned char* buffer, unsigned int, int) {
+    if (!handle) {
+        const int result = open();
+        if (result < 0) return result;
+    }
+    handle->setReadTimeouts(kReadIntervalMs, kReadTotalMs);
+    const long n = handle->read(buffer, 1);
+    if (n <= 0) return -3;
+    Logger::binary("READ", buffer, static_cast<unsigned int>(n));
+    return 1;
+}
