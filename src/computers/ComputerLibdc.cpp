@@ -1,0 +1,461 @@
+#include "computers/ComputerLibdc.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "foundation/SVException.h"
+
+using libdc::errmsg;
+using libdc::Generation;
+
+namespace {
+
+// Guards the status record of every ComputerLibdc.
+std::mutex _m;
+
+const char kHex[] = "0123456789ABCDEF";
+
+void appendHex(std::string& out, const unsigned char* bytes, std::size_t count) {
+    if (!bytes) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0x0F];
+    }
+}
+
+bool equalsNoCase(const char* a, std::size_t n, const std::string& b) {
+    if (n != b.size()) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// "Vendor Product" (vendor and product each ignoring ASCII case) or "Product".
+bool matches(const std::string& name, const std::string& vendor, const std::string& product) {
+    const std::size_t v = vendor.size();
+    if (name.size() > v && equalsNoCase(name.data(), v, vendor) && name[v] == ' ' &&
+        equalsNoCase(name.data() + v + 1, name.size() - v - 1, product))
+        return true;
+    return equalsNoCase(name.data(), name.size(), product);
+}
+
+std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+dc_loglevel_t libraryLevel(const std::string& level) {
+    if (level == "DEBUG") return DC_LOGLEVEL_DEBUG;
+    if (level == "INFO") return DC_LOGLEVEL_INFO;
+    if (level == "WARNING") return DC_LOGLEVEL_WARNING;
+    if (level == "ERROR" || level == "CRITICAL") return DC_LOGLEVEL_ERROR;
+    return DC_LOGLEVEL_WARNING;
+}
+
+std::vector<std::string> portsOf(dc_family_t family) {
+    switch (family) {
+        case 0x10002:
+        case 0x10003:
+        case 0x10004: return {"Suunto USB Serial Port", "Prolific USB-to-Serial Comm Port"};
+        case 0x30002: return {NO_PORT_NEEDED};
+        case 0x40000:
+        case 0x40001:
+        case 0x40002: return {"2002 Design, Inc. USB Download Interface"};
+        case 0x50000:
+        case 0x50002:
+            return {"Silicon Labs CP210x USB to UART Bridge", "CP210x USB to UART Bridge Controller",
+                    "CP210x USB to UART Bridge"};
+        case 0x50003: return {"ICON HD COM"};
+        default: return {};
+    }
+}
+
+// Unloads a library on every way out of a scope.
+class LoadedLibrary {
+public:
+    explicit LoadedLibrary(platform::LibraryHandle handle) : handle_(handle) {}
+    ~LoadedLibrary() { libdc::closeDLLLibrary(handle_); }
+    LoadedLibrary(const LoadedLibrary&) = delete;
+    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+    platform::LibraryHandle get() const { return handle_; }
+
+private:
+    platform::LibraryHandle handle_;
+};
+
+}  // namespace
+
+std::vector<ComputerSupport>* ComputerLibdc::support_list = nullptr;
+
+// Device events, from inside the library: nothing may leave this function.
+void event_cb(dc_device_t*, dc_event_type_t event, const void* data, void* userdata) {
+    auto* self = static_cast<ComputerLibdc*>(userdata);
+    if (!self) return;
+    try {
+        self->handleEvent(event, data);
+    } catch (...) {
+        if (!self->callbackFailure) self->callbackFailure = std::current_exception();
+    }
+}
+
+// One dive, from inside the library: a failure is kept and 0 stops the library.
+int G_dive_cb(const unsigned char* data, unsigned int size, const unsigned char* fingerprint, unsigned int fsize,
+              void* userdata) {
+    auto* self = static_cast<ComputerLibdc*>(userdata);
+    if (!self || self->callbackFailure) return 0;
+    try {
+        return self->dive_cb(data, size, fingerprint, fsize);
+    } catch (...) {
+        self->callbackFailure = std::current_exception();
+        return 0;
+    }
+}
+
+ComputerLibdc::ComputerLibdc(std::string driver, std::string port) {
+    LDC_LOG("INFO", "Creating ComputerLibdc");
+    LDC_LOG("DEBUG", "Opening LibDiveComputer");
+    dllHandle = libdc::openDLLLibrary();
+    // The destructor does not run for a constructor that throws: give back what
+    // was taken, the library included.
+    try {
+        libdc::fillDLLPointers(dllHandle, &dcFunctions);
+        LDC_LOG("DEBUG", "Trying to load backend for the asked computer");
+        if (driver.size() < 4 || driver.compare(0, 4, "LDC ") != 0)
+            LDC_THROW("ERROR", "You are not asking for a LDC device");
+        int rc = search(driver.substr(4));
+        if (rc != DC_STATUS_SUCCESS) LDC_THROW("ERROR", "Error searching for device : %s", errmsg(rc));
+        if (!dcDescriptor) LDC_THROW("ERROR", "No matching device found.");
+        dc_context_t* context = nullptr;
+        rc = dcFunctions.dc_context_new(&context);
+        if (rc != DC_STATUS_SUCCESS) LDC_THROW("ERROR", "Error allocating context : %s", errmsg(rc));
+        dcContext = context;
+        LDC_LOG("DEBUG", "Setting up logger for libdivecomputer");
+        dcFunctions.dc_context_set_loglevel(dcContext, libraryLevel(Logger::getLogLevel()));
+        dcFunctions.dc_context_set_logfunc(dcContext, libdc::logger_proxy, nullptr);
+        LDC_LOG("INFO", "Using type %s on %s", driver.c_str(), port.c_str());
+        portName = port;
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+ComputerLibdc::~ComputerLibdc() { release(); }
+
+void ComputerLibdc::release() {
+    if (dcDescriptor && dcFunctions.dc_descriptor_free) dcFunctions.dc_descriptor_free(dcDescriptor);
+    dcDescriptor = nullptr;
+    if (dcContext && dcFunctions.dc_context_free) dcFunctions.dc_context_free(dcContext);
+    dcContext = nullptr;
+    if (dllHandle) libdc::closeDLLLibrary(dllHandle);
+}
+
+ComputerStatus ComputerLibdc::get_status() {
+    std::lock_guard<std::mutex> lock(_m);
+    return status;
+}
+
+void ComputerLibdc::cancel() { libdc::g_cancel = 1; }
+
+void ComputerLibdc::setState(int state) {
+    std::lock_guard<std::mutex> lock(_m);
+    status.state = state;
+}
+
+int ComputerLibdc::search(std::string name) {
+    const libdc::libdivecomputer_t& f = dcFunctions;
+    dc_iterator_t* iterator = nullptr;
+    int rc = f.dc_descriptor_iterator(&iterator);
+    if (rc != DC_STATUS_SUCCESS) {
+        LDC_LOG("WARNING", "Error creating the device descriptor iterator.");
+        return rc;
+    }
+    dc_descriptor_t* found = nullptr;
+    dc_descriptor_t* descriptor = nullptr;
+    while ((rc = f.dc_iterator_next(iterator, &descriptor)) == DC_STATUS_SUCCESS) {
+        if (descriptor && matches(name, text(f.dc_descriptor_get_vendor(descriptor)),
+                                  text(f.dc_descriptor_get_product(descriptor)))) {
+            found = descriptor;
+            break;
+        }
+        f.dc_descriptor_free(descriptor);
+        descriptor = nullptr;
+    }
+    f.dc_iterator_free(iterator);
+    if (rc == DC_STATUS_SUCCESS || rc == DC_STATUS_DONE) {
+        if (dcDescriptor) f.dc_descriptor_free(dcDescriptor);
+        dcDescriptor = found;
+        return DC_STATUS_SUCCESS;
+    }
+    LDC_LOG("WARNING", "Error iterating the device descriptors.");
+    return rc;
+}
+
+int ComputerLibdc::_get_all_dives(std::string& document) {
+    libdc::g_cancel = 0;
+    LDC_LOG("INFO", "Using backend on %s", portName.c_str());
+    setState(1);
+    try {
+        dowork(&document, nullptr);
+    } catch (...) {
+        LDC_LOG("INFO", "Caught Exception in _get_all_dives");
+        setState(2);
+        throw;
+    }
+    setState(2);
+    return 0;
+}
+
+int ComputerLibdc::_dump(std::string& memory) {
+    libdc::g_cancel = 0;
+    LDC_LOG("INFO", "Using backend on %s", portName.c_str());
+    setState(1);
+    try {
+        dowork(nullptr, &memory);
+    } catch (...) {
+        LDC_LOG("INFO", "Caught Exception in _dump");
+        setState(2);
+        throw;
+    }
+    setState(2);
+    return 0;
+}
+
+void ComputerLibdc::openDevice() {
+    const libdc::libdivecomputer_t& f = dcFunctions;
+    dc_device_t* device = nullptr;
+    int rc;
+    if (f.generation == Generation::V06) {
+        rc = f.dc_device_open(&device, dcContext, dcDescriptor, portName.c_str());
+    } else {
+        // From 0.7 on the library no longer opens the port itself: the device is
+        // opened on a serial stream that is closed after the device.
+        dc_iostream_t* stream = nullptr;
+        rc = f.dc_serial_open(&stream, dcContext, portName.c_str());
+        if (rc == DC_STATUS_SUCCESS) {
+            dcStream = stream;
+            rc = f.dc_device_open_stream(&device, dcContext, dcDescriptor, dcStream);
+            if (rc != DC_STATUS_SUCCESS) {
+                f.dc_iostream_close(dcStream);
+                dcStream = nullptr;
+            }
+        }
+    }
+    if (rc != DC_STATUS_SUCCESS) {
+        LDC_LOG("WARNING", "Error opening device.");
+        LDC_THROW("ERROR", "Error opening device - Error code : %s", errmsg(rc));
+    }
+    dcDevice = device;
+}
+
+void ComputerLibdc::closeDevice() {
+    const libdc::libdivecomputer_t& f = dcFunctions;
+    if (dcDevice) {
+        LDC_LOG("INFO", "Closing the device.");
+        const int rc = f.dc_device_close(dcDevice);
+        dcDevice = nullptr;
+        if (rc != DC_STATUS_SUCCESS) LDC_LOG("WARNING", "Error closing the device. %s", errmsg(rc));
+    }
+    if (dcStream) {
+        const int rc = f.dc_iostream_close(dcStream);
+        dcStream = nullptr;
+        if (rc != DC_STATUS_SUCCESS) LDC_LOG("WARNING", "Error closing the serial port. %s", errmsg(rc));
+    }
+}
+
+void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
+    const libdc::libdivecomputer_t& f = dcFunctions;
+    LDC_LOG("INFO", "Starting dowork");
+    LDC_LOG("INFO", "Opening the device (%s %s, %s).\n", text(f.dc_descriptor_get_vendor(dcDescriptor)).c_str(),
+            text(f.dc_descriptor_get_product(dcDescriptor)).c_str(), portName.empty() ? "null" : portName.c_str());
+    callbackFailure = nullptr;
+    openDevice();
+    try {
+        LDC_LOG("INFO", "Registering the event handler.");
+        const unsigned int mask =
+            DC_EVENT_WAITING | DC_EVENT_PROGRESS | DC_EVENT_DEVINFO | DC_EVENT_CLOCK | DC_EVENT_VENDOR;
+        if (f.dc_device_set_events(dcDevice, mask, event_cb, this) != DC_STATUS_SUCCESS) {
+            LDC_LOG("DEBUG", "Error registering the event handler.");
+            closeDevice();
+            LDC_THROW("ERROR", "Error registering the event handler ");
+        }
+        LDC_LOG("INFO", "Registering the cancellation handler.");
+        if (f.dc_device_set_cancel(dcDevice, libdc::cancel_cb, nullptr) != DC_STATUS_SUCCESS) {
+            LDC_LOG("INFO", "Error registering the cancellation handler.");
+            closeDevice();
+            LDC_THROW("ERROR", "Error registering the cancellation handler ");
+        }
+
+        if (dump) {
+            dc_buffer_t* buffer = f.dc_buffer_new(0);
+            LDC_LOG("INFO", "Downloading the memory dump.");
+            const int rc = buffer ? f.dc_device_dump(dcDevice, buffer) : DC_STATUS_NOMEMORY;
+            if (callbackFailure) {
+                f.dc_buffer_free(buffer);
+                closeDevice();
+                std::rethrow_exception(callbackFailure);
+            }
+            if (rc != DC_STATUS_SUCCESS) {
+                LDC_LOG("INFO", "Error downloading the memory dump");
+                f.dc_buffer_free(buffer);
+                closeDevice();
+                LDC_THROW("ERROR", "Error downloading the memory dump");
+            }
+            const unsigned char* bytes = f.dc_buffer_get_data(buffer);
+            const std::size_t size = bytes ? f.dc_buffer_get_size(buffer) : 0;
+            dump->clear();
+            dump->reserve(size * 2);
+            appendHex(*dump, bytes, size);
+            f.dc_buffer_free(buffer);
+        }
+
+        if (dives) {
+            diveNumber = 0;
+            xmlOutput = dives;
+            *dives += "<profile udcf='1'><device><model>";
+            *dives += "</model></device><REPGROUP>";
+            LDC_LOG("INFO", "Downloading the dives.");
+            const int rc = f.dc_device_foreach(dcDevice, G_dive_cb, this);
+            xmlOutput = nullptr;
+            if (callbackFailure) {
+                LDC_LOG("DEBUG", "Error downloading the dives.");
+                closeDevice();
+                std::rethrow_exception(callbackFailure);
+            }
+            if (rc != DC_STATUS_SUCCESS) {
+                LDC_LOG("DEBUG", "Error downloading the dives.");
+                closeDevice();
+                LDC_THROW("ERROR", "Error opening device - Error code : %s", errmsg(rc));
+            }
+            *dives += "</REPGROUP></profile>";
+        }
+    } catch (...) {
+        xmlOutput = nullptr;
+        closeDevice();
+        throw;
+    }
+    closeDevice();
+}
+
+int ComputerLibdc::dive_cb(const unsigned char* data, unsigned int size, const unsigned char* fingerprint,
+                           unsigned int fsize) {
+    try {
+        ++diveNumber;
+        LDC_LOG("INFO", "Dive: number=%u, size=%u", diveNumber, size);
+        if (!fingerprint) fsize = 0;
+        for (unsigned int i = 0; i < fsize; ++i)
+            LDC_LOG("INFO", "fingerprint byte %d :%02X", static_cast<int>(i), fingerprint[i]);
+        {
+            std::lock_guard<std::mutex> lock(_m);
+            status.current_dive = static_cast<std::int32_t>(diveNumber);
+        }
+        if (!xmlOutput) throw SVException("No document to write the dive to");
+        std::string& out = *xmlOutput;
+        out += "<DIVE><PROGRAM><fingerprint>";
+        appendHex(out, fingerprint, fsize);
+        out += "</fingerprint></PROGRAM>";
+        LDC_LOG("INFO", "Parsing the data");
+        doparse(data, size);
+        LDC_LOG("INFO", "Done with parsing the data");
+        out += "</DIVE>";
+        return 1;
+    } catch (const std::exception& e) {
+        LDC_LOG("WARNING", "Caught Exception : %s", e.what());
+        throw;
+    }
+}
+
+void ComputerLibdc::handleEvent(dc_event_type_t event, const void* data) {
+    // One event at a time under the lock, so that a status poll sees either the
+    // state before the event or the state after it.
+    std::lock_guard<std::mutex> lock(_m);
+    LDC_LOG("DEBUG", "Received event of type '%d'", event);
+    const bool needsData = event == DC_EVENT_PROGRESS || event == DC_EVENT_DEVINFO || event == DC_EVENT_CLOCK ||
+                           event == DC_EVENT_VENDOR;
+    if (needsData && !data) {
+        LDC_LOG("WARNING", "Event of type '%d' without its data", event);
+    } else if (event == DC_EVENT_WAITING) {
+        LDC_LOG("DEBUG", "Event: waiting for user action");
+    } else if (event == DC_EVENT_PROGRESS) {
+        const auto* progress = static_cast<const dc_event_progress_t*>(data);
+        if (progress->maximum != 0) {
+            const double percent = progress->current * 100.0 / progress->maximum;
+            LDC_LOG("DEBUG", "Event: progress %3.2f%% (%u/%u)", percent, progress->current, progress->maximum);
+            // A device that counts past its own maximum must not push the gauge
+            // past full (nor overflow the conversion).
+            status.progress = static_cast<std::int32_t>(std::min(percent, 100.0));
+        } else {
+            LDC_LOG("WARNING", "Event: progress negative or zero !");
+        }
+    } else if (event == DC_EVENT_DEVINFO) {
+        const auto* info = static_cast<const dc_event_devinfo_t*>(data);
+        LDC_LOG("INFO", "Event: model=%u (0x%08x), firmware=%u (0x%08x), serial=%u (0x%08x)", info->model,
+                info->model, info->firmware, info->firmware, info->serial, info->serial);
+    } else if (event == DC_EVENT_CLOCK) {
+        const auto* clock = static_cast<const dc_event_clock_t*>(data);
+        LDC_LOG("DEBUG", "Event: systime=%lld, devtime=%u", clock->systime, clock->devtime);
+    } else if (event == DC_EVENT_VENDOR) {
+        const auto* vendor = static_cast<const dc_event_vendor_t*>(data);
+        LDC_LOG("DEBUG", "Event: vendor=");
+        if (vendor->data)
+            for (unsigned int i = 0; i < vendor->size; ++i) LDC_LOG("DEBUG", "%02X", vendor->data[i]);
+    } else {
+        LDC_LOG("WARNING", "unsupported kind of event received '%d'", event);
+    }
+    LDC_LOG("DEBUG", "End of event handling");
+}
+
+std::vector<ComputerSupport>* ComputerLibdc::support() {
+    static std::mutex building;
+    std::lock_guard<std::mutex> guard(building);
+    if (support_list) return support_list;
+    LDC_LOG("DEBUG", "Opening LibDiveComputer");
+    LoadedLibrary library(libdc::openDLLLibrary());
+    libdc::libdivecomputer_t f;
+    libdc::fillDLLPointers(library.get(), &f);
+    support_list = new std::vector<ComputerSupport>();
+    dc_iterator_t* iterator = nullptr;
+    if (f.dc_descriptor_iterator(&iterator) != DC_STATUS_SUCCESS)
+        LDC_THROW("ERROR", "Error creating the device descriptor iterator.");
+    dc_descriptor_t* descriptor = nullptr;
+    int rc;
+    while ((rc = f.dc_iterator_next(iterator, &descriptor)) == DC_STATUS_SUCCESS) {
+        if (!descriptor) continue;
+        ComputerSupport entry;
+        entry.make = text(f.dc_descriptor_get_vendor(descriptor));
+        entry.model = text(f.dc_descriptor_get_product(descriptor));
+        entry.driver = "LDC " + entry.label();
+        entry.ports = portsOf(f.dc_descriptor_get_type(descriptor));
+        f.dc_descriptor_free(descriptor);
+        descriptor = nullptr;
+        support_list->push_back(std::move(entry));
+    }
+    if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_DONE) {
+        f.dc_iterator_free(iterator);
+        LDC_THROW("ERROR", "Error iterating the device descriptors.");
+    }
+    f.dc_iterator_free(iterator);
+    LDC_LOG("DEBUG", "Closing LibDiveComputer");
+    return support_list;
+}
+
+ComputerLibdc::LibraryInfo ComputerLibdc::libraryInfo() {
+    LibraryInfo info;
+    libdc::libdivecomputer_t f;
+    try {
+        LoadedLibrary library(libdc::openDLLLibrary());
+        try {
+            libdc::fillDLLPointers(library.get(), &f);
+        } catch (...) {
+            info.version = f.version;
+            throw;
+        }
+        info.loaded = true;
+        info.version = f.version;
+        info.generation = libdc::generationName(f.generation);
+    } catch (const std::exception& e) {
+        info.message = e.what();
+    }
+    return info;
+}

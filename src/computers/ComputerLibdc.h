@@ -1,0 +1,75 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "computers/Computer.h"
+#include "computers/libdc_loader.h"
+
+// The driver that downloads dives through libdivecomputer, loaded at run time.
+// Each object loads and binds its own copy of the library and keeps it until it
+// is destroyed.
+class ComputerLibdc : public Computer {
+public:
+    // driver: "LDC " + vendor + " " + product (or "LDC " + product); port: the
+    // serial port's path, handed to the library as it is.
+    ComputerLibdc(std::string driver, std::string port);
+
+    int _get_all_dives(std::string& document) override;
+    int _dump(std::string& memory) override;
+    ~ComputerLibdc() override;
+    ComputerStatus get_status() override;
+    void cancel() override;
+
+    // The computers the library knows, in its own order; built once per process.
+    static std::vector<ComputerSupport>* support();
+
+    // Whether the library can be loaded and driven, for callers that must decide
+    // before building a list or a driver. Loads and unloads the library.
+    struct LibraryInfo {
+        bool loaded = false;
+        std::string version;     // what the library reports, when it was reached
+        std::string generation;  // "0.6", "0.7/0.8" or "0.9" when loaded
+        std::string message;     // the loader's error text when not loaded
+    };
+    static LibraryInfo libraryInfo();
+
+    // Finds the descriptor for "vendor product" or "product"; library status.
+    int search(std::string name);
+    // Opens the device and downloads the dump and/or the dives; throws on failure.
+    void dowork(std::string* dives, std::string* dump);
+    // One dive from the library; appends its DIVE element.
+    int dive_cb(const unsigned char* data, unsigned int size, const unsigned char* fingerprint, unsigned int fsize);
+    // Appends the content of one DIVE element; 0, or the status when no parser could be made.
+    int doparse(const unsigned char* data, unsigned int size);
+
+private:
+    friend void event_cb(dc_device_t* device, dc_event_type_t event, const void* data, void* userdata);
+    friend int G_dive_cb(const unsigned char* data, unsigned int size, const unsigned char* fingerprint,
+                         unsigned int fsize, void* userdata);
+
+    void handleEvent(dc_event_type_t event, const void* data);
+    void setState(int state);
+    void openDevice();
+    void closeDevice();
+    void release();
+
+    std::string portName;
+    dc_context_t* dcContext = nullptr;
+    dc_descriptor_t* dcDescriptor = nullptr;
+    ComputerStatus status{-1, -1, 0, 0};  // guarded by the module lock
+    platform::LibraryHandle dllHandle = nullptr;
+    libdc::libdivecomputer_t dcFunctions;
+    unsigned int diveNumber = 0;
+    std::string* xmlOutput = nullptr;
+    dc_device_t* dcDevice = nullptr;
+    dc_iostream_t* dcStream = nullptr;  // 0.7 and later: the port the device was opened on
+
+    // A failure raised inside one of our callbacks while the library's C code is
+    // on the stack. It is kept here, the library is asked to stop, and it is
+    // thrown again once the library has returned.
+    std::exception_ptr callbackFailure;
+
+    static std::vector<ComputerSupport>* support_list;
+};

@@ -1,0 +1,50 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/DynamicLibrary.h"
+
+namespace platform {
+
+const char* const kLibdivecomputerFile = "libdivecomputer.so.0";
+
+LibraryHandle loadLibrary(const std::string& file, LibraryError& error) {
+    // RTLD_LOCAL: the library's symbols stay out of the global scope, so several
+    // libraries with the same exports can be loaded side by side.
+    dlerror();
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle) return handle;
+    const char* text = dlerror();
+    error.text = text ? text : "unknown error";
+    // dlopen keeps no error number. For a path, the file itself tells whether it is
+    // missing or unreadable, or there but no library this process can load.
+    if (file.find('/') != std::string::npos) {
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error.code = errno;
+        } else {
+            close(fd);
+            error.code = ENOEXEC;
+        }
+    } else {
+        error.code = error.text.find("cannot open shared object file") != std::string::npos ? ENOENT : ENOEXEC;
+    }
+    return nullptr;
+}
+
+void* libraryFunction(LibraryHandle library, const char* name) {
+    if (!library || !name) return nullptr;
+    return dlsym(library, name);
+}
+
+bool unloadLibrary(LibraryHandle library) { return library && dlclose(library) == 0; }
+
+bool libraryFileExists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace platform
