@@ -23,12 +23,12 @@ public:
 
     static std::vector<ComputerSupport>* support();
 
-    static const int HEADER_ADDRESS = 0x100;
-    static const int HEADER_LAST = 0xAFF;
-    static const int SLOT_BYTES = 52;
-    static const int SAMPLE_ADDRESS = 0xB30;
-    static const int SAMPLE_REQUEST_BYTES = 64;
-    static const int SAMPLE_TEXT_SIZE = 54080;  // characters: 27,040 bytes from 0xB30
+    static constexpr int HEADER_ADDRESS = 0x100;
+    static constexpr int HEADER_LAST = 0xAFF;
+    static constexpr int SLOT_BYTES = 52;
+    static constexpr int SAMPLE_ADDRESS = 0xB30;
+    static constexpr int SAMPLE_REQUEST_BYTES = 64;
+    static constexpr int SAMPLE_TEXT_SIZE = 54080;  // characters: 27,040 bytes from 0xB30
 
     int generate_crc(unsigned char* data, int length);
     int send_command(unsigned char* data, int length);

@@ -24,8 +24,8 @@ public:
     static std::vector<ComputerSupport>* support();
 
     // A dive ends at its first answer packet shorter than 32 data bytes.
-    static const bool break_prof_read_early = true;
-    static const int DIVE_CAPACITY = 4048;
+    static constexpr bool break_prof_read_early = true;
+    static constexpr int DIVE_CAPACITY = 4048;
 
     int generate_crc(unsigned char* data, int length);
     void send_command(unsigned char* data, int length);

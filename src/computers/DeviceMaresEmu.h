@@ -8,7 +8,7 @@
 // A Mares M2 behind its cable, answering every memory read from a canned image.
 class DeviceMaresEmu : public Device {
 public:
-    static const int MEMORY_BYTES = 45000;
+    static constexpr int MEMORY_BYTES = 45000;
 
     explicit DeviceMaresEmu(Sleeper sleeper = nullptr);
 
