@@ -23,6 +23,8 @@ inline constexpr char kCurrentDateTime[] = "currentDateTime";
 inline constexpr char kIsPending[] = "isPending";
 inline constexpr char kCheckLastUpload[] = "checkLastUpload";
 inline constexpr char kCheckPendingUpload[] = "checkPendingUpload";
+// The offline slot that holds the data of pending record n.
+inline constexpr char kOfflineSlot[] = "offlineSlot";
 
 // Offline slots of uploads that found the service unreachable.
 inline constexpr char kMaximumNumberOffline[] = "maximumNumberOffline";

@@ -1,0 +1,493 @@
+#include "agent/ServerAPI.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <memory>
+
+#include "agent/ProfileKeys.h"
+#include "agent/SorvaneAgent.h"
+#include "agent/UploadHistory.h"
+#include "foundation/Logger.h"
+#include "foundation/SVException.h"
+
+namespace pt = boost::posix_time;
+
+namespace {
+
+constexpr char kCookieFileName[] = "culr_cookie.txt";
+constexpr char kAllowedProtocols[] = "http,https";
+
+// "%Y-%m-%dT%H:%M:%SZ", read strictly as UTC; false for anything else.
+bool parseExpiration(const std::string& text, pt::ptime& out) {
+    static const char pattern[] = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != sizeof pattern - 1) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == 'd' ? !digit : text[i] != pattern[i]) return false;
+    }
+    const auto number = [&text](std::size_t pos, std::size_t len) {
+        int n = 0;
+        for (std::size_t i = pos; i < pos + len; ++i) n = n * 10 + (text[i] - '0');
+        return n;
+    };
+    const int hours = number(11, 2), minutes = number(14, 2), seconds = number(17, 2);
+    if (hours > 23 || minutes > 59 || seconds > 59) return false;
+    try {
+        const boost::gregorian::date day(static_cast<unsigned short>(number(0, 4)),
+                                         static_cast<unsigned short>(number(5, 2)),
+                                         static_cast<unsigned short>(number(8, 2)));
+        out = pt::ptime(day, pt::hours(hours) + pt::minutes(minutes) + pt::seconds(seconds));
+        return true;
+    } catch (const std::exception&) {
+        return false;  // no such day, or a year Boost cannot hold
+    }
+}
+
+bool isString(const rapidjson::Value& object, const char* name) {
+    const auto it = object.FindMember(name);
+    return it != object.MemberEnd() && it->value.IsString();
+}
+
+std::string stringOf(const rapidjson::Value& object, const char* name) {
+    const rapidjson::Value& v = object[name];
+    return std::string(v.GetString(), v.GetStringLength());
+}
+
+bool parseObject(rapidjson::Document& doc, const std::string& text) {
+    doc.Parse(text.c_str(), text.size());
+    return !doc.HasParseError() && doc.IsObject();
+}
+
+struct CurlFree {
+    void operator()(char* p) const { curl_free(p); }
+};
+
+// Percent-encodes text for a query value.
+std::string escape(CURL* handle, const std::string& text) {
+    std::unique_ptr<char, CurlFree> out(curl_easy_escape(handle, text.c_str(), static_cast<int>(text.size())));
+    return out ? std::string(out.get()) : std::string();
+}
+
+// The cookie file holds session cookies: the user's alone, created before
+// libcurl would create it with default permissions.
+void prepareCookieFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd, 0600);
+    close(fd);
+}
+
+// A plain-http address on this machine (127.0.0.0/8, localhost, [::1]), where
+// the traffic never leaves it.
+bool isLocalHttp(const std::string& url) {
+    const std::string scheme = "http://";
+    if (url.compare(0, scheme.size(), scheme) != 0) return false;
+    const std::size_t start = scheme.size();
+    if (url.compare(start, 5, "[::1]") == 0) {
+        const std::size_t after = start + 5;
+        return after == url.size() || url[after] == ':' || url[after] == '/';
+    }
+    const std::size_t end = url.find_first_of(":/?#", start);
+    const std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (host == "localhost") return true;
+    int parts = 0, value = -1;
+    for (std::size_t i = 0; i <= host.size(); ++i) {
+        if (i == host.size() || host[i] == '.') {
+            if (value < 0 || value > 255 || (parts == 0 && value != 127)) return false;
+            ++parts;
+            value = -1;
+        } else if (host[i] >= '0' && host[i] <= '9' && value < 1000) {
+            value = (value < 0 ? 0 : value * 10) + (host[i] - '0');
+        } else {
+            return false;
+        }
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
+const char* const ServerAPI::agent = "SorvaneAgent";
+const char* const ServerAPI::kVersionStamp = "20141029";
+const char* const ServerAPI::kPlatformName = "agent_win32";
+
+CurlInitializer::CurlInitializer() {
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) Logger::append("Unable initialize Curl");
+}
+
+CurlInitializer::~CurlInitializer() { curl_global_cleanup(); }
+
+CurlInitializer& ServerAPI::curl_initializer() {
+    static CurlInitializer initializer;
+    return initializer;
+}
+
+std::string ServerAPI::versionText() { return SorvaneAgent::AppName() + " v1.0.1"; }
+
+std::string ServerAPI::cookieFile() { return SorvaneAgent::homeFolder() + kCookieFileName; }
+
+ServerAPI::ServerAPI() : ServerAPI(Settings::load()) {}
+
+ServerAPI::ServerAPI(Settings settings) : settings_(std::move(settings)) { curl_initializer(); }
+
+ServerAPI::~ServerAPI() {
+    reset_req_header();
+    if (curlHandle) curl_easy_cleanup(curlHandle);
+    curlHandle = nullptr;
+    reset_req_form();
+}
+
+void ServerAPI::set_clock(Clock c) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    clock = c;
+}
+
+// ---- transport ----
+
+void ServerAPI::reinit_curl_handle() {
+    if (curlHandle) curl_easy_cleanup(curlHandle);  // also writes the cookie jar
+    curlHandle = curl_easy_init();
+    if (!curlHandle) Logger::append("Unable initialize Curl handle");
+}
+
+void ServerAPI::reset_req_header() {
+    if (requestHeaders) curl_slist_free_all(requestHeaders);
+    requestHeaders = nullptr;
+}
+
+void ServerAPI::reset_req_form() {
+    if (form) curl_mime_free(form);
+    form = nullptr;
+}
+
+void ServerAPI::add_header_param(const std::string& name, const std::string& value) {
+    const std::string line = name + ": " + value;
+    if (curl_slist* list = curl_slist_append(requestHeaders, line.c_str())) requestHeaders = list;
+}
+
+void ServerAPI::add_form_param(const std::string& name, const std::string& value) {
+    if (!form) form = curl_mime_init(curlHandle);
+    if (!form) return;
+    curl_mimepart* part = curl_mime_addpart(form);
+    if (!part) return;
+    curl_mime_name(part, name.c_str());
+    curl_mime_data(part, value.data(), value.size());
+}
+
+void ServerAPI::prepare_request(const std::string& url) {
+    reinit_curl_handle();
+    CURL* h = curlHandle;
+    curl_easy_setopt(h, CURLOPT_VERBOSE, settings_.httpVerbose ? 1L : 0L);
+    errorBuffer[0] = 0;
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+
+    requestUrl = url;
+    const auto check = [](CURLcode code, const char* message) {
+        if (code != CURLE_OK) SV_THROW("ERROR", "%s", message);
+    };
+    check(curl_easy_setopt(h, CURLOPT_URL, requestUrl.c_str()), "Curl error: Unable to set url");
+    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ServerAPI::common_writer),
+          "Curl error: Unable to set writer callback");
+    check(curl_easy_setopt(h, CURLOPT_WRITEDATA, this), "Curl error: Unable to set writer param");
+    check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ServerAPI::common_header_writer),
+          "Curl error: Unable to set header writer callback");
+    check(curl_easy_setopt(h, CURLOPT_HEADERDATA, this), "Curl error: Unable to set header writer param");
+    responseBody.clear();
+    responseHeaders.clear();
+    check(curl_easy_setopt(h, CURLOPT_USERAGENT, agent), "Curl error: Unable to set agent");
+    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), "Curl error: Unable to set ssl option peer");
+    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L), "Curl error: Unable to set ssl option host");
+    check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, followRedirects),
+          "Curl error: Unable to set folow redirect option");
+    const std::string cookies = cookieFile();
+    prepareCookieFile(cookies);
+    check(curl_easy_setopt(h, CURLOPT_COOKIEJAR, cookies.c_str()), "Curl error: Unable to set cookie option");
+    check(curl_easy_setopt(h, CURLOPT_COOKIEFILE, cookies.c_str()), "Curl error: Unable to set cookie option");
+    // Addresses come from the service (the picture) and from redirects: only
+    // the web's own schemes, never file:, ftp: and the like.
+    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols), "Curl error: Unable to set protocol option");
+    check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols),
+          "Curl error: Unable to set protocol option");
+    // No request may hang the worker or the user interface for ever.
+    check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, settings_.connectTimeout),
+          "Curl error: Unable to set timeout option");
+    check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L), "Curl error: Unable to set timeout option");
+    check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings_.lowSpeedTime),
+          "Curl error: Unable to set timeout option");
+}
+
+int ServerAPI::shttp_post(std::string url, const std::map<std::string, std::string>& params) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    prepare_request(url);
+    // An empty "Expect" keeps libcurl from sending "Expect: 100-continue" and
+    // waiting for an interim reply before large bodies.
+    reset_req_header();
+    add_header_param("Expect", "");
+    if (curl_easy_setopt(curlHandle, CURLOPT_HTTPHEADER, requestHeaders) != CURLE_OK)
+        SV_THROW("ERROR", "%s", "Curl error: Unable to set http header for post");
+    if (curl_easy_setopt(curlHandle, CURLOPT_POST, 1L) != CURLE_OK)
+        SV_THROW("ERROR", "%s", "Curl error: Unable to set post option");
+    reset_req_form();
+    for (const auto& param : params) add_form_param(param.first, param.second);
+    if (curl_easy_setopt(curlHandle, CURLOPT_MIMEPOST, form) != CURLE_OK)
+        SV_THROW("ERROR", "%s", "Curl error: Unable to set form data");
+
+    const CURLcode result = curl_easy_perform(curlHandle);
+    if (result != CURLE_OK) {
+        SV_LOG("WARNING", "No reply: %s", errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
+        return 0;
+    }
+    redirectUrl.clear();
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(curlHandle, CURLINFO_REDIRECT_URL, &redirect) != CURLE_OK)
+        SV_THROW("ERROR", "%s", "Unable to get redirect url");
+    if (redirect) redirectUrl = redirect;
+    long status = 0;
+    if (curl_easy_getinfo(curlHandle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+        SV_THROW("ERROR", "%s", "Curl error: Unable to get responce code");
+    reinit_curl_handle();
+    return static_cast<int>(status);
+}
+
+int ServerAPI::shttp_get(const std::string& url) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    prepare_request(url);
+    const CURLcode result = curl_easy_perform(curlHandle);
+    if (result != CURLE_OK)
+        SV_LOG("WARNING", "No reply: %s", errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
+    long status = 0;
+    if (curl_easy_getinfo(curlHandle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+        SV_THROW("ERROR", "%s", "Curl error: Unable to get responce code");
+    reinit_curl_handle();
+    return static_cast<int>(status);
+}
+
+unsigned ServerAPI::writer(const char* data, unsigned size, unsigned count) {
+    const std::size_t n = static_cast<std::size_t>(size) * count;
+    responseBody.append(data, n);
+    return static_cast<unsigned>(n);
+}
+
+unsigned ServerAPI::header_writer(const char* data, unsigned size, unsigned count) {
+    const std::size_t n = static_cast<std::size_t>(size) * count;
+    responseHeaders.append(data, n);
+    return static_cast<unsigned>(n);
+}
+
+std::size_t ServerAPI::common_writer(char* data, std::size_t size, std::size_t count, void* client) {
+    return static_cast<ServerAPI*>(client)->writer(data, static_cast<unsigned>(size), static_cast<unsigned>(count));
+}
+
+std::size_t ServerAPI::common_header_writer(char* data, std::size_t size, std::size_t count, void* client) {
+    return static_cast<ServerAPI*>(client)->header_writer(data, static_cast<unsigned>(size),
+                                                          static_cast<unsigned>(count));
+}
+
+// ---- session ----
+
+void ServerAPI::login_email(const std::string& email, const std::string& password) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    shttp_post(settings_.apiUrl + "login_email",
+               {{"email", email}, {"password", password}, {"apikey", settings_.apiKey}});
+    get_user_info();
+}
+
+void ServerAPI::login_fb(std::string fbid, const std::string& token) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    shttp_post(settings_.apiUrl + "login_fb", {{"fbid", fbid}, {"fbtoken", token}, {"apikey", settings_.apiKey}});
+    get_user_info();
+}
+
+void ServerAPI::get_user_info() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    rapidjson::Document doc;
+    if (!parseObject(doc, responseBody) || !doc.HasMember("success") || !doc["success"].IsBool())
+        SV_THROW("ERROR", "%s", "login responce: field 'success' of type Bool is expected");
+    if (!doc["success"].GetBool()) {
+        if (!isString(doc, "message"))
+            SV_THROW("ERROR", "%s", "login responce: field 'message' of type String  is expected");
+        SV_THROW("ERROR", "%s", stringOf(doc, "message").c_str());
+    }
+    if (!isString(doc, "token")) SV_THROW("ERROR", "%s", "login responce: field 'token' of type String  is expected");
+    if (!isString(doc, "expiration"))
+        SV_THROW("ERROR", "%s", "login responce: field 'expiration' of type String  is expected");
+    if (!doc.HasMember("user") || !doc["user"].IsObject())
+        SV_THROW("ERROR", "%s", "login responce: object 'user' is expected");
+    const rapidjson::Value& userObject = doc["user"];
+    if (!isString(userObject, "nickname"))
+        SV_THROW("ERROR", "%s", "login responce: field 'user.nickname' of type String is expected");
+    if (!userObject.HasMember("id") || !userObject["id"].IsUint64())
+        SV_THROW("ERROR", "%s", "login responce: field 'user.id' of type String is expected");
+    if (!isString(userObject, "picture_large"))
+        SV_THROW("ERROR", "%s", "login responce: field 'user.picture' of type String is expected");
+
+    const std::string token = stringOf(doc, "token");
+    const std::string expiration = stringOf(doc, "expiration");
+    const std::string pictureUrl = stringOf(userObject, "picture_large");
+    authToken = token;
+    userName = stringOf(userObject, "nickname");
+    userId = std::to_string(userObject["id"].GetUint64());
+
+    shttp_get(pictureUrl);
+    userPicture.assign(responseBody.begin(), responseBody.end());
+
+    if (!parseExpiration(expiration, loginExpiration))
+        SV_THROW("ERROR", "%s", ("login responce:: unable to parese expiration date '" + expiration + "'").c_str());
+
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    const auto member = [&writer](const char* name, const std::string& value) {
+        writer.Key(name);
+        writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+    };
+    member("token", authToken);
+    member("user", userName);
+    member("user_id", userId);
+    member("user_picture_url", pictureUrl);
+    member("expiration", expiration);
+    writer.EndObject();
+    SorvaneAgent::writeSecureProfile(profile_keys::kUserInfo, std::string(buffer.GetString(), buffer.GetSize()));
+}
+
+void ServerAPI::restore_login() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    const std::string saved = SorvaneAgent::readSecureProfile(profile_keys::kUserInfo);
+    if (saved.empty()) return;
+    rapidjson::Document doc;
+    if (!parseObject(doc, saved)) return;
+    for (const char* name : {"token", "user", "user_id", "user_picture_url", "expiration"})
+        if (!isString(doc, name)) return;
+    authToken = stringOf(doc, "token");
+    userName = stringOf(doc, "user");
+    userId = stringOf(doc, "user_id");
+    shttp_get(stringOf(doc, "user_picture_url"));
+    userPicture.assign(responseBody.begin(), responseBody.end());
+    if (!parseExpiration(stringOf(doc, "expiration"), loginExpiration))
+        SV_THROW("ERROR", "%s", "reading saved login info: unable to parese expiration date");
+}
+
+void ServerAPI::logoff() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    authToken.clear();
+    userName.clear();
+    userId.clear();
+    userPicture.clear();
+    loginExpiration = pt::ptime(pt::not_a_date_time);
+}
+
+bool ServerAPI::is_login_expired() const {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (loginExpiration.is_special()) return true;
+    const std::time_t now = clock ? clock() : std::time(nullptr);
+    return !(pt::from_time_t(now) < loginExpiration);
+}
+
+std::string ServerAPI::user() const {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return userName;
+}
+
+std::string ServerAPI::user_id() const {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return userId;
+}
+
+const std::vector<char>& ServerAPI::user_picture() const { return userPicture; }
+
+std::string ServerAPI::get_id_from_token(const std::string& token) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    // The token goes into the query percent-encoded, so no character of it can
+    // end the value or change the address.
+    shttp_get(settings_.graphUrl + "me?access_token=" + escape(nullptr, token));
+    rapidjson::Document doc;
+    if (!parseObject(doc, responseBody) || !isString(doc, "id")) return std::string();
+    return stringOf(doc, "id");
+}
+
+// ---- dive upload ----
+
+std::string ServerAPI::checkUploadReply() const {
+    rapidjson::Document doc;
+    if (!parseObject(doc, responseBody) || !doc.HasMember("success") || !doc["success"].IsBool())
+        SV_THROW("ERROR", "%s", "computerupload responce: field 'success' of type Bool is expected");
+    if (!doc["success"].GetBool()) {
+        if (!isString(doc, "message"))
+            SV_THROW("ERROR", "%s", "computerupload responce: field 'message' of type String is expected");
+        SV_THROW("ERROR", "%s", stringOf(doc, "message").c_str());
+    }
+    if (!isString(doc, "completion_form_url"))
+        SV_THROW("ERROR", "%s", "computerupload responce: field 'completion_form_url' of type String is expected");
+    return stringOf(doc, "completion_form_url");
+}
+
+std::string ServerAPI::computerupload(const std::string& computerModel, const std::string& document,
+                                      const std::string& log) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    OfflineUpload upload;
+    upload.userId = userId;
+    upload.authToken = authToken;
+    upload.apiKey = settings_.apiKey;
+    upload.document = document;
+    upload.log = log;
+    upload.version = versionText();
+    upload.computerModel = computerModel;
+    disconnected = false;
+    const int status = shttp_post(settings_.apiUrl + "computerupload.json", upload.form());
+    if (status != 0) return checkUploadReply();
+    disconnected = true;
+    const long slot = UploadHistory::storeOffline(upload);
+    SV_LOG("INFO", "Service unreachable: upload kept in offline slot %ld", slot);
+    return std::string();
+}
+
+int ServerAPI::PendingUploadToServer(const std::string& userId_, const std::string& authToken_,
+                                     const std::string& apiKey, const std::string& document, const std::string& log,
+                                     const std::string& version, const std::string& computerModel) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    const OfflineUpload upload{userId_, authToken_, apiKey, document, log, version, computerModel};
+    const int status = shttp_post(settings_.apiUrl + "computerupload.json", upload.form());
+    if (status != 0) SorvaneAgent::writeProfile(profile_keys::kCompletionFormUrl, checkUploadReply());
+    return status;
+}
+
+bool ServerAPI::is_disconnected() const {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return disconnected;
+}
+
+// ---- update check and ticket ----
+
+std::string ServerAPI::check_update() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    const int status = shttp_get(settings_.apiUrl + "version/" + kPlatformName);
+    // A failed check must never pass for "current" or "new version".
+    if (status == 0) SV_THROW("ERROR", "%s", "check update: no reply from the service");
+    rapidjson::Document doc;
+    if (!parseObject(doc, responseBody) || !isString(doc, "version"))
+        SV_THROW("ERROR", "%s", "check update responce: field 'version' of type String is expected");
+    if (stringOf(doc, "version") == kVersionStamp) return std::string();
+    if (!isString(doc, "url")) SV_THROW("ERROR", "%s", "check update responce: field 'url' of type String is expected");
+    return stringOf(doc, "url");
+}
+
+int ServerAPI::send_log(const std::map<std::string, std::string>& fields) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    // The ticket carries the whole log: never in clear over the network.
+    if (settings_.ticketUrl.rfind("https://", 0) != 0 && !isLocalHttp(settings_.ticketUrl)) {
+        SV_LOG("WARNING", "%s", "Ticket not sent: the ticket service address must use https");
+        return 0;
+    }
+    return shttp_post(settings_.ticketUrl + "api/v1/tickets.json?client=" + escape(nullptr, settings_.ticketClientKey),
+                      fields);
+}

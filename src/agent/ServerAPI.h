@@ -1,0 +1,126 @@
+#pragma once
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/Settings.h"
+
+typedef void CURL;
+struct curl_slist;
+struct curl_mime;
+
+// Global set-up of the HTTP library for the whole run.
+class CurlInitializer {
+public:
+    CurlInitializer();
+    ~CurlInitializer();
+    CurlInitializer(const CurlInitializer&) = delete;
+    CurlInitializer& operator=(const CurlInitializer&) = delete;
+};
+
+// The client of the dive-log service, Facebook's Graph API and the ticket
+// service. One request at a time: each public operation holds the client's
+// lock from its first request until it has read the reply. Every request uses
+// a fresh libcurl handle; cookies pass between requests through the cookie
+// file in the home folder.
+class ServerAPI {
+public:
+    static const char* const agent;  // the user-agent text
+    // Created on first use, before any client, and destroyed after the last.
+    static CurlInitializer& curl_initializer();
+
+    ServerAPI();  // settings from Settings::load()
+    explicit ServerAPI(Settings settings);
+    ~ServerAPI();
+    ServerAPI(const ServerAPI&) = delete;
+    ServerAPI& operator=(const ServerAPI&) = delete;
+
+    // Transport.
+    void reinit_curl_handle();
+    void reset_req_header();
+    void reset_req_form();
+    void add_header_param(const std::string& name, const std::string& value);
+    void add_form_param(const std::string& name, const std::string& value);
+    void prepare_request(const std::string& url);
+    // The HTTP status of the (final) reply, whatever it is; 0 when no reply came.
+    int shttp_post(std::string url, const std::map<std::string, std::string>& params);
+    int shttp_get(const std::string& url);
+    unsigned writer(const char* data, unsigned size, unsigned count);
+    unsigned header_writer(const char* data, unsigned size, unsigned count);
+    static std::size_t common_writer(char* data, std::size_t size, std::size_t count, void* client);
+    static std::size_t common_header_writer(char* data, std::size_t size, std::size_t count, void* client);
+
+    // Session.
+    void login_email(const std::string& email, const std::string& password);
+    void login_fb(std::string fbid, const std::string& token);
+    void get_user_info();
+    void restore_login();
+    void logoff();
+    bool is_login_expired() const;
+    std::string user() const;
+    std::string user_id() const;
+    const std::vector<char>& user_picture() const;
+    std::string get_id_from_token(const std::string& token);
+
+    // Dive upload and pending uploads.
+    std::string computerupload(const std::string& computerModel, const std::string& document,
+                               const std::string& log);
+    int PendingUploadToServer(const std::string& userId, const std::string& authToken, const std::string& apiKey,
+                              const std::string& document, const std::string& log, const std::string& version,
+                              const std::string& computerModel);
+    // True when the last computerupload got no reply and was stored offline.
+    bool is_disconnected() const;
+
+    // Update check: empty when this agent is current, else the download
+    // address. Throws SVException when the service gives no usable answer.
+    std::string check_update();
+    // Posts a support ticket; the HTTP status, 0 when it could not be sent.
+    int send_log(const std::map<std::string, std::string>& fields);
+
+    // The reply of the last request.
+    const std::string& response_body() const { return responseBody; }
+    const std::string& response_headers() const { return responseHeaders; }
+    const std::string& redirect_url() const { return redirectUrl; }
+    const Settings& settings() const { return settings_; }
+
+    // The file shared as cookie jar and cookie source.
+    static std::string cookieFile();
+    // The clock behind is_login_expired; nullptr restores the system clock.
+    using Clock = std::time_t (*)();
+    void set_clock(Clock clock);
+
+    // Constants of the service contract.
+    static const char* const kVersionStamp;  // this agent's version as the service names it
+    static const char* const kPlatformName;
+    static std::string versionText();  // the upload's verFormSend
+
+private:
+    // The reply checks shared by computerupload and PendingUploadToServer.
+    std::string checkUploadReply() const;
+    void parseSession(const std::string& expiration, const char* message);
+
+    mutable std::recursive_mutex lock;
+    Settings settings_;
+    Clock clock = nullptr;
+
+    bool disconnected = false;
+    CURL* curlHandle = nullptr;
+    curl_slist* requestHeaders = nullptr;
+    curl_mime* form = nullptr;
+    std::string requestUrl;
+    std::string responseHeaders;
+    std::string responseBody;
+    std::string redirectUrl;
+    std::string authToken;
+    std::string userName;
+    std::string userId;
+    std::vector<char> userPicture;
+    boost::posix_time::ptime loginExpiration;
+    long followRedirects = 1;
+    char errorBuffer[257] = {};
+};

@@ -1,0 +1,124 @@
+#include "agent/Settings.h"
+
+#include <libconfig.h++>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "foundation/Logger.h"
+#include "platform/Folders.h"
+
+namespace {
+
+struct TextItem {
+    const char* fileKey;
+    const char* variable;
+    std::string Settings::*field;
+};
+
+struct NumberItem {
+    const char* fileKey;
+    const char* variable;
+    long Settings::*field;
+};
+
+const TextItem kTextItems[] = {
+    {"api_url", "SORVANE_API_URL", &Settings::apiUrl},
+    {"api_key", "SORVANE_API_KEY", &Settings::apiKey},
+    {"ticket_url", "SORVANE_TICKET_URL", &Settings::ticketUrl},
+    {"ticket_client_key", "SORVANE_TICKET_CLIENT_KEY", &Settings::ticketClientKey},
+    {"graph_url", "SORVANE_GRAPH_URL", &Settings::graphUrl},
+    {"fb_app_id", "SORVANE_FB_APP_ID", &Settings::fbAppId},
+    {"web_host", "SORVANE_WEB_HOST", &Settings::webHost},
+};
+
+const NumberItem kNumberItems[] = {
+    {"connect_timeout", "SORVANE_CONNECT_TIMEOUT", &Settings::connectTimeout},
+    {"low_speed_time", "SORVANE_LOW_SPEED_TIME", &Settings::lowSpeedTime},
+};
+
+// A whole number of seconds from 1 to one day; anything else is refused.
+bool parseSeconds(const std::string& text, long& value) {
+    if (text.empty()) return false;
+    for (const char c : text)
+        if (c < '0' || c > '9') return false;
+    errno = 0;
+    const long long n = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno != 0 || n < 1 || n > 86400) return false;
+    value = static_cast<long>(n);
+    return true;
+}
+
+bool validSeconds(long long n) { return n >= 1 && n <= 86400; }
+
+void readFile(const std::string& path, Settings& settings) {
+    libconfig::Config conf;
+    try {
+        conf.readFile(path.c_str());
+    } catch (const libconfig::FileIOException&) {
+        return;  // no settings file: defaults
+    } catch (const libconfig::ParseException& e) {
+        SV_LOG("WARNING", "Settings file %s unreadable at line %d: %s", path.c_str(), e.getLine(), e.getError());
+        return;
+    }
+    const libconfig::Setting& root = conf.getRoot();
+    for (const TextItem& item : kTextItems) {
+        if (!root.exists(item.fileKey)) continue;
+        const libconfig::Setting& s = root[item.fileKey];
+        if (s.getType() == libconfig::Setting::TypeString)
+            settings.*item.field = s.c_str();
+        else
+            SV_LOG("WARNING", "Settings file: '%s' must be a string", item.fileKey);
+    }
+    for (const NumberItem& item : kNumberItems) {
+        if (!root.exists(item.fileKey)) continue;
+        const libconfig::Setting& s = root[item.fileKey];
+        long value = 0;
+        bool ok = false;
+        if (s.getType() == libconfig::Setting::TypeInt || s.getType() == libconfig::Setting::TypeInt64) {
+            const long long n = s.getType() == libconfig::Setting::TypeInt ? static_cast<long long>(static_cast<int>(s))
+                                                                            : static_cast<long long>(s);
+            ok = validSeconds(n);
+            value = static_cast<long>(n);
+        } else if (s.getType() == libconfig::Setting::TypeString) {
+            ok = parseSeconds(s.c_str(), value);
+        }
+        if (ok)
+            settings.*item.field = value;
+        else
+            SV_LOG("WARNING", "Settings file: '%s' must be a number of seconds from 1 to 86400", item.fileKey);
+    }
+    if (root.exists("http_verbose")) {
+        const libconfig::Setting& s = root["http_verbose"];
+        if (s.getType() == libconfig::Setting::TypeBoolean)
+            settings.httpVerbose = s;
+        else
+            SV_LOG("WARNING", "%s", "Settings file: 'http_verbose' must be true or false");
+    }
+}
+
+}  // namespace
+
+Settings Settings::load() {
+    const std::string folder = platform::configFolder();
+    return load(folder.empty() ? std::string() : folder + kFileName,
+                [](const char* name) -> const char* { return std::getenv(name); });
+}
+
+Settings Settings::load(const std::string& file, const char* (*getenv)(const char*)) {
+    Settings settings;
+    if (!file.empty()) readFile(file, settings);
+    for (const TextItem& item : kTextItems) {
+        const char* value = getenv(item.variable);
+        if (value && *value) settings.*item.field = value;
+    }
+    for (const NumberItem& item : kNumberItems) {
+        const char* value = getenv(item.variable);
+        if (!value || !*value) continue;
+        if (!parseSeconds(value, settings.*item.field))
+            SV_LOG("WARNING", "%s must be a number of seconds from 1 to 86400; kept %ld", item.variable,
+                   settings.*item.field);
+    }
+    return settings;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+// Where the agent's services are and how long a request may take. Built-in
+// defaults, overridden by the settings file in the user's private
+// configuration folder, overridden in turn by environment variables, so tests,
+// demos and reviewers can point the agent at another service.
+struct Settings {
+    // Built-in defaults. The keys are the services' published sample keys.
+    static constexpr const char* kDefaultApiUrl = "https://www.sorvane.com/api/";
+    static constexpr const char* kDefaultApiKey = "Rk8wNpLm2XcYt5Hd";
+    static constexpr const char* kDefaultTicketUrl = "https://sorvane.uservoice.com/";
+    static constexpr const char* kDefaultTicketClientKey = "Pe9hWq2LmZt6YbKr3NcVsD";
+    static constexpr const char* kDefaultGraphUrl = "https://graph.facebook.com/";
+    static constexpr const char* kDefaultFbAppId = "";
+    static constexpr const char* kDefaultWebHost = "www.sorvane.com";
+    static constexpr long kDefaultConnectTimeout = 20;  // seconds
+    static constexpr long kDefaultLowSpeedTime = 60;    // seconds below 1 byte/s before giving up
+
+    // Name of the settings file in platform::configFolder().
+    static constexpr const char* kFileName = "settings.cfg";
+
+    std::string apiUrl = kDefaultApiUrl;        // the dive-log API, ending "/api/"
+    std::string apiKey = kDefaultApiKey;        // 16 letters and digits
+    std::string ticketUrl = kDefaultTicketUrl;  // ticket service root; "api/v1/tickets.json" is added
+    std::string ticketClientKey = kDefaultTicketClientKey;
+    std::string graphUrl = kDefaultGraphUrl;  // Graph API root; "me" is added
+    std::string fbAppId = kDefaultFbAppId;    // 15 digits
+    std::string webHost = kDefaultWebHost;    // host of the sign-in redirect page
+    long connectTimeout = kDefaultConnectTimeout;
+    long lowSpeedTime = kDefaultLowSpeedTime;
+    // libcurl's trace on standard error; it shows cookies and tokens, so only
+    // ever for debugging (settings file key "http_verbose").
+    bool httpVerbose = false;
+
+    // Defaults, then the settings file, then the environment. Unusable values
+    // are skipped with a warning in the log.
+    static Settings load();
+    // Same, from the given file and environment lookup (for tests).
+    static Settings load(const std::string& file, const char* (*getenv)(const char*));
+};

@@ -1,0 +1,150 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "TestServer.h"
+#include "agent/ProfileKeys.h"
+#include "agent/SorvaneAgent.h"
+#include "agent/UploadHistory.h"
+#include "foundation/SVException.h"
+
+using namespace profile_keys;
+
+namespace {
+
+class UploadHistoryTest : public ::testing::Test {
+protected:
+    static std::vector<long> numbers(const std::vector<UploadHistory::Record>& records) {
+        std::vector<long> n;
+        for (const auto& r : records) n.push_back(r.number);
+        return n;
+    }
+    static OfflineUpload upload(const std::string& tag) {
+        return {"42", "token-" + tag, "Rk8wNpLm2XcYt5Hd", "<dives>" + tag + "</dives>", "log " + tag,
+                "SorvaneAgent v1.0.1", "SUUNTO"};
+    }
+
+    TempHome home;
+    std::vector<OfflineUpload> sent;
+    int status = 200;
+    std::function<int(const OfflineUpload&)> send = [this](const OfflineUpload& u) {
+        sent.push_back(u);
+        if (status != 0) SorvaneAgent::writeProfile(kCompletionFormUrl, "http://sorvane.test/done/" + u.document);
+        return status;
+    };
+};
+
+TEST_F(UploadHistoryTest, RecordsAreNumberedAndFormatted) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(UploadHistory::addRecord("http://sorvane.test/f/0", false, 1417391940), 0);
+    EXPECT_EQ(SorvaneAgent::readProfile("completionURL0"), "http://sorvane.test/f/0");
+    EXPECT_EQ(SorvaneAgent::readProfile("currentDateTime0"), "2014/11/30 - 23:59");
+    EXPECT_EQ(SorvaneAgent::readProfile("isPending0"), "false");
+    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumber), "0");
+    EXPECT_EQ(SorvaneAgent::readProfile(kCheckLastUpload), "yes");
+    EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "");
+
+    SorvaneAgent::writeProfile(kMaximumNumber, "6");
+    EXPECT_EQ(UploadHistory::addRecord("", true, 1417391940), 7);
+    EXPECT_EQ(SorvaneAgent::readProfile("isPending7"), "true");
+    EXPECT_EQ(SorvaneAgent::readProfile("completionURL7"), "");
+    EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "yes");
+    // No offline upload stored yet: nothing to link.
+    EXPECT_EQ(SorvaneAgent::readProfile("offlineSlot7"), "");
+}
+
+TEST_F(UploadHistoryTest, NumbersReadLikeAtoi) {
+    const std::vector<std::pair<std::string, long>> cases = {
+        {"", -1}, {"5", 5}, {"  12abc", 12}, {"abc", 0}, {"-3", -3}, {"+4", 4}, {"99999999999999999999", 2147483647}};
+    for (const auto& c : cases) {
+        SorvaneAgent::writeProfile(kMaximumNumber, c.first);
+        EXPECT_EQ(UploadHistory::readNumber(kMaximumNumber, -1), c.second) << c.first;
+    }
+}
+
+TEST_F(UploadHistoryTest, MenusListTheNewestFiveOfEachKind) {
+    EXPECT_FALSE(UploadHistory::showsPendingMenu());
+    EXPECT_FALSE(UploadHistory::showsLastMenu());
+    for (int i = 0; i < 8; ++i) UploadHistory::addRecord("", true, 0);
+    for (int i = 0; i < 2; ++i) UploadHistory::addRecord("http://sorvane.test/f/" + std::to_string(i), false, 0);
+    SorvaneAgent::writeProfile("isPending3", "maybe");  // neither kind
+    EXPECT_TRUE(UploadHistory::showsPendingMenu());
+    EXPECT_TRUE(UploadHistory::showsLastMenu());
+    EXPECT_EQ(numbers(UploadHistory::pendingRecords()), (std::vector<long>{7, 6, 5, 4, 2}));
+    const auto last = UploadHistory::lastRecords();
+    EXPECT_EQ(numbers(last), (std::vector<long>{9, 8}));
+    EXPECT_EQ(last[0].completionURL, "http://sorvane.test/f/1");
+
+    SorvaneAgent::writeProfile(kCheckPendingUpload, "no");
+    EXPECT_FALSE(UploadHistory::showsPendingMenu());
+    SorvaneAgent::writeProfile(kMaximumNumber, "not a number");
+    EXPECT_EQ(numbers(UploadHistory::pendingRecords()), (std::vector<long>{0}));
+}
+
+TEST_F(UploadHistoryTest, EveryOfflineUploadGetsItsOwnSlot) {
+    EXPECT_EQ(UploadHistory::nextOfflineSlot(), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(UploadHistory::storeOffline(upload(std::to_string(i))), i);
+    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "2");
+    for (int i = 0; i < 3; ++i) {
+        const OfflineUpload u = UploadHistory::readOffline(i);
+        EXPECT_EQ(u.document, "<dives>" + std::to_string(i) + "</dives>");
+        EXPECT_EQ(u.authToken, "token-" + std::to_string(i));
+        EXPECT_EQ(u.log, "log " + std::to_string(i));
+    }
+    EXPECT_EQ(readWholeFile(home.profile()).find("token-1"), std::string::npos);
+}
+
+TEST_F(UploadHistoryTest, PendingRecordSendsItsOwnSlotAndBecomesSent) {
+    for (int i = 0; i < 3; ++i) {
+        UploadHistory::storeOffline(upload(std::to_string(i)));
+        UploadHistory::addRecord("", true, 0);
+    }
+    EXPECT_EQ(UploadHistory::sendPending(0, false, send), 200);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].document, "<dives>0</dives>");
+    EXPECT_EQ(sent[0].authToken, "token-0");
+    EXPECT_EQ(SorvaneAgent::readProfile("isPending0"), "false");
+    EXPECT_EQ(SorvaneAgent::readProfile("completionURL0"), "http://sorvane.test/done/<dives>0</dives>");
+    EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "yes");
+
+    status = 0;  // offline: nothing changes
+    EXPECT_EQ(UploadHistory::sendPending(2, false, send), 0);
+    EXPECT_EQ(sent.back().document, "<dives>2</dives>");
+    EXPECT_EQ(SorvaneAgent::readProfile("isPending2"), "true");
+
+    status = 200;
+    EXPECT_EQ(UploadHistory::sendPending(2, false, send), 200);
+    EXPECT_EQ(UploadHistory::sendPending(1, true, send), 200);
+    EXPECT_EQ(sent.back().document, "<dives>1</dives>");
+    EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "no");
+}
+
+TEST_F(UploadHistoryTest, RefusedSendChangesNothing) {
+    UploadHistory::storeOffline(upload("0"));
+    UploadHistory::addRecord("", true, 0);
+    const std::string before = readWholeFile(home.profile());
+    EXPECT_THROW(UploadHistory::sendPending(0, true, [](const OfflineUpload&) -> int { throw SVException("Refused"); }),
+                 SVException);
+    EXPECT_EQ(readWholeFile(home.profile()), before);
+}
+
+TEST_F(UploadHistoryTest, ProfilesWithoutSlotLinksSendTheNewestSlot) {
+    // Written by the earlier scheme: one slot named by maximumNumberOffline,
+    // a plain-text token, records without "offlineSlot".
+    SorvaneAgent::writeProfile(kMaximumNumberOffline, "1");
+    SorvaneAgent::writeProfile("user_id1", "42");
+    SorvaneAgent::writeProfile("auth_token1", "plain-token");
+    SorvaneAgent::writeProfile("xmlFormSend1", "<dives>legacy</dives>");
+    SorvaneAgent::writeProfile(kMaximumNumber, "0");
+    SorvaneAgent::writeProfile("isPending0", "true");
+    SorvaneAgent::writeProfile(kCheckPendingUpload, "yes");
+    EXPECT_EQ(UploadHistory::slotOfRecord(0), 1);
+    EXPECT_EQ(UploadHistory::sendPending(0, true, send), 200);
+    EXPECT_EQ(sent.at(0).document, "<dives>legacy</dives>");
+    EXPECT_EQ(sent.at(0).authToken, "plain-token");
+
+    SorvaneAgent::writeProfile(kMaximumNumberOffline, "");
+    EXPECT_EQ(UploadHistory::slotOfRecord(0), 0);
+}
+
+}  // namespace
