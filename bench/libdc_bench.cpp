@@ -21,7 +21,8 @@ constexpr int kDives = 30;
 constexpr int kSamples = 1000;
 
 std::string scenarioFor(int dives) {
-    const std::string path = "/tmp/libdc_bench_" + std::to_string(getpid()) + "_" + std::to_string(dives) + ".txt";
+    const std::string path =
+        "/tmp/libdc_bench_" + std::to_string(getpid()) + "_" + std::to_string(dives) + ".txt";
     std::ofstream(path) << "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
                         << "generate " << dives << " " << kSamples << "\n";
     return path;

@@ -43,7 +43,9 @@ bool matches(const std::string& name, const std::string& vendor, const std::stri
     return equalsNoCase(name.data(), name.size(), product);
 }
 
-std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+std::string text(const char* s) {
+    return s ? std::string(s) : std::string();
+}
 
 dc_loglevel_t libraryLevel(const std::string& level) {
     if (level == "DEBUG") return DC_LOGLEVEL_DEBUG;
@@ -57,17 +59,22 @@ std::vector<std::string> portsOf(dc_family_t family) {
     switch (family) {
         case 0x10002:
         case 0x10003:
-        case 0x10004: return {"Suunto USB Serial Port", "Prolific USB-to-Serial Comm Port"};
-        case 0x30002: return {NO_PORT_NEEDED};
+        case 0x10004:
+            return {"Suunto USB Serial Port", "Prolific USB-to-Serial Comm Port"};
+        case 0x30002:
+            return {NO_PORT_NEEDED};
         case 0x40000:
         case 0x40001:
-        case 0x40002: return {"2002 Design, Inc. USB Download Interface"};
+        case 0x40002:
+            return {"2002 Design, Inc. USB Download Interface"};
         case 0x50000:
         case 0x50002:
             return {"Silicon Labs CP210x USB to UART Bridge", "CP210x USB to UART Bridge Controller",
                     "CP210x USB to UART Bridge"};
-        case 0x50003: return {"ICON HD COM"};
-        default: return {};
+        case 0x50003:
+            return {"ICON HD COM"};
+        default:
+            return {};
     }
 }
 
@@ -100,8 +107,8 @@ void event_cb(dc_device_t*, dc_event_type_t event, const void* data, void* userd
 }
 
 // One dive, from inside the library: a failure is kept and 0 stops the library.
-int G_dive_cb(const unsigned char* data, unsigned int size, const unsigned char* fingerprint, unsigned int fsize,
-              void* userdata) {
+int G_dive_cb(const unsigned char* data, unsigned int size, const unsigned char* fingerprint,
+              unsigned int fsize, void* userdata) {
     auto* self = static_cast<ComputerLibdc*>(userdata);
     if (!self || self->callbackFailure) return 0;
     try {
@@ -141,7 +148,9 @@ ComputerLibdc::ComputerLibdc(std::string driver, std::string port) {
     }
 }
 
-ComputerLibdc::~ComputerLibdc() { release(); }
+ComputerLibdc::~ComputerLibdc() {
+    release();
+}
 
 void ComputerLibdc::release() {
     if (dcDescriptor && dcFunctions.dc_descriptor_free) dcFunctions.dc_descriptor_free(dcDescriptor);
@@ -156,7 +165,9 @@ ComputerStatus ComputerLibdc::get_status() {
     return status;
 }
 
-void ComputerLibdc::cancel() { libdc::g_cancel = 1; }
+void ComputerLibdc::cancel() {
+    libdc::g_cancel = 1;
+}
 
 void ComputerLibdc::setState(int state) {
     std::lock_guard<std::mutex> lock(_m);
@@ -267,8 +278,10 @@ void ComputerLibdc::closeDevice() {
 void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
     const libdc::libdivecomputer_t& f = dcFunctions;
     LDC_LOG("INFO", "Starting dowork");
-    LDC_LOG("INFO", "Opening the device (%s %s, %s).\n", text(f.dc_descriptor_get_vendor(dcDescriptor)).c_str(),
-            text(f.dc_descriptor_get_product(dcDescriptor)).c_str(), portName.empty() ? "null" : portName.c_str());
+    LDC_LOG("INFO", "Opening the device (%s %s, %s).\n",
+            text(f.dc_descriptor_get_vendor(dcDescriptor)).c_str(),
+            text(f.dc_descriptor_get_product(dcDescriptor)).c_str(),
+            portName.empty() ? "null" : portName.c_str());
     callbackFailure = nullptr;
     openDevice();
     try {
@@ -371,8 +384,8 @@ void ComputerLibdc::handleEvent(dc_event_type_t event, const void* data) {
     // state before the event or the state after it.
     std::lock_guard<std::mutex> lock(_m);
     LDC_LOG("DEBUG", "Received event of type '%d'", event);
-    const bool needsData = event == DC_EVENT_PROGRESS || event == DC_EVENT_DEVINFO || event == DC_EVENT_CLOCK ||
-                           event == DC_EVENT_VENDOR;
+    const bool needsData = event == DC_EVENT_PROGRESS || event == DC_EVENT_DEVINFO ||
+                           event == DC_EVENT_CLOCK || event == DC_EVENT_VENDOR;
     if (needsData && !data) {
         LDC_LOG("WARNING", "Event of type '%d' without its data", event);
     } else if (event == DC_EVENT_WAITING) {
@@ -381,7 +394,8 @@ void ComputerLibdc::handleEvent(dc_event_type_t event, const void* data) {
         const auto* progress = static_cast<const dc_event_progress_t*>(data);
         if (progress->maximum != 0) {
             const double percent = progress->current * 100.0 / progress->maximum;
-            LDC_LOG("DEBUG", "Event: progress %3.2f%% (%u/%u)", percent, progress->current, progress->maximum);
+            LDC_LOG("DEBUG", "Event: progress %3.2f%% (%u/%u)", percent, progress->current,
+                    progress->maximum);
             // A device that counts past its own maximum must not push the gauge
             // past full (nor overflow the conversion).
             status.progress = static_cast<std::int32_t>(std::min(percent, 100.0));

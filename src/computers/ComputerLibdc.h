@@ -40,7 +40,8 @@ public:
     // Opens the device and downloads the dump and/or the dives; throws on failure.
     void dowork(std::string* dives, std::string* dump);
     // One dive from the library; appends its DIVE element.
-    int dive_cb(const unsigned char* data, unsigned int size, const unsigned char* fingerprint, unsigned int fsize);
+    int dive_cb(const unsigned char* data, unsigned int size, const unsigned char* fingerprint,
+                unsigned int fsize);
     // Appends the content of one DIVE element; 0, or the status when no parser could be made.
     int doparse(const unsigned char* data, unsigned int size);
 

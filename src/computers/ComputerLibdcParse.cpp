@@ -37,10 +37,11 @@ const char* const events[26] = {"none",
 
 const char* const decostop[4] = {"ndl", "deco", "deep", "safety"};
 
-const char* const sampleNames[13] = {
-    "DC_SAMPLE_TIME",    "DC_SAMPLE_DEPTH",    "DC_SAMPLE_PRESSURE", "DC_SAMPLE_TEMPERATURE", "DC_SAMPLE_EVENT",
-    "DC_SAMPLE_RBT",     "DC_SAMPLE_HEARTBEAT", "DC_SAMPLE_BEARING", "DC_SAMPLE_VENDOR",      "DC_SAMPLE_SETPOINT",
-    "DC_SAMPLE_PPO2",    "DC_SAMPLE_CNS",      "DC_SAMPLE_DECO"};
+const char* const sampleNames[13] = {"DC_SAMPLE_TIME",        "DC_SAMPLE_DEPTH",   "DC_SAMPLE_PRESSURE",
+                                     "DC_SAMPLE_TEMPERATURE", "DC_SAMPLE_EVENT",   "DC_SAMPLE_RBT",
+                                     "DC_SAMPLE_HEARTBEAT",   "DC_SAMPLE_BEARING", "DC_SAMPLE_VENDOR",
+                                     "DC_SAMPLE_SETPOINT",    "DC_SAMPLE_PPO2",    "DC_SAMPLE_CNS",
+                                     "DC_SAMPLE_DECO"};
 
 struct sample_cb_data {
     std::string samples;
@@ -76,12 +77,22 @@ void padded(std::string& out, T v, int width) {
     out.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
-void plain(std::string& out, unsigned int v) { padded(out, v, 0); }
+void plain(std::string& out, unsigned int v) {
+    padded(out, v, 0);
+}
 
-unsigned int seconds(const dc_sample_value_v6_t& v) { return v.time; }
-unsigned int seconds(const dc_sample_value_v9_t& v) { return v.time / 1000; }  // the second the sample falls in
-double ppo2(const dc_sample_value_v6_t& v) { return v.ppo2; }
-double ppo2(const dc_sample_value_v9_t& v) { return v.ppo2.value; }
+unsigned int seconds(const dc_sample_value_v6_t& v) {
+    return v.time;
+}
+unsigned int seconds(const dc_sample_value_v9_t& v) {
+    return v.time / 1000;
+}  // the second the sample falls in
+double ppo2(const dc_sample_value_v6_t& v) {
+    return v.ppo2;
+}
+double ppo2(const dc_sample_value_v9_t& v) {
+    return v.ppo2.value;
+}
 
 template <typename Value>
 void addSample(dc_sample_type_t type, const Value& value, sample_cb_data& d) {
@@ -158,7 +169,8 @@ void addSample(dc_sample_type_t type, const Value& value, sample_cb_data& d) {
                 line += hex[bytes[i] >> 4];
                 line += hex[bytes[i] & 0x0F];
             }
-            LDC_LOG("INFO", "vendor type=\"%u\" size=\"%u\"%s", value.vendor.type, value.vendor.size, line.c_str());
+            LDC_LOG("INFO", "vendor type=\"%u\" size=\"%u\"%s", value.vendor.type, value.vendor.size,
+                    line.c_str());
             break;
         }
         case DC_SAMPLE_SETPOINT:
@@ -185,7 +197,8 @@ void addSample(dc_sample_type_t type, const Value& value, sample_cb_data& d) {
             s += value.deco.type < 4 ? decostop[value.deco.type] : "unknown";
             s += "</deco>";
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -253,7 +266,9 @@ int ComputerLibdc::doparse(const unsigned char* data, unsigned int size) {
         destroy();
         LDC_THROW("ERROR", "%s - Error code : %d", what, status);
     };
-    const auto supported = [](int status) { return status == DC_STATUS_SUCCESS || status == DC_STATUS_UNSUPPORTED; };
+    const auto supported = [](int status) {
+        return status == DC_STATUS_SUCCESS || status == DC_STATUS_UNSUPPORTED;
+    };
 
     try {
         LDC_LOG("INFO", "Registering the data.");
@@ -318,7 +333,8 @@ int ComputerLibdc::doparse(const unsigned char* data, unsigned int size) {
         LDC_LOG("INFO", "Parsing the atmospheric pressure.");
         double atmospheric = 0;
         rc = f.dc_parser_get_field(parser, DC_FIELD_ATMOSPHERIC, 0, &atmospheric);
-        if (!supported(rc)) fail("Error parsing the atmospheric pressure.", "Error parsing the atmospheric pressure", rc);
+        if (!supported(rc))
+            fail("Error parsing the atmospheric pressure.", "Error parsing the atmospheric pressure", rc);
         if (rc == DC_STATUS_SUCCESS) {
             out += "<atmospheric>";
             fixed(out, atmospheric, 5);
@@ -327,10 +343,12 @@ int ComputerLibdc::doparse(const unsigned char* data, unsigned int size) {
 
         LDC_LOG("INFO", "Parsing the sample data.");
         sample_cb_data samples;
-        rc = f.generation == Generation::V09 ? f.dc_parser_samples_foreach_ptr(parser, sample_cb_ptr, &samples)
-                                             : f.dc_parser_samples_foreach(parser, sample_cb, &samples);
+        rc = f.generation == Generation::V09
+                 ? f.dc_parser_samples_foreach_ptr(parser, sample_cb_ptr, &samples)
+                 : f.dc_parser_samples_foreach(parser, sample_cb, &samples);
         if (samples.failure) std::rethrow_exception(samples.failure);
-        if (rc != DC_STATUS_SUCCESS) fail("Error parsing the sample data.", "Error parsing the sample data", rc);
+        if (rc != DC_STATUS_SUCCESS)
+            fail("Error parsing the sample data.", "Error parsing the sample data", rc);
 
         out += "<DURATION>";
         padded(out, samples.maxTime, 2);

@@ -211,11 +211,13 @@ union dc_sample_value_v9_t {
 using dc_logfunc_t = void (*)(dc_context_t* context, dc_loglevel_t level, const char* file, unsigned int line,
                               const char* function, const char* message, void* userdata);
 using dc_cancel_callback_t = int (*)(void* userdata);
-using dc_event_callback_t = void (*)(dc_device_t* device, dc_event_type_t event, const void* data, void* userdata);
-using dc_dive_callback_t = int (*)(const unsigned char* data, unsigned int size, const unsigned char* fingerprint,
-                                   unsigned int fsize, void* userdata);
+using dc_event_callback_t = void (*)(dc_device_t* device, dc_event_type_t event, const void* data,
+                                     void* userdata);
+using dc_dive_callback_t = int (*)(const unsigned char* data, unsigned int size,
+                                   const unsigned char* fingerprint, unsigned int fsize, void* userdata);
 using dc_sample_callback_v6_t = void (*)(dc_sample_type_t type, dc_sample_value_v6_t value, void* userdata);
-using dc_sample_callback_v9_t = void (*)(dc_sample_type_t type, const dc_sample_value_v9_t* value, void* userdata);
+using dc_sample_callback_v9_t = void (*)(dc_sample_type_t type, const dc_sample_value_v9_t* value,
+                                         void* userdata);
 
 // Library functions (we call these).
 using dc_version_fn = const char* (*)(dc_version_t* version);
@@ -236,12 +238,14 @@ using dc_descriptor_get_vendor_fn = const char* (*)(dc_descriptor_t* descriptor)
 using dc_descriptor_iterator_fn = dc_status_t (*)(dc_iterator_t** iterator);
 using dc_device_close_fn = dc_status_t (*)(dc_device_t* device);
 using dc_device_dump_fn = dc_status_t (*)(dc_device_t* device, dc_buffer_t* buffer);
-using dc_device_foreach_fn = dc_status_t (*)(dc_device_t* device, dc_dive_callback_t callback, void* userdata);
+using dc_device_foreach_fn = dc_status_t (*)(dc_device_t* device, dc_dive_callback_t callback,
+                                             void* userdata);
 using dc_device_open_name_fn = dc_status_t (*)(dc_device_t** device, dc_context_t* context,
                                                dc_descriptor_t* descriptor, const char* name);
 using dc_device_open_stream_fn = dc_status_t (*)(dc_device_t** device, dc_context_t* context,
                                                  dc_descriptor_t* descriptor, dc_iostream_t* iostream);
-using dc_device_set_cancel_fn = dc_status_t (*)(dc_device_t* device, dc_cancel_callback_t callback, void* userdata);
+using dc_device_set_cancel_fn = dc_status_t (*)(dc_device_t* device, dc_cancel_callback_t callback,
+                                                void* userdata);
 using dc_device_set_events_fn = dc_status_t (*)(dc_device_t* device, unsigned int events,
                                                 dc_event_callback_t callback, void* userdata);
 using dc_iterator_free_fn = dc_status_t (*)(dc_iterator_t* iterator);
@@ -251,13 +255,14 @@ using dc_parser_get_datetime_fn = dc_status_t (*)(dc_parser_t* parser, dc_dateti
 using dc_parser_get_field_fn = dc_status_t (*)(dc_parser_t* parser, dc_field_type_t type, unsigned int flags,
                                                void* value);
 using dc_parser_new_v6_fn = dc_status_t (*)(dc_parser_t** parser, dc_device_t* device);
-using dc_parser_new_v9_fn = dc_status_t (*)(dc_parser_t** parser, dc_device_t* device, const unsigned char* data,
-                                            size_t size);
+using dc_parser_new_v9_fn = dc_status_t (*)(dc_parser_t** parser, dc_device_t* device,
+                                            const unsigned char* data, size_t size);
 using dc_parser_samples_foreach_v6_fn = dc_status_t (*)(dc_parser_t* parser, dc_sample_callback_v6_t callback,
                                                         void* userdata);
 using dc_parser_samples_foreach_v9_fn = dc_status_t (*)(dc_parser_t* parser, dc_sample_callback_v9_t callback,
                                                         void* userdata);
-using dc_parser_set_data_fn = dc_status_t (*)(dc_parser_t* parser, const unsigned char* data, unsigned int size);
+using dc_parser_set_data_fn = dc_status_t (*)(dc_parser_t* parser, const unsigned char* data,
+                                              unsigned int size);
 using dc_serial_open_fn = dc_status_t (*)(dc_iostream_t** iostream, dc_context_t* context, const char* name);
 using dc_iostream_close_fn = dc_status_t (*)(dc_iostream_t* iostream);
 

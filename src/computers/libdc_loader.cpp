@@ -13,10 +13,14 @@ std::atomic<int> g_cancel{0};
 
 const char* generationName(Generation generation) {
     switch (generation) {
-        case Generation::V06: return "0.6";
-        case Generation::V07: return "0.7/0.8";
-        case Generation::V09: return "0.9";
-        case Generation::Unknown: break;
+        case Generation::V06:
+            return "0.6";
+        case Generation::V07:
+            return "0.7/0.8";
+        case Generation::V09:
+            return "0.9";
+        case Generation::Unknown:
+            break;
     }
     return "unknown";
 }
@@ -27,7 +31,8 @@ platform::LibraryHandle loadOrThrow(const std::string& file, const std::string& 
     platform::LibraryError error;
     platform::LibraryHandle handle = platform::loadLibrary(file, error);
     if (!handle)
-        LDC_THROW("ERROR", "Error loading DLL at %s : %d - %s", place.c_str(), error.code, error.text.c_str());
+        LDC_THROW("ERROR", "Error loading DLL at %s : %d - %s", place.c_str(), error.code,
+                  error.text.c_str());
     return handle;
 }
 
@@ -70,7 +75,9 @@ Classification classify(const dc_version_t& version, const std::string& text, bo
     Classification result;
     // What the exported names say: the serial stream arrived in 0.7, and 0.9
     // dropped dc_parser_set_data when the parser started to take the bytes itself.
-    Generation byNames = !hasSerialOpen ? Generation::V06 : hasParserSetData ? Generation::V07 : Generation::V09;
+    Generation byNames = !hasSerialOpen     ? Generation::V06
+                         : hasParserSetData ? Generation::V07
+                                            : Generation::V09;
     if (version.major != 0 || version.minor < 6 || version.minor > 9) {
         result.reason = "only 0.6 to 0.9 are supported";
         return result;
@@ -81,11 +88,20 @@ Classification classify(const dc_version_t& version, const std::string& text, bo
     const bool devel = text.find("-devel") != std::string::npos;
     bool fits = false;
     switch (version.minor) {
-        case 6: fits = byNames == Generation::V06; break;
-        case 7: fits = byNames == Generation::V07 || (devel && byNames == Generation::V06); break;
-        case 8: fits = byNames == Generation::V07; break;
-        case 9: fits = byNames == Generation::V09 || (devel && byNames == Generation::V07); break;
-        default: break;
+        case 6:
+            fits = byNames == Generation::V06;
+            break;
+        case 7:
+            fits = byNames == Generation::V07 || (devel && byNames == Generation::V06);
+            break;
+        case 8:
+            fits = byNames == Generation::V07;
+            break;
+        case 9:
+            fits = byNames == Generation::V09 || (devel && byNames == Generation::V07);
+            break;
+        default:
+            break;
     }
     if (!fits) {
         result.reason = "its functions match no known generation";
@@ -109,7 +125,8 @@ void fillDLLPointers(platform::LibraryHandle library, libdivecomputer_t* f) {
         classify(number, f->version, platform::libraryFunction(library, "dc_serial_open") != nullptr,
                  platform::libraryFunction(library, "dc_parser_set_data") != nullptr);
     if (found.generation == Generation::Unknown)
-        LDC_THROW("ERROR", "Unsupported libdivecomputer version %s : %s", f->version.c_str(), found.reason.c_str());
+        LDC_THROW("ERROR", "Unsupported libdivecomputer version %s : %s", f->version.c_str(),
+                  found.reason.c_str());
     f->generation = found.generation;
     const Generation g = f->generation;
     LDC_LOG("INFO", "Found libdivecomputer %s (%s interface)", f->version.c_str(), generationName(g));
@@ -159,18 +176,30 @@ void fillDLLPointers(platform::LibraryHandle library, libdivecomputer_t* f) {
 
 const char* errmsg(dc_status_t status) {
     switch (status) {
-        case DC_STATUS_SUCCESS: return "Success";
-        case DC_STATUS_UNSUPPORTED: return "Unsupported operation";
-        case DC_STATUS_INVALIDARGS: return "Invalid arguments";
-        case DC_STATUS_NOMEMORY: return "Out of memory";
-        case DC_STATUS_NODEVICE: return "No device found";
-        case DC_STATUS_NOACCESS: return "Access denied";
-        case DC_STATUS_IO: return "Input/output error";
-        case DC_STATUS_TIMEOUT: return "Timeout";
-        case DC_STATUS_PROTOCOL: return "Protocol error";
-        case DC_STATUS_DATAFORMAT: return "Data format error";
-        case DC_STATUS_CANCELLED: return "Cancelled";
-        default: return "Unknown error";
+        case DC_STATUS_SUCCESS:
+            return "Success";
+        case DC_STATUS_UNSUPPORTED:
+            return "Unsupported operation";
+        case DC_STATUS_INVALIDARGS:
+            return "Invalid arguments";
+        case DC_STATUS_NOMEMORY:
+            return "Out of memory";
+        case DC_STATUS_NODEVICE:
+            return "No device found";
+        case DC_STATUS_NOACCESS:
+            return "Access denied";
+        case DC_STATUS_IO:
+            return "Input/output error";
+        case DC_STATUS_TIMEOUT:
+            return "Timeout";
+        case DC_STATUS_PROTOCOL:
+            return "Protocol error";
+        case DC_STATUS_DATAFORMAT:
+            return "Data format error";
+        case DC_STATUS_CANCELLED:
+            return "Cancelled";
+        default:
+            return "Unknown error";
     }
 }
 
@@ -187,6 +216,8 @@ void logger_proxy(dc_context_t*, dc_loglevel_t, const char* file, unsigned int l
     }
 }
 
-int cancel_cb(void*) { return g_cancel.load(); }
+int cancel_cb(void*) {
+    return g_cancel.load();
+}
 
 }  // namespace libdc

@@ -49,8 +49,8 @@ struct libdivecomputer_t {
     dc_device_close_fn dc_device_close = nullptr;
     dc_device_dump_fn dc_device_dump = nullptr;
     dc_device_foreach_fn dc_device_foreach = nullptr;
-    dc_device_open_name_fn dc_device_open = nullptr;             // 0.6
-    dc_device_open_stream_fn dc_device_open_stream = nullptr;    // 0.7 to 0.9
+    dc_device_open_name_fn dc_device_open = nullptr;           // 0.6
+    dc_device_open_stream_fn dc_device_open_stream = nullptr;  // 0.7 to 0.9
     dc_device_set_cancel_fn dc_device_set_cancel = nullptr;
     dc_device_set_events_fn dc_device_set_events = nullptr;
     dc_iterator_free_fn dc_iterator_free = nullptr;
@@ -58,11 +58,11 @@ struct libdivecomputer_t {
     dc_parser_destroy_fn dc_parser_destroy = nullptr;
     dc_parser_get_datetime_fn dc_parser_get_datetime = nullptr;
     dc_parser_get_field_fn dc_parser_get_field = nullptr;
-    dc_parser_new_v6_fn dc_parser_new = nullptr;                 // 0.6 to 0.8
-    dc_parser_new_v9_fn dc_parser_new_data = nullptr;            // 0.9
+    dc_parser_new_v6_fn dc_parser_new = nullptr;                              // 0.6 to 0.8
+    dc_parser_new_v9_fn dc_parser_new_data = nullptr;                         // 0.9
     dc_parser_samples_foreach_v6_fn dc_parser_samples_foreach = nullptr;      // 0.6 to 0.8
     dc_parser_samples_foreach_v9_fn dc_parser_samples_foreach_ptr = nullptr;  // 0.9
-    dc_parser_set_data_fn dc_parser_set_data = nullptr;          // 0.6 to 0.8
+    dc_parser_set_data_fn dc_parser_set_data = nullptr;                       // 0.6 to 0.8
 
     // Serial stream of 0.7 to 0.9.
     dc_serial_open_fn dc_serial_open = nullptr;

@@ -30,7 +30,8 @@ LibraryHandle loadLibrary(const std::string& file, LibraryError& error) {
             error.code = ENOEXEC;
         }
     } else {
-        error.code = error.text.find("cannot open shared object file") != std::string::npos ? ENOENT : ENOEXEC;
+        error.code =
+            error.text.find("cannot open shared object file") != std::string::npos ? ENOENT : ENOEXEC;
     }
     return nullptr;
 }
@@ -40,7 +41,9 @@ void* libraryFunction(LibraryHandle library, const char* name) {
     return dlsym(library, name);
 }
 
-bool unloadLibrary(LibraryHandle library) { return library && dlclose(library) == 0; }
+bool unloadLibrary(LibraryHandle library) {
+    return library && dlclose(library) == 0;
+}
 
 bool libraryFileExists(const std::string& path) {
     struct stat st {};

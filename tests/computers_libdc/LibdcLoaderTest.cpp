@@ -15,7 +15,9 @@ using ::testing::StartsWith;
 
 namespace {
 
-std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string folderOf(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
 
 // Loads and binds; returns the loader's error text, or "" when it worked.
 std::string load(libdc::libdivecomputer_t& f) {
@@ -34,11 +36,20 @@ std::string load(libdc::libdivecomputer_t& f) {
 
 TEST(LibdcErrmsg, StatusTexts) {
     const std::pair<int, const char*> cases[] = {
-        {0, "Success"},          {-1, "Unsupported operation"}, {-2, "Invalid arguments"},
-        {-3, "Out of memory"},   {-4, "No device found"},       {-5, "Access denied"},
-        {-6, "Input/output error"}, {-7, "Timeout"},            {-8, "Protocol error"},
-        {-9, "Data format error"}, {-10, "Cancelled"},          {1, "Unknown error"},
-        {-11, "Unknown error"},  {12345, "Unknown error"},
+        {0, "Success"},
+        {-1, "Unsupported operation"},
+        {-2, "Invalid arguments"},
+        {-3, "Out of memory"},
+        {-4, "No device found"},
+        {-5, "Access denied"},
+        {-6, "Input/output error"},
+        {-7, "Timeout"},
+        {-8, "Protocol error"},
+        {-9, "Data format error"},
+        {-10, "Cancelled"},
+        {1, "Unknown error"},
+        {-11, "Unknown error"},
+        {12345, "Unknown error"},
     };
     for (const auto& c : cases) EXPECT_STREQ(libdc::errmsg(c.first), c.second) << c.first;
 }
@@ -47,15 +58,19 @@ TEST(LibdcLoggerProxy, FileNameLevelAndMessage) {
     Logger::clear();
     Logger::setLogLevel("DEBUG");
     const std::pair<const char*, const char*> files[] = {
-        {"src/vyper/vyper_io", "vyper_io"}, {"C:\\lib\\io_unit", "io_unit"}, {"a/b/", "b/"},
-        {"plain", "plain"},                 {"/", "/"},                       {"", ""},
+        {"src/vyper/vyper_io", "vyper_io"},
+        {"C:\\lib\\io_unit", "io_unit"},
+        {"a/b/", "b/"},
+        {"plain", "plain"},
+        {"/", "/"},
+        {"", ""},
     };
     for (const auto& f : files) {
         Logger::clear();
         libdc::logger_proxy(nullptr, DC_LOGLEVEL_ERROR, f.first, 12, "vyper_read", "x %s 100%", nullptr);
         ASSERT_EQ(Logger::lines().size(), 1u);
-        EXPECT_THAT(Logger::lines().front(),
-                    testing::EndsWith(std::string(" GMT - LDC      - ") + f.second + " @ 12 - In vyper_read: x %s 100%"))
+        EXPECT_THAT(Logger::lines().front(), testing::EndsWith(std::string(" GMT - LDC      - ") + f.second +
+                                                               " @ 12 - In vyper_read: x %s 100%"))
             << f.first;
     }
     Logger::clear();
@@ -230,9 +245,12 @@ TEST(LibdcLoaderFailures, UnknownGenerationIsRefusedByItsVersion) {
         {"0.6", "0.5.0", "Unsupported libdivecomputer version 0.5.0 : only 0.6 to 0.9 are supported"},
         {"0.9", "0.10.0", "Unsupported libdivecomputer version 0.10.0 : only 0.6 to 0.9 are supported"},
         {"0.9", "1.0.0", "Unsupported libdivecomputer version 1.0.0 : only 0.6 to 0.9 are supported"},
-        {"0.8", "0.9.0", "Unsupported libdivecomputer version 0.9.0 : its functions match no known generation"},
-        {"0.9", "0.8.0", "Unsupported libdivecomputer version 0.8.0 : its functions match no known generation"},
-        {"0.6", "0.8.0", "Unsupported libdivecomputer version 0.8.0 : its functions match no known generation"},
+        {"0.8", "0.9.0",
+         "Unsupported libdivecomputer version 0.9.0 : its functions match no known generation"},
+        {"0.9", "0.8.0",
+         "Unsupported libdivecomputer version 0.8.0 : its functions match no known generation"},
+        {"0.6", "0.8.0",
+         "Unsupported libdivecomputer version 0.8.0 : its functions match no known generation"},
         {"0.6", "garbage", "Unsupported libdivecomputer version garbage : only 0.6 to 0.9 are supported"},
         {"0.8", "0.9.0-devel (abc)", nullptr},
         {"0.6", "0.7.0-devel ()", nullptr},

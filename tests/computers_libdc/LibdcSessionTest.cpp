@@ -74,7 +74,8 @@ TEST_P(LibdcSession, DocumentMatchesTheReviewedFixture) {
     EXPECT_TRUE(standin::logHas("WARNING  - ComputerLibdc @ "));
     EXPECT_TRUE(standin::logHas("Received an element of unknown type '13'"));
     EXPECT_TRUE(standin::logHas("Received an element of unknown type '20'"));
-    EXPECT_TRUE(standin::logHas("Event: model=10 (0x0000000a), firmware=33 (0x00000021), serial=123456 (0x0001e240)"));
+    EXPECT_TRUE(standin::logHas(
+        "Event: model=10 (0x0000000a), firmware=33 (0x00000021), serial=123456 (0x0001e240)"));
     EXPECT_TRUE(standin::logHas("Event: systime=1700000000, devtime=1000"));
     EXPECT_TRUE(standin::logHas("Event: waiting for user action"));
     EXPECT_TRUE(standin::logHas("fingerprint byte 3 :FF"));
@@ -134,15 +135,17 @@ TEST_P(LibdcSession, DefaultScenarioPlaysTwoDives) {
     std::string document;
     computer.get_all_dives(document);
     EXPECT_EQ(computer.get_status(), ComputerStatus(2, -1, 2, 100));
-    EXPECT_THAT(document, StartsWith(std::string(kEnvelopeStart) + "<DIVE><PROGRAM><fingerprint>0001</fingerprint>"));
+    EXPECT_THAT(document,
+                StartsWith(std::string(kEnvelopeStart) + "<DIVE><PROGRAM><fingerprint>0001</fingerprint>"));
     EXPECT_THAT(document, HasSubstr("<DATE>2024-03-09</DATE><TIME>14:02:30</TIME>"));
 }
 
 TEST_P(LibdcSession, CancelDuringTheEnumeration) {
-    Session session(GetParam(), "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A\n"
-                                "dive 01 01\nsample time 0\n"
-                                "wait_cancel\n"
-                                "dive 02 02\nsample time 0\n");
+    Session session(GetParam(),
+                    "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A\n"
+                    "dive 01 01\nsample time 0\n"
+                    "wait_cancel\n"
+                    "dive 02 02\nsample time 0\n");
     ComputerLibdc computer("LDC Suunto Vyper", "/dev/ttyFAKE0");
     computer.cancel();  // a cancel before the download starts does not count
     std::string document, failure;
@@ -168,9 +171,10 @@ TEST_P(LibdcSession, CancelDuringTheEnumeration) {
 // frames (they have no unwind tables: it would end the program); it ends the
 // download, the device is closed, and its text is the job's error.
 TEST_P(LibdcSession, CallbackFailureEndsTheDownloadAndClosesTheDevice) {
-    Session session(GetParam(), "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A\n"
-                                "dive 01 01\nsample time 0\nsample vendor_null 2 8\nsample time 10\n"
-                                "dive 02 02\nsample time 0\n");
+    Session session(GetParam(),
+                    "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A\n"
+                    "dive 01 01\nsample time 0\nsample vendor_null 2 8\nsample time 10\n"
+                    "dive 02 02\nsample time 0\n");
     ComputerLibdc computer("LDC Suunto Vyper", "/dev/ttyFAKE0");
     std::string document;
     EXPECT_EQ(failureOf(computer, document), "Error in sample_cb : vendor sample without its data");
@@ -197,7 +201,8 @@ TEST_P(LibdcSession, ParserStatuses) {
         {"status dc_parser_get_datetime -8", "Error parsing the datetime - Error code : -8", false},
         {"status dc_parser_get_field/3 -2", "Error parsing the gas mix count - Error code : -2", false},
         {"status dc_parser_get_field/4 -9 2", "Error parsing the gas mix - Error code : -9", false},
-        {"status dc_parser_get_field/6 -6", "Error parsing the atmospheric pressure - Error code : -6", false},
+        {"status dc_parser_get_field/6 -6", "Error parsing the atmospheric pressure - Error code : -6",
+         false},
         {"status dc_parser_samples_foreach -1", "Error parsing the sample data - Error code : -1", false},
         {"status dc_parser_samples_foreach 1", "Error parsing the sample data - Error code : 1", false},
         {"status dc_parser_set_data -9", "Error registering the data - Error code : -9", true},
@@ -224,17 +229,18 @@ TEST_P(LibdcSession, UnsupportedFieldsAreLeftOutOrZero) {
     ComputerLibdc computer("LDC Suunto Vyper", "/dev/ttyFAKE0");
     std::string document;
     EXPECT_EQ(computer.get_all_dives(document), 0);
-    EXPECT_EQ(document, std::string(kEnvelopeStart) +
-                            "<DIVE><PROGRAM><fingerprint>0001</fingerprint></PROGRAM>"
-                            "<DATE>0000-00-00</DATE><TIME>00:00:00</TIME>"
-                            "<gases><mix><mixname>0</mixname><o2>0.210</o2><n2>0.790</n2><he>0.000</he></mix>"
-                            "<mix><mixname>1</mixname><o2>0.000</o2><n2>0.000</n2><he>0.000</he></mix></gases>"
-                            "<DURATION>40</DURATION>"
-                            "<SAMPLES><t>00</t><d>0.00</d><t>20</t><d>1.50</d><t>40</t><d>3.25</d></SAMPLES></DIVE>"
-                            "<DIVE><PROGRAM><fingerprint>0002</fingerprint></PROGRAM>"
-                            "<DATE>0000-00-00</DATE><TIME>00:00:00</TIME>"
-                            "<DURATION>00</DURATION><SAMPLES><t>00</t><d>0.00</d></SAMPLES></DIVE>" +
-                            kEnvelopeEnd);
+    EXPECT_EQ(document,
+              std::string(kEnvelopeStart) +
+                  "<DIVE><PROGRAM><fingerprint>0001</fingerprint></PROGRAM>"
+                  "<DATE>0000-00-00</DATE><TIME>00:00:00</TIME>"
+                  "<gases><mix><mixname>0</mixname><o2>0.210</o2><n2>0.790</n2><he>0.000</he></mix>"
+                  "<mix><mixname>1</mixname><o2>0.000</o2><n2>0.000</n2><he>0.000</he></mix></gases>"
+                  "<DURATION>40</DURATION>"
+                  "<SAMPLES><t>00</t><d>0.00</d><t>20</t><d>1.50</d><t>40</t><d>3.25</d></SAMPLES></DIVE>"
+                  "<DIVE><PROGRAM><fingerprint>0002</fingerprint></PROGRAM>"
+                  "<DATE>0000-00-00</DATE><TIME>00:00:00</TIME>"
+                  "<DURATION>00</DURATION><SAMPLES><t>00</t><d>0.00</d></SAMPLES></DIVE>" +
+                  kEnvelopeEnd);
 }
 
 TEST_P(LibdcSession, ParserThatCannotBeMadeLeavesOnlyTheProgram) {
@@ -319,7 +325,8 @@ TEST_P(LibdcSession, ProgressPercentages) {
         std::string document;
         computer.get_all_dives(document);
         EXPECT_EQ(computer.get_status().progress, c.progress);
-        EXPECT_EQ(standin::logHas("WARNING  - ComputerLibdc @ ") && standin::logHas("Event: progress negative or zero !"),
+        EXPECT_EQ(standin::logHas("WARNING  - ComputerLibdc @ ") &&
+                      standin::logHas("Event: progress negative or zero !"),
                   c.noMaximum);
     }
 }
@@ -334,8 +341,9 @@ TEST_P(LibdcSession, EventsOutsideTheMaskAreReportedNotTrusted) {
 }
 
 TEST_P(LibdcSession, DumpIsUpperCaseHex) {
-    Session session(GetParam(), "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A\nmemory 007FFFA5\n"
-                                "event progress 1 4\ndive 01 01\n");
+    Session session(GetParam(),
+                    "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A\nmemory 007FFFA5\n"
+                    "event progress 1 4\ndive 01 01\n");
     ComputerLibdc computer("LDC Suunto Vyper", "/dev/ttyFAKE0");
     std::string memory = "stale";
     EXPECT_EQ(computer._dump(memory), 0);
@@ -348,7 +356,8 @@ TEST_P(LibdcSession, DumpIsUpperCaseHex) {
 }
 
 TEST_P(LibdcSession, DumpFailure) {
-    Session session(GetParam(), "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A\nmemory 00\nstatus dc_device_dump -6\n");
+    Session session(GetParam(),
+                    "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A\nmemory 00\nstatus dc_device_dump -6\n");
     ComputerLibdc computer("LDC Suunto Vyper", "/dev/ttyFAKE0");
     std::string memory;
     try {
@@ -378,11 +387,16 @@ TEST_P(LibdcSession, DescriptorSearch) {
         int looked;          // descriptors taken from the library
     };
     const Case cases[] = {
-        {"LDC Suunto Vyper", "Suunto Vyper", 2}, {"LDC sUUNTO vYPER", "Suunto Vyper", 2},
-        {"LDC vyper", "Other Vyper", 1},         {"LDC Mares Puck Pro", "Mares Puck Pro", 4},
-        {"LDC puck pro", "Mares Puck Pro", 4},   {"LDC Suunto D9", "Suunto D9", 5},
-        {"LDC Suunto  Vyper", nullptr, 5},       {"LDC SuuntoVyper", nullptr, 5},
-        {"LDC Suunto", nullptr, 5},              {"LDC ", nullptr, 5},
+        {"LDC Suunto Vyper", "Suunto Vyper", 2},
+        {"LDC sUUNTO vYPER", "Suunto Vyper", 2},
+        {"LDC vyper", "Other Vyper", 1},
+        {"LDC Mares Puck Pro", "Mares Puck Pro", 4},
+        {"LDC puck pro", "Mares Puck Pro", 4},
+        {"LDC Suunto D9", "Suunto D9", 5},
+        {"LDC Suunto  Vyper", nullptr, 5},
+        {"LDC SuuntoVyper", nullptr, 5},
+        {"LDC Suunto", nullptr, 5},
+        {"LDC ", nullptr, 5},
         {"LDC Other Vyper ", nullptr, 5},
     };
     for (const Case& c : cases) {
@@ -417,14 +431,15 @@ TEST_P(LibdcSession, ConstructionFailuresReleaseEverything) {
         {"ldc Suunto Vyper", "", "You are not asking for a LDC device", nullptr},
         {"LDC Suunto Vyper", "status dc_descriptor_iterator -3", "Error searching for device : Out of memory",
          "Error creating the device descriptor iterator."},
-        {"LDC Suunto Vyper", "status dc_iterator_next -6 1", "Error searching for device : Input/output error",
-         "Error iterating the device descriptors."},
+        {"LDC Suunto Vyper", "status dc_iterator_next -6 1",
+         "Error searching for device : Input/output error", "Error iterating the device descriptors."},
         {"LDC Suunto Vyper", "status dc_context_new -3", "Error allocating context : Out of memory", nullptr},
         {"LDC Nothing", "", "No matching device found.", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failure);
-        Session session(GetParam(), std::string("descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A\n") + c.statusLine + "\n");
+        Session session(GetParam(),
+                        std::string("descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A\n") + c.statusLine + "\n");
         EXPECT_EQ(constructionFailure(c.driver), c.failure);
         EXPECT_TRUE(standin::logHas(std::string("ERROR    - ComputerLibdc @ ")));
         if (c.logLine) {
@@ -453,12 +468,13 @@ TEST_P(LibdcSession, DestructorFreesDescriptorContextAndLibrary) {
 
 // The library's own log level follows the agent's.
 TEST_P(LibdcSession, LibraryLogLevel) {
-    const std::pair<const char*, int> cases[] = {{"DEBUG", 4},   {"INFO", 3},     {"WARNING", 2},
-                                                 {"ERROR", 1},   {"CRITICAL", 1}, {"VERBOSE", 2}};
+    const std::pair<const char*, int> cases[] = {{"DEBUG", 4}, {"INFO", 3},     {"WARNING", 2},
+                                                 {"ERROR", 1}, {"CRITICAL", 1}, {"VERBOSE", 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
-        Session session(GetParam(), "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A\n"
-                                    "log error \"first %s\"\nlog debug \"second\"\n");
+        Session session(GetParam(),
+                        "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A\n"
+                        "log error \"first %s\"\nlog debug \"second\"\n");
         Logger::setLogLevel(c.first);
         ComputerLibdc computer("LDC Suunto Vyper", "/dev/ttyFAKE0");
         EXPECT_EQ(session.traced("loglevel " + std::to_string(c.second)), 1);
@@ -466,8 +482,9 @@ TEST_P(LibdcSession, LibraryLogLevel) {
         computer._dump(memory);
         if (c.second == 4 || std::string(c.first) == "VERBOSE") {
             // Every library message is written as "LDC", whatever its severity.
-            EXPECT_EQ(standin::logHas("LDC      - standin.c @ ") && standin::logHas("In device_new: first %s"),
-                      true);
+            EXPECT_EQ(
+                standin::logHas("LDC      - standin.c @ ") && standin::logHas("In device_new: first %s"),
+                true);
             EXPECT_EQ(standin::logHas("In device_new: second"), c.second == 4);
         }
     }

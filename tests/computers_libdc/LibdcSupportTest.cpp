@@ -68,7 +68,8 @@ TEST(LibdcSupportChild, DISABLED_ListFromTheDescriptors) {
     const std::vector<std::string> suunto = {"Suunto USB Serial Port", "Prolific USB-to-Serial Comm Port"};
     const std::vector<std::string> oceanic = {"2002 Design, Inc. USB Download Interface"};
     const std::vector<std::string> cp210x = {"Silicon Labs CP210x USB to UART Bridge",
-                                             "CP210x USB to UART Bridge Controller", "CP210x USB to UART Bridge"};
+                                             "CP210x USB to UART Bridge Controller",
+                                             "CP210x USB to UART Bridge"};
     const auto& l = *list;
     EXPECT_EQ(l[0].make, "Suunto");
     EXPECT_EQ(l[0].model, "Vyper");

@@ -30,7 +30,9 @@ inline std::string library(const std::string& generation) {
     return std::string(folder ? folder : ".") + "/" + generation + "/libdivecomputer.so.0";
 }
 
-inline std::string dataFile(const std::string& name) { return std::string(LIBDC_TEST_DATA) + "/" + name; }
+inline std::string dataFile(const std::string& name) {
+    return std::string(LIBDC_TEST_DATA) + "/" + name;
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -41,7 +43,8 @@ inline std::string readFile(const std::string& path) {
 
 inline std::string uniquePath(const std::string& stem) {
     static int counter = 0;
-    return ::testing::TempDir() + "libdc_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_" + stem;
+    return ::testing::TempDir() + "libdc_" + std::to_string(getpid()) + "_" + std::to_string(++counter) +
+           "_" + stem;
 }
 
 inline void setVariable(const char* name, const std::string& value) {
@@ -87,7 +90,8 @@ inline int runChild(const std::string& test, const std::vector<std::string>& cha
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test, disabled = "--gtest_also_run_disabled_tests";
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test,
+                disabled = "--gtest_also_run_disabled_tests";
     char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
     pid_t pid;
     if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;

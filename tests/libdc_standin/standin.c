@@ -48,14 +48,13 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-
 /* ------------------------------------------------------------------ scenario */
 
 enum { TR_SERIAL, TR_USB, TR_USBHID, TR_IRDA, TR_BLUETOOTH, TR_BLE };
 
 struct dc_descriptor_t {
-    char *vendor;
-    char *product;
+    char* vendor;
+    char* product;
     unsigned int family;
     unsigned int model;
     int transport;
@@ -67,7 +66,7 @@ typedef struct {
     int null_data;
     unsigned int u[4];
     double d;
-    unsigned char *bytes;
+    unsigned char* bytes;
     unsigned int nbytes;
 } sample_t;
 
@@ -76,20 +75,20 @@ typedef struct {
 } gas_t;
 
 typedef struct {
-    unsigned char *data;
+    unsigned char* data;
     unsigned int size;
-    unsigned char *fp;
+    unsigned char* fp;
     unsigned int fsize;
     int has_datetime;
     dc_datetime_t datetime;
-    gas_t *gases;
+    gas_t* gases;
     unsigned int ngases, capgases;
     int has_salinity;
     int salinity_type;
     double density;
     int has_atmospheric;
     double atmospheric;
-    sample_t *samples;
+    sample_t* samples;
     size_t nsamples, capsamples;
     unsigned int generated; /* number of generated sample points */
 } dive_t;
@@ -102,7 +101,7 @@ typedef struct {
     int event;
     unsigned int a, b, c;
     long long t;
-    unsigned char *bytes;
+    unsigned char* bytes;
     unsigned int nbytes;
     size_t dive;
     int status;
@@ -121,36 +120,36 @@ typedef struct {
 
 typedef struct {
     int level;
-    char *text;
+    char* text;
 } logline_t;
 
 typedef struct scenario {
     char version[96];
-    struct dc_descriptor_t *descriptors;
+    struct dc_descriptor_t* descriptors;
     size_t ndescriptors, capdescriptors;
-    dive_t *dives;
+    dive_t* dives;
     size_t ndives, capdives;
-    action_t *actions;
+    action_t* actions;
     size_t nactions, capactions;
-    override_t *overrides;
+    override_t* overrides;
     size_t noverrides, capoverrides;
-    counter_t *counters;
+    counter_t* counters;
     size_t ncounters, capcounters;
-    logline_t *logs;
+    logline_t* logs;
     size_t nlogs, caplogs;
-    unsigned char *memory;
+    unsigned char* memory;
     unsigned int nmemory;
     /* identity of the file it came from */
-    char *path;
+    char* path;
     dev_t dev;
     ino_t ino;
     off_t size;
     struct timespec mtime;
-    struct scenario *older;
+    struct scenario* older;
 } scenario_t;
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-static scenario_t *g_scenario;
+static scenario_t* g_scenario;
 static locale_t g_c_locale;
 
 static const char default_scenario[] =
@@ -182,43 +181,43 @@ static const char default_scenario[] =
     "sample time 60\nsample depth 0\n"
     "event progress 200 200\n";
 
-static void die(const char *where, size_t line, const char *what) {
+static void die(const char* where, size_t line, const char* what) {
     fprintf(stderr, "libdivecomputer stand-in: %s:%zu: %s\n", where, line, what);
     abort();
 }
 
-static void *grow(void *array, size_t *capacity, size_t count, size_t item) {
+static void* grow(void* array, size_t* capacity, size_t count, size_t item) {
     if (count < *capacity) return array;
     size_t wanted = *capacity ? *capacity * 2 : 8;
-    void *bigger = realloc(array, wanted * item);
+    void* bigger = realloc(array, wanted * item);
     if (!bigger) abort();
-    memset((char *)bigger + *capacity * item, 0, (wanted - *capacity) * item);
+    memset((char*)bigger + *capacity * item, 0, (wanted - *capacity) * item);
     *capacity = wanted;
     return bigger;
 }
 
-static char *copy_text(const char *s) {
-    char *c = strdup(s);
+static char* copy_text(const char* s) {
+    char* c = strdup(s);
     if (!c) abort();
     return c;
 }
 
 typedef struct {
-    const char *where;
+    const char* where;
     size_t line;
-    char *tokens[16];
+    char* tokens[16];
     int count;
 } line_t;
 
 /* Splits one line in place; quoted texts keep their blanks. */
-static void tokenize(line_t *l, char *p) {
+static void tokenize(line_t* l, char* p) {
     l->count = 0;
     while (*p) {
         while (*p == ' ' || *p == '\t' || *p == '\r') ++p;
         if (!*p || *p == '#') break;
         if (l->count == 16) die(l->where, l->line, "too many words");
         if (*p == '"') {
-            char *end = strchr(p + 1, '"');
+            char* end = strchr(p + 1, '"');
             if (!end) die(l->where, l->line, "unterminated text");
             *end = '\0';
             l->tokens[l->count++] = p + 1;
@@ -231,36 +230,38 @@ static void tokenize(line_t *l, char *p) {
     }
 }
 
-static const char *word(line_t *l, int i) {
+static const char* word(line_t* l, int i) {
     if (i >= l->count) die(l->where, l->line, "missing value");
     return l->tokens[i];
 }
 
-static long long integer(line_t *l, int i) {
-    const char *s = word(l, i);
-    char *end = NULL;
+static long long integer(line_t* l, int i) {
+    const char* s = word(l, i);
+    char* end = NULL;
     long long v = strtoll(s, &end, 0);
     if (end == s || *end) die(l->where, l->line, "not a whole number");
     return v;
 }
 
-static unsigned int uinteger(line_t *l, int i) { return (unsigned int)integer(l, i); }
+static unsigned int uinteger(line_t* l, int i) {
+    return (unsigned int)integer(l, i);
+}
 
-static double number(line_t *l, int i) {
-    const char *s = word(l, i);
-    char *end = NULL;
+static double number(line_t* l, int i) {
+    const char* s = word(l, i);
+    char* end = NULL;
     double v = strtod_l(s, &end, g_c_locale); /* never the caller's locale */
     if (end == s || *end) die(l->where, l->line, "not a number");
     return v;
 }
 
-static unsigned char *hex_bytes(line_t *l, int i, unsigned int *count) {
-    const char *s = word(l, i);
+static unsigned char* hex_bytes(line_t* l, int i, unsigned int* count) {
+    const char* s = word(l, i);
     *count = 0;
     if (strcmp(s, "-") == 0) return NULL;
     size_t n = strlen(s);
     if (n % 2) die(l->where, l->line, "odd number of hex digits");
-    unsigned char *bytes = malloc(n / 2 + 1);
+    unsigned char* bytes = malloc(n / 2 + 1);
     if (!bytes) abort();
     for (size_t k = 0; k < n / 2; ++k) {
         unsigned int v;
@@ -271,37 +272,39 @@ static unsigned char *hex_bytes(line_t *l, int i, unsigned int *count) {
     return bytes;
 }
 
-static int status_value(line_t *l, int i) { return (int)integer(l, i); }
+static int status_value(line_t* l, int i) {
+    return (int)integer(l, i);
+}
 
-static dive_t *last_dive(scenario_t *sc, line_t *l) {
+static dive_t* last_dive(scenario_t* sc, line_t* l) {
     if (!sc->ndives) die(l->where, l->line, "no dive before this line");
     return &sc->dives[sc->ndives - 1];
 }
 
-static action_t *new_action(scenario_t *sc, int kind) {
+static action_t* new_action(scenario_t* sc, int kind) {
     sc->actions = grow(sc->actions, &sc->capactions, sc->nactions, sizeof *sc->actions);
-    action_t *a = &sc->actions[sc->nactions++];
+    action_t* a = &sc->actions[sc->nactions++];
     a->kind = kind;
     return a;
 }
 
-static dive_t *new_dive(scenario_t *sc) {
+static dive_t* new_dive(scenario_t* sc) {
     sc->dives = grow(sc->dives, &sc->capdives, sc->ndives, sizeof *sc->dives);
-    dive_t *d = &sc->dives[sc->ndives];
+    dive_t* d = &sc->dives[sc->ndives];
     new_action(sc, ACT_DIVE)->dive = sc->ndives;
     ++sc->ndives;
     return d;
 }
 
-static sample_t *new_sample(dive_t *d) {
+static sample_t* new_sample(dive_t* d) {
     d->samples = grow(d->samples, &d->capsamples, d->nsamples, sizeof *d->samples);
     return &d->samples[d->nsamples++];
 }
 
-static void parse_sample(scenario_t *sc, line_t *l) {
-    dive_t *d = last_dive(sc, l);
-    const char *kind = word(l, 1);
-    sample_t *s = new_sample(d);
+static void parse_sample(scenario_t* sc, line_t* l) {
+    dive_t* d = last_dive(sc, l);
+    const char* kind = word(l, 1);
+    sample_t* s = new_sample(d);
     if (!strcmp(kind, "time")) {
         s->type = DC_SAMPLE_TIME;
         s->u[0] = uinteger(l, 2);
@@ -366,9 +369,9 @@ static void parse_sample(scenario_t *sc, line_t *l) {
     }
 }
 
-static void parse_event(scenario_t *sc, line_t *l) {
-    const char *kind = word(l, 1);
-    action_t *a = new_action(sc, ACT_EVENT);
+static void parse_event(scenario_t* sc, line_t* l) {
+    const char* kind = word(l, 1);
+    action_t* a = new_action(sc, ACT_EVENT);
     if (!strcmp(kind, "waiting")) {
         a->event = EV_WAITING;
     } else if (!strcmp(kind, "progress")) {
@@ -395,18 +398,18 @@ static void parse_event(scenario_t *sc, line_t *l) {
     }
 }
 
-static int transport_of(line_t *l, int i) {
+static int transport_of(line_t* l, int i) {
     if (i >= l->count) return TR_SERIAL;
-    static const char *const names[] = {"serial", "usb", "usbhid", "irda", "bluetooth", "ble"};
+    static const char* const names[] = {"serial", "usb", "usbhid", "irda", "bluetooth", "ble"};
     for (int k = 0; k < 6; ++k)
         if (!strcmp(l->tokens[i], names[k])) return k;
     die(l->where, l->line, "unknown transport");
     return TR_SERIAL;
 }
 
-static void generate(scenario_t *sc, unsigned int dives, unsigned int samples) {
+static void generate(scenario_t* sc, unsigned int dives, unsigned int samples) {
     for (unsigned int i = 0; i < dives; ++i) {
-        dive_t *d = new_dive(sc);
+        dive_t* d = new_dive(sc);
         d->size = 16;
         d->data = calloc(16, 1);
         d->fsize = 4;
@@ -426,21 +429,22 @@ static void generate(scenario_t *sc, unsigned int dives, unsigned int samples) {
         d->has_atmospheric = 1;
         d->atmospheric = 1.013;
         d->generated = samples;
-        action_t *p = new_action(sc, ACT_EVENT);
+        action_t* p = new_action(sc, ACT_EVENT);
         p->event = EV_PROGRESS;
         p->a = i + 1;
         p->b = dives;
     }
 }
 
-static void parse_line(scenario_t *sc, line_t *l) {
+static void parse_line(scenario_t* sc, line_t* l) {
     if (l->count == 0) return;
-    const char *key = l->tokens[0];
+    const char* key = l->tokens[0];
     if (!strcmp(key, "version")) {
         snprintf(sc->version, sizeof sc->version, "%s", word(l, 1));
     } else if (!strcmp(key, "descriptor")) {
-        sc->descriptors = grow(sc->descriptors, &sc->capdescriptors, sc->ndescriptors, sizeof *sc->descriptors);
-        struct dc_descriptor_t *d = &sc->descriptors[sc->ndescriptors++];
+        sc->descriptors =
+            grow(sc->descriptors, &sc->capdescriptors, sc->ndescriptors, sizeof *sc->descriptors);
+        struct dc_descriptor_t* d = &sc->descriptors[sc->ndescriptors++];
         d->vendor = copy_text(word(l, 1));
         d->product = copy_text(word(l, 2));
         d->family = uinteger(l, 3);
@@ -451,14 +455,14 @@ static void parse_line(scenario_t *sc, line_t *l) {
         sc->memory = hex_bytes(l, 1, &sc->nmemory);
     } else if (!strcmp(key, "status")) {
         sc->overrides = grow(sc->overrides, &sc->capoverrides, sc->noverrides, sizeof *sc->overrides);
-        override_t *o = &sc->overrides[sc->noverrides++];
+        override_t* o = &sc->overrides[sc->noverrides++];
         snprintf(o->name, sizeof o->name, "%s", word(l, 1));
         o->status = status_value(l, 2);
         o->nth = l->count > 3 ? uinteger(l, 3) : 0;
     } else if (!strcmp(key, "log")) {
-        static const char *const levels[] = {"none", "error", "warning", "info", "debug"};
+        static const char* const levels[] = {"none", "error", "warning", "info", "debug"};
         sc->logs = grow(sc->logs, &sc->caplogs, sc->nlogs, sizeof *sc->logs);
-        logline_t *g = &sc->logs[sc->nlogs++];
+        logline_t* g = &sc->logs[sc->nlogs++];
         g->level = -1;
         for (int k = 1; k < 5; ++k)
             if (!strcmp(word(l, 1), levels[k])) g->level = k;
@@ -469,7 +473,7 @@ static void parse_line(scenario_t *sc, line_t *l) {
     } else if (!strcmp(key, "event")) {
         parse_event(sc, l);
     } else if (!strcmp(key, "dive")) {
-        dive_t *d = new_dive(sc);
+        dive_t* d = new_dive(sc);
         d->data = hex_bytes(l, 1, &d->size);
         if (l->count > 2) d->fp = hex_bytes(l, 2, &d->fsize);
     } else if (!strcmp(key, "wait_cancel")) {
@@ -477,23 +481,28 @@ static void parse_line(scenario_t *sc, line_t *l) {
     } else if (!strcmp(key, "fail")) {
         new_action(sc, ACT_FAIL)->status = status_value(l, 1);
     } else if (!strcmp(key, "datetime")) {
-        dive_t *d = last_dive(sc, l);
+        dive_t* d = last_dive(sc, l);
         d->has_datetime = 1;
-        d->datetime = (dc_datetime_t){(int)integer(l, 1), (int)integer(l, 2), (int)integer(l, 3),
-                                      (int)integer(l, 4), (int)integer(l, 5), (int)integer(l, 6), INT_MIN};
+        d->datetime = (dc_datetime_t){(int)integer(l, 1),
+                                      (int)integer(l, 2),
+                                      (int)integer(l, 3),
+                                      (int)integer(l, 4),
+                                      (int)integer(l, 5),
+                                      (int)integer(l, 6),
+                                      INT_MIN};
     } else if (!strcmp(key, "gasmix")) {
-        dive_t *d = last_dive(sc, l);
+        dive_t* d = last_dive(sc, l);
         size_t cap = d->capgases;
         d->gases = grow(d->gases, &cap, d->ngases, sizeof *d->gases);
         d->capgases = (unsigned int)cap;
         d->gases[d->ngases++] = (gas_t){number(l, 1), number(l, 2), number(l, 3)};
     } else if (!strcmp(key, "salinity")) {
-        dive_t *d = last_dive(sc, l);
+        dive_t* d = last_dive(sc, l);
         d->has_salinity = 1;
         d->salinity_type = (int)integer(l, 1);
         d->density = number(l, 2);
     } else if (!strcmp(key, "atmospheric")) {
-        dive_t *d = last_dive(sc, l);
+        dive_t* d = last_dive(sc, l);
         d->has_atmospheric = 1;
         d->atmospheric = number(l, 1);
     } else if (!strcmp(key, "sample")) {
@@ -503,14 +512,14 @@ static void parse_line(scenario_t *sc, line_t *l) {
     }
 }
 
-static scenario_t *parse_text(char *text, const char *where) {
-    scenario_t *sc = calloc(1, sizeof *sc);
+static scenario_t* parse_text(char* text, const char* where) {
+    scenario_t* sc = calloc(1, sizeof *sc);
     if (!sc) abort();
     snprintf(sc->version, sizeof sc->version, "0.%d.0", STANDIN_MINOR);
     line_t l = {where, 0, {0}, 0};
-    char *p = text;
+    char* p = text;
     while (p && *p) {
-        char *end = strchr(p, '\n');
+        char* end = strchr(p, '\n');
         if (end) *end = '\0';
         ++l.line;
         tokenize(&l, p);
@@ -520,13 +529,13 @@ static scenario_t *parse_text(char *text, const char *where) {
     return sc;
 }
 
-static void free_scenario(scenario_t *sc) {
+static void free_scenario(scenario_t* sc) {
     for (size_t i = 0; i < sc->ndescriptors; ++i) {
         free(sc->descriptors[i].vendor);
         free(sc->descriptors[i].product);
     }
     for (size_t i = 0; i < sc->ndives; ++i) {
-        dive_t *d = &sc->dives[i];
+        dive_t* d = &sc->dives[i];
         free(d->data);
         free(d->fp);
         free(d->gases);
@@ -546,7 +555,7 @@ static void free_scenario(scenario_t *sc) {
     free(sc);
 }
 
-static int same_file(const scenario_t *sc, const char *path, const struct stat *st) {
+static int same_file(const scenario_t* sc, const char* path, const struct stat* st) {
     if (!path) return sc->path == NULL;
     return sc->path && !strcmp(sc->path, path) && sc->dev == st->st_dev && sc->ino == st->st_ino &&
            sc->size == st->st_size && sc->mtime.tv_sec == st->st_mtim.tv_sec &&
@@ -554,18 +563,18 @@ static int same_file(const scenario_t *sc, const char *path, const struct stat *
 }
 
 /* The scenario to use from now on; call with g_lock held. */
-static scenario_t *refresh_scenario(void) {
+static scenario_t* refresh_scenario(void) {
     if (!g_c_locale) g_c_locale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
-    const char *path = getenv("LIBDC_STANDIN_SCENARIO");
+    const char* path = getenv("LIBDC_STANDIN_SCENARIO");
     if (path && !*path) path = NULL;
     struct stat st;
     if (path && stat(path, &st) != 0) die(path, 0, "cannot read the scenario file");
     if (g_scenario && same_file(g_scenario, path, &st)) return g_scenario;
-    scenario_t *sc;
+    scenario_t* sc;
     if (path) {
-        FILE *f = fopen(path, "rb");
+        FILE* f = fopen(path, "rb");
         if (!f) die(path, 0, "cannot open the scenario file");
-        char *text = malloc((size_t)st.st_size + 1);
+        char* text = malloc((size_t)st.st_size + 1);
         if (!text) abort();
         size_t n = fread(text, 1, (size_t)st.st_size, f);
         fclose(f);
@@ -578,7 +587,7 @@ static scenario_t *refresh_scenario(void) {
         sc->size = st.st_size;
         sc->mtime = st.st_mtim;
     } else {
-        char *text = copy_text(default_scenario);
+        char* text = copy_text(default_scenario);
         sc = parse_text(text, "built-in scenario");
         free(text);
     }
@@ -590,24 +599,24 @@ static scenario_t *refresh_scenario(void) {
 }
 
 #if STANDIN_IOSTREAM
-static scenario_t *current_scenario(void) {
+static scenario_t* current_scenario(void) {
     pthread_mutex_lock(&g_lock);
-    scenario_t *sc = g_scenario ? g_scenario : refresh_scenario();
+    scenario_t* sc = g_scenario ? g_scenario : refresh_scenario();
     pthread_mutex_unlock(&g_lock);
     return sc;
 }
 #endif
 
-static scenario_t *fresh_scenario(void) {
+static scenario_t* fresh_scenario(void) {
     pthread_mutex_lock(&g_lock);
-    scenario_t *sc = refresh_scenario();
+    scenario_t* sc = refresh_scenario();
     pthread_mutex_unlock(&g_lock);
     return sc;
 }
 
 __attribute__((destructor)) static void standin_unload(void) {
     while (g_scenario) {
-        scenario_t *older = g_scenario->older;
+        scenario_t* older = g_scenario->older;
         free_scenario(g_scenario);
         g_scenario = older;
     }
@@ -616,14 +625,14 @@ __attribute__((destructor)) static void standin_unload(void) {
 }
 
 /* Whether the scenario asks this call to return a status; *status gets it. */
-static int overridden(scenario_t *sc, const char *name, int *status) {
+static int overridden(scenario_t* sc, const char* name, int* status) {
     if (!sc || !sc->noverrides) return 0;
     int found = 0;
     pthread_mutex_lock(&g_lock);
     int listed = 0;
     for (size_t i = 0; i < sc->noverrides; ++i) listed |= !strcmp(sc->overrides[i].name, name);
     if (listed) {
-        counter_t *c = NULL;
+        counter_t* c = NULL;
         for (size_t i = 0; i < sc->ncounters && !c; ++i)
             if (!strcmp(sc->counters[i].name, name)) c = &sc->counters[i];
         if (!c) {
@@ -633,7 +642,7 @@ static int overridden(scenario_t *sc, const char *name, int *status) {
         }
         ++c->calls;
         for (size_t i = 0; i < sc->noverrides && !found; ++i) {
-            const override_t *o = &sc->overrides[i];
+            const override_t* o = &sc->overrides[i];
             if (!strcmp(o->name, name) && (o->nth == 0 || o->nth == c->calls)) {
                 *status = o->status;
                 found = 1;
@@ -648,11 +657,11 @@ static int overridden(scenario_t *sc, const char *name, int *status) {
 
 static pthread_mutex_t g_trace_lock = PTHREAD_MUTEX_INITIALIZER;
 
-__attribute__((format(printf, 1, 2))) static void trace(const char *format, ...) {
-    const char *path = getenv("LIBDC_STANDIN_TRACE");
+__attribute__((format(printf, 1, 2))) static void trace(const char* format, ...) {
+    const char* path = getenv("LIBDC_STANDIN_TRACE");
     if (!path || !*path) return;
     pthread_mutex_lock(&g_trace_lock);
-    FILE *f = fopen(path, "a");
+    FILE* f = fopen(path, "a");
     if (f) {
         va_list args;
         va_start(args, format);
@@ -668,8 +677,8 @@ struct dc_context_t {
     unsigned int magic;
     int loglevel;
     dc_logfunc_t logfunc;
-    void *userdata;
-    scenario_t *sc;
+    void* userdata;
+    scenario_t* sc;
 };
 
 #define MAGIC_CONTEXT 0x43545854u
@@ -678,8 +687,8 @@ struct dc_context_t {
 #define MAGIC_PARSER 0x50415253u
 #define MAGIC_STREAM 0x53545245u
 
-__attribute__((format(printf, 5, 6))) static void library_log(dc_context_t *ctx, int level, unsigned int line,
-                                                             const char *function, const char *format, ...) {
+__attribute__((format(printf, 5, 6))) static void library_log(dc_context_t* ctx, int level, unsigned int line,
+                                                              const char* function, const char* format, ...) {
     if (!ctx || !ctx->logfunc || level > ctx->loglevel) return;
     char message[512];
     va_list args;
@@ -691,8 +700,8 @@ __attribute__((format(printf, 5, 6))) static void library_log(dc_context_t *ctx,
 
 /* ------------------------------------------------------------------ version */
 
-EXPORT const char *dc_version(dc_version_t *version) {
-    scenario_t *sc = fresh_scenario();
+EXPORT const char* dc_version(dc_version_t* version) {
+    scenario_t* sc = fresh_scenario();
     if (version) {
         version->major = version->minor = version->micro = 0;
         if (sscanf(sc->version, "%u.%u.%u", &version->major, &version->minor, &version->micro) < 2)
@@ -712,24 +721,24 @@ EXPORT int dc_version_check(unsigned int major, unsigned int minor, unsigned int
 /* ------------------------------------------------------------------ buffer */
 
 struct dc_buffer_t {
-    unsigned char *data;
+    unsigned char* data;
     size_t size;
     size_t capacity;
 };
 
-static int buffer_room(dc_buffer_t *b, size_t wanted) {
+static int buffer_room(dc_buffer_t* b, size_t wanted) {
     if (wanted <= b->capacity) return 1;
     size_t capacity = b->capacity ? b->capacity : 64;
     while (capacity < wanted) capacity *= 2;
-    unsigned char *data = realloc(b->data, capacity);
+    unsigned char* data = realloc(b->data, capacity);
     if (!data) return 0;
     b->data = data;
     b->capacity = capacity;
     return 1;
 }
 
-EXPORT dc_buffer_t *dc_buffer_new(size_t capacity) {
-    dc_buffer_t *b = calloc(1, sizeof *b);
+EXPORT dc_buffer_t* dc_buffer_new(size_t capacity) {
+    dc_buffer_t* b = calloc(1, sizeof *b);
     if (!b) return NULL;
     if (capacity && !buffer_room(b, capacity)) {
         free(b);
@@ -739,36 +748,38 @@ EXPORT dc_buffer_t *dc_buffer_new(size_t capacity) {
     return b;
 }
 
-EXPORT void dc_buffer_free(dc_buffer_t *b) {
+EXPORT void dc_buffer_free(dc_buffer_t* b) {
     if (!b) return;
     trace("buffer_free");
     free(b->data);
     free(b);
 }
 
-EXPORT int dc_buffer_clear(dc_buffer_t *b) {
+EXPORT int dc_buffer_clear(dc_buffer_t* b) {
     if (!b) return 0;
     b->size = 0;
     return 1;
 }
 
-EXPORT int dc_buffer_reserve(dc_buffer_t *b, size_t capacity) { return b && buffer_room(b, capacity); }
+EXPORT int dc_buffer_reserve(dc_buffer_t* b, size_t capacity) {
+    return b && buffer_room(b, capacity);
+}
 
-EXPORT int dc_buffer_resize(dc_buffer_t *b, size_t size) {
+EXPORT int dc_buffer_resize(dc_buffer_t* b, size_t size) {
     if (!b || !buffer_room(b, size)) return 0;
     if (size > b->size) memset(b->data + b->size, 0, size - b->size);
     b->size = size;
     return 1;
 }
 
-EXPORT int dc_buffer_append(dc_buffer_t *b, const unsigned char *data, size_t size) {
+EXPORT int dc_buffer_append(dc_buffer_t* b, const unsigned char* data, size_t size) {
     if (!b || (size && !data) || !buffer_room(b, b->size + size)) return 0;
     if (size) memcpy(b->data + b->size, data, size);
     b->size += size;
     return 1;
 }
 
-EXPORT int dc_buffer_prepend(dc_buffer_t *b, const unsigned char *data, size_t size) {
+EXPORT int dc_buffer_prepend(dc_buffer_t* b, const unsigned char* data, size_t size) {
     if (!b || (size && !data) || !buffer_room(b, b->size + size)) return 0;
     if (size) {
         memmove(b->data + size, b->data, b->size);
@@ -779,7 +790,7 @@ EXPORT int dc_buffer_prepend(dc_buffer_t *b, const unsigned char *data, size_t s
 }
 
 #if STANDIN_IOSTREAM
-EXPORT int dc_buffer_insert(dc_buffer_t *b, size_t offset, const unsigned char *data, size_t size) {
+EXPORT int dc_buffer_insert(dc_buffer_t* b, size_t offset, const unsigned char* data, size_t size) {
     if (!b || offset > b->size || (size && !data) || !buffer_room(b, b->size + size)) return 0;
     if (size) {
         memmove(b->data + offset + size, b->data + offset, b->size - offset);
@@ -790,25 +801,29 @@ EXPORT int dc_buffer_insert(dc_buffer_t *b, size_t offset, const unsigned char *
 }
 #endif
 
-EXPORT int dc_buffer_slice(dc_buffer_t *b, size_t offset, size_t size) {
+EXPORT int dc_buffer_slice(dc_buffer_t* b, size_t offset, size_t size) {
     if (!b || offset > b->size || size > b->size - offset) return 0;
     if (offset) memmove(b->data, b->data + offset, size);
     b->size = size;
     return 1;
 }
 
-EXPORT unsigned char *dc_buffer_get_data(dc_buffer_t *b) { return b && b->size ? b->data : NULL; }
+EXPORT unsigned char* dc_buffer_get_data(dc_buffer_t* b) {
+    return b && b->size ? b->data : NULL;
+}
 
-EXPORT size_t dc_buffer_get_size(dc_buffer_t *b) { return b ? b->size : 0; }
+EXPORT size_t dc_buffer_get_size(dc_buffer_t* b) {
+    return b ? b->size : 0;
+}
 
 /* ------------------------------------------------------------------ context */
 
-EXPORT dc_status_t dc_context_new(dc_context_t **out) {
+EXPORT dc_status_t dc_context_new(dc_context_t** out) {
     if (!out) return DC_STATUS_INVALIDARGS;
-    scenario_t *sc = fresh_scenario();
+    scenario_t* sc = fresh_scenario();
     int status;
     if (overridden(sc, "dc_context_new", &status)) return (dc_status_t)status;
-    dc_context_t *ctx = calloc(1, sizeof *ctx);
+    dc_context_t* ctx = calloc(1, sizeof *ctx);
     if (!ctx) return DC_STATUS_NOMEMORY;
     ctx->magic = MAGIC_CONTEXT;
     ctx->loglevel = DC_LOGLEVEL_WARNING;
@@ -818,7 +833,7 @@ EXPORT dc_status_t dc_context_new(dc_context_t **out) {
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT dc_status_t dc_context_free(dc_context_t *ctx) {
+EXPORT dc_status_t dc_context_free(dc_context_t* ctx) {
     if (!ctx) return DC_STATUS_SUCCESS;
     if (ctx->magic != MAGIC_CONTEXT) return DC_STATUS_INVALIDARGS;
     trace("context_free");
@@ -827,14 +842,14 @@ EXPORT dc_status_t dc_context_free(dc_context_t *ctx) {
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT dc_status_t dc_context_set_loglevel(dc_context_t *ctx, dc_loglevel_t level) {
+EXPORT dc_status_t dc_context_set_loglevel(dc_context_t* ctx, dc_loglevel_t level) {
     if (!ctx || ctx->magic != MAGIC_CONTEXT) return DC_STATUS_INVALIDARGS;
     ctx->loglevel = (int)level;
     trace("loglevel %d", (int)level);
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT dc_status_t dc_context_set_logfunc(dc_context_t *ctx, dc_logfunc_t func, void *userdata) {
+EXPORT dc_status_t dc_context_set_logfunc(dc_context_t* ctx, dc_logfunc_t func, void* userdata) {
     if (!ctx || ctx->magic != MAGIC_CONTEXT) return DC_STATUS_INVALIDARGS;
     ctx->logfunc = func;
     ctx->userdata = userdata;
@@ -842,7 +857,7 @@ EXPORT dc_status_t dc_context_set_logfunc(dc_context_t *ctx, dc_logfunc_t func, 
 }
 
 #if STANDIN_IOSTREAM
-EXPORT unsigned int dc_context_get_transports(dc_context_t *ctx) {
+EXPORT unsigned int dc_context_get_transports(dc_context_t* ctx) {
     (void)ctx;
     return DC_TRANSPORT_SERIAL;
 }
@@ -856,12 +871,12 @@ struct dc_iterator_t {
     unsigned int magic;
     int kind;
     size_t position;
-    scenario_t *sc;
+    scenario_t* sc;
 };
 
-static dc_status_t new_iterator(dc_iterator_t **out, int kind, scenario_t *sc) {
+static dc_status_t new_iterator(dc_iterator_t** out, int kind, scenario_t* sc) {
     if (!out) return DC_STATUS_INVALIDARGS;
-    dc_iterator_t *it = calloc(1, sizeof *it);
+    dc_iterator_t* it = calloc(1, sizeof *it);
     if (!it) return DC_STATUS_NOMEMORY;
     it->magic = MAGIC_ITERATOR;
     it->kind = kind;
@@ -871,20 +886,21 @@ static dc_status_t new_iterator(dc_iterator_t **out, int kind, scenario_t *sc) {
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT dc_status_t dc_descriptor_iterator(dc_iterator_t **out) {
-    scenario_t *sc = fresh_scenario();
+EXPORT dc_status_t dc_descriptor_iterator(dc_iterator_t** out) {
+    scenario_t* sc = fresh_scenario();
     int status;
     if (overridden(sc, "dc_descriptor_iterator", &status)) return (dc_status_t)status;
     return new_iterator(out, IT_DESCRIPTORS, sc);
 }
 
 #if STANDIN_PARSER_V9
-EXPORT dc_status_t dc_descriptor_iterator_new(dc_iterator_t **out, dc_context_t *ctx) {
+EXPORT dc_status_t dc_descriptor_iterator_new(dc_iterator_t** out, dc_context_t* ctx) {
     (void)ctx;
     return dc_descriptor_iterator(out);
 }
 
-EXPORT int dc_descriptor_filter(const dc_descriptor_t *descriptor, dc_transport_t transport, const void *userdata) {
+EXPORT int dc_descriptor_filter(const dc_descriptor_t* descriptor, dc_transport_t transport,
+                                const void* userdata) {
     (void)descriptor;
     (void)transport;
     (void)userdata;
@@ -892,18 +908,18 @@ EXPORT int dc_descriptor_filter(const dc_descriptor_t *descriptor, dc_transport_
 }
 #endif
 
-EXPORT dc_status_t dc_iterator_next(dc_iterator_t *it, void *item) {
+EXPORT dc_status_t dc_iterator_next(dc_iterator_t* it, void* item) {
     if (!it || it->magic != MAGIC_ITERATOR || !item) return DC_STATUS_INVALIDARGS;
     int status;
     if (overridden(it->sc, "dc_iterator_next", &status)) return (dc_status_t)status;
     if (it->kind != IT_DESCRIPTORS || it->position >= it->sc->ndescriptors) return DC_STATUS_DONE;
-    dc_descriptor_t *d = &it->sc->descriptors[it->position++];
+    dc_descriptor_t* d = &it->sc->descriptors[it->position++];
     trace("descriptor_get %s", d->product);
-    *(dc_descriptor_t **)item = d;
+    *(dc_descriptor_t**)item = d;
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT dc_status_t dc_iterator_free(dc_iterator_t *it) {
+EXPORT dc_status_t dc_iterator_free(dc_iterator_t* it) {
     if (!it) return DC_STATUS_SUCCESS;
     if (it->magic != MAGIC_ITERATOR) return DC_STATUS_INVALIDARGS;
     trace("iterator_free");
@@ -912,25 +928,33 @@ EXPORT dc_status_t dc_iterator_free(dc_iterator_t *it) {
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT void dc_descriptor_free(dc_descriptor_t *d) {
+EXPORT void dc_descriptor_free(dc_descriptor_t* d) {
     /* The descriptors live in the scenario, like the real library's static table. */
     if (d) trace("descriptor_free %s", d->product);
 }
 
-EXPORT const char *dc_descriptor_get_vendor(dc_descriptor_t *d) { return d ? d->vendor : NULL; }
-EXPORT const char *dc_descriptor_get_product(dc_descriptor_t *d) { return d ? d->product : NULL; }
-EXPORT dc_family_t dc_descriptor_get_type(dc_descriptor_t *d) { return d ? (dc_family_t)d->family : DC_FAMILY_NULL; }
-EXPORT unsigned int dc_descriptor_get_model(dc_descriptor_t *d) { return d ? d->model : 0; }
+EXPORT const char* dc_descriptor_get_vendor(dc_descriptor_t* d) {
+    return d ? d->vendor : NULL;
+}
+EXPORT const char* dc_descriptor_get_product(dc_descriptor_t* d) {
+    return d ? d->product : NULL;
+}
+EXPORT dc_family_t dc_descriptor_get_type(dc_descriptor_t* d) {
+    return d ? (dc_family_t)d->family : DC_FAMILY_NULL;
+}
+EXPORT unsigned int dc_descriptor_get_model(dc_descriptor_t* d) {
+    return d ? d->model : 0;
+}
 
 #if STANDIN_IOSTREAM
-EXPORT unsigned int dc_descriptor_get_transports(dc_descriptor_t *d) {
+EXPORT unsigned int dc_descriptor_get_transports(dc_descriptor_t* d) {
     if (!d) return DC_TRANSPORT_NONE;
     static const unsigned int bits[] = {DC_TRANSPORT_SERIAL, DC_TRANSPORT_USB,       DC_TRANSPORT_USBHID,
                                         DC_TRANSPORT_IRDA,   DC_TRANSPORT_BLUETOOTH, DC_TRANSPORT_BLE};
     return bits[d->transport];
 }
 #else
-EXPORT dc_transport_t dc_descriptor_get_transport(dc_descriptor_t *d) {
+EXPORT dc_transport_t dc_descriptor_get_transport(dc_descriptor_t* d) {
     if (!d) return DC_TRANSPORT_NONE;
     static const dc_transport_t values[] = {DC_TRANSPORT_SERIAL, DC_TRANSPORT_USB,       DC_TRANSPORT_USBHID,
                                             DC_TRANSPORT_IRDA,   DC_TRANSPORT_BLUETOOTH, DC_TRANSPORT_NONE};
@@ -943,18 +967,19 @@ EXPORT dc_transport_t dc_descriptor_get_transport(dc_descriptor_t *d) {
 #if STANDIN_IOSTREAM
 struct dc_iostream_t {
     unsigned int magic;
-    dc_context_t *ctx;
-    scenario_t *sc;
-    char *name;
+    dc_context_t* ctx;
+    scenario_t* sc;
+    char* name;
     dc_transport_t transport;
     int custom;
     dc_custom_cbs_t callbacks;
-    void *userdata;
-    dc_device_t *device; /* the device opened on it, until that device closes */
+    void* userdata;
+    dc_device_t* device; /* the device opened on it, until that device closes */
 };
 
-static dc_status_t new_stream(dc_iostream_t **out, dc_context_t *ctx, const char *name, dc_transport_t transport) {
-    dc_iostream_t *s = calloc(1, sizeof *s);
+static dc_status_t new_stream(dc_iostream_t** out, dc_context_t* ctx, const char* name,
+                              dc_transport_t transport) {
+    dc_iostream_t* s = calloc(1, sizeof *s);
     if (!s) return DC_STATUS_NOMEMORY;
     s->magic = MAGIC_STREAM;
     s->ctx = ctx;
@@ -967,7 +992,7 @@ static dc_status_t new_stream(dc_iostream_t **out, dc_context_t *ctx, const char
 
 #define STREAM_OK(s) ((s) && (s)->magic == MAGIC_STREAM)
 
-EXPORT dc_status_t dc_serial_open(dc_iostream_t **out, dc_context_t *ctx, const char *name) {
+EXPORT dc_status_t dc_serial_open(dc_iostream_t** out, dc_context_t* ctx, const char* name) {
     if (!out || !ctx || ctx->magic != MAGIC_CONTEXT || !name) return DC_STATUS_INVALIDARGS;
     int status;
     if (overridden(fresh_scenario(), "dc_serial_open", &status)) return (dc_status_t)status;
@@ -976,8 +1001,8 @@ EXPORT dc_status_t dc_serial_open(dc_iostream_t **out, dc_context_t *ctx, const 
     return rc;
 }
 
-EXPORT dc_status_t dc_custom_open(dc_iostream_t **out, dc_context_t *ctx, dc_transport_t transport,
-                                  const dc_custom_cbs_t *callbacks, void *userdata) {
+EXPORT dc_status_t dc_custom_open(dc_iostream_t** out, dc_context_t* ctx, dc_transport_t transport,
+                                  const dc_custom_cbs_t* callbacks, void* userdata) {
     if (!out || !callbacks) return DC_STATUS_INVALIDARGS;
     dc_status_t rc = new_stream(out, ctx, "custom", transport);
     if (rc != DC_STATUS_SUCCESS) return rc;
@@ -988,7 +1013,7 @@ EXPORT dc_status_t dc_custom_open(dc_iostream_t **out, dc_context_t *ctx, dc_tra
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT dc_status_t dc_iostream_close(dc_iostream_t *s) {
+EXPORT dc_status_t dc_iostream_close(dc_iostream_t* s) {
     if (!s) return DC_STATUS_SUCCESS;
     if (!STREAM_OK(s)) return DC_STATUS_INVALIDARGS;
     if (s->device) trace("stream_close_while_device_open");
@@ -1003,97 +1028,114 @@ EXPORT dc_status_t dc_iostream_close(dc_iostream_t *s) {
     return rc;
 }
 
-EXPORT dc_transport_t dc_iostream_get_transport(dc_iostream_t *s) {
+EXPORT dc_transport_t dc_iostream_get_transport(dc_iostream_t* s) {
     return STREAM_OK(s) ? s->transport : DC_TRANSPORT_NONE;
 }
 
 /* Operations a stream lacks succeed and do nothing, as in the library. */
-#define CUSTOM_CALL(s, member, ...)                                                           \
-    do {                                                                                      \
-        if (!STREAM_OK(s)) return DC_STATUS_INVALIDARGS;                                      \
+#define CUSTOM_CALL(s, member, ...)                                                                 \
+    do {                                                                                            \
+        if (!STREAM_OK(s)) return DC_STATUS_INVALIDARGS;                                            \
         if (s->custom && s->callbacks.member) return s->callbacks.member(s->userdata, __VA_ARGS__); \
-        return DC_STATUS_SUCCESS;                                                             \
+        return DC_STATUS_SUCCESS;                                                                   \
     } while (0)
 
-EXPORT dc_status_t dc_iostream_set_timeout(dc_iostream_t *s, int timeout) { CUSTOM_CALL(s, set_timeout, timeout); }
-EXPORT dc_status_t dc_iostream_set_break(dc_iostream_t *s, unsigned int v) { CUSTOM_CALL(s, set_break, v); }
-EXPORT dc_status_t dc_iostream_set_dtr(dc_iostream_t *s, unsigned int v) { CUSTOM_CALL(s, set_dtr, v); }
-EXPORT dc_status_t dc_iostream_set_rts(dc_iostream_t *s, unsigned int v) { CUSTOM_CALL(s, set_rts, v); }
-EXPORT dc_status_t dc_iostream_poll(dc_iostream_t *s, int timeout) { CUSTOM_CALL(s, poll, timeout); }
-EXPORT dc_status_t dc_iostream_purge(dc_iostream_t *s, dc_direction_t d) { CUSTOM_CALL(s, purge, d); }
-EXPORT dc_status_t dc_iostream_sleep(dc_iostream_t *s, unsigned int ms) { CUSTOM_CALL(s, sleep, ms); }
-EXPORT dc_status_t dc_iostream_ioctl(dc_iostream_t *s, unsigned int request, void *data, size_t size) {
+EXPORT dc_status_t dc_iostream_set_timeout(dc_iostream_t* s, int timeout) {
+    CUSTOM_CALL(s, set_timeout, timeout);
+}
+EXPORT dc_status_t dc_iostream_set_break(dc_iostream_t* s, unsigned int v) {
+    CUSTOM_CALL(s, set_break, v);
+}
+EXPORT dc_status_t dc_iostream_set_dtr(dc_iostream_t* s, unsigned int v) {
+    CUSTOM_CALL(s, set_dtr, v);
+}
+EXPORT dc_status_t dc_iostream_set_rts(dc_iostream_t* s, unsigned int v) {
+    CUSTOM_CALL(s, set_rts, v);
+}
+EXPORT dc_status_t dc_iostream_poll(dc_iostream_t* s, int timeout) {
+    CUSTOM_CALL(s, poll, timeout);
+}
+EXPORT dc_status_t dc_iostream_purge(dc_iostream_t* s, dc_direction_t d) {
+    CUSTOM_CALL(s, purge, d);
+}
+EXPORT dc_status_t dc_iostream_sleep(dc_iostream_t* s, unsigned int ms) {
+    CUSTOM_CALL(s, sleep, ms);
+}
+EXPORT dc_status_t dc_iostream_ioctl(dc_iostream_t* s, unsigned int request, void* data, size_t size) {
     CUSTOM_CALL(s, ioctl, request, data, size);
 }
-EXPORT dc_status_t dc_iostream_configure(dc_iostream_t *s, unsigned int baudrate, unsigned int databits,
+EXPORT dc_status_t dc_iostream_configure(dc_iostream_t* s, unsigned int baudrate, unsigned int databits,
                                          dc_parity_t parity, dc_stopbits_t stopbits, dc_flowcontrol_t flow) {
     CUSTOM_CALL(s, configure, baudrate, databits, parity, stopbits, flow);
 }
 
-EXPORT dc_status_t dc_iostream_flush(dc_iostream_t *s) {
+EXPORT dc_status_t dc_iostream_flush(dc_iostream_t* s) {
     if (!STREAM_OK(s)) return DC_STATUS_INVALIDARGS;
     if (s->custom && s->callbacks.flush) return s->callbacks.flush(s->userdata);
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT dc_status_t dc_iostream_get_lines(dc_iostream_t *s, unsigned int *lines) {
+EXPORT dc_status_t dc_iostream_get_lines(dc_iostream_t* s, unsigned int* lines) {
     if (lines) *lines = 0;
     CUSTOM_CALL(s, get_lines, lines);
 }
 
-EXPORT dc_status_t dc_iostream_get_available(dc_iostream_t *s, size_t *count) {
+EXPORT dc_status_t dc_iostream_get_available(dc_iostream_t* s, size_t* count) {
     if (count) *count = 0;
     CUSTOM_CALL(s, get_available, count);
 }
 
-EXPORT dc_status_t dc_iostream_read(dc_iostream_t *s, void *data, size_t size, size_t *actual) {
+EXPORT dc_status_t dc_iostream_read(dc_iostream_t* s, void* data, size_t size, size_t* actual) {
     size_t ignored = 0;
     if (!actual) actual = &ignored;
     *actual = 0;
     CUSTOM_CALL(s, read, data, size, actual);
 }
 
-EXPORT dc_status_t dc_iostream_write(dc_iostream_t *s, const void *data, size_t size, size_t *actual) {
+EXPORT dc_status_t dc_iostream_write(dc_iostream_t* s, const void* data, size_t size, size_t* actual) {
     size_t ignored = 0;
     if (!actual) actual = &ignored;
     *actual = 0;
     CUSTOM_CALL(s, write, data, size, actual);
 }
 
-EXPORT dc_status_t dc_serial_iterator_new(dc_iterator_t **out, dc_context_t *ctx, dc_descriptor_t *d) {
+EXPORT dc_status_t dc_serial_iterator_new(dc_iterator_t** out, dc_context_t* ctx, dc_descriptor_t* d) {
     (void)ctx;
     (void)d;
     return new_iterator(out, IT_EMPTY, current_scenario());
 }
 
-EXPORT const char *dc_serial_device_get_name(dc_serial_device_t *device) {
+EXPORT const char* dc_serial_device_get_name(dc_serial_device_t* device) {
     (void)device;
     return NULL;
 }
 
-EXPORT void dc_serial_device_free(dc_serial_device_t *device) { (void)device; }
+EXPORT void dc_serial_device_free(dc_serial_device_t* device) {
+    (void)device;
+}
 
 /* The stand-in has no IrDA, Bluetooth or USB: nothing to list, nothing to open. */
-EXPORT dc_status_t dc_irda_iterator_new(dc_iterator_t **out, dc_context_t *ctx, dc_descriptor_t *d) {
+EXPORT dc_status_t dc_irda_iterator_new(dc_iterator_t** out, dc_context_t* ctx, dc_descriptor_t* d) {
     return dc_serial_iterator_new(out, ctx, d);
 }
-EXPORT dc_status_t dc_bluetooth_iterator_new(dc_iterator_t **out, dc_context_t *ctx, dc_descriptor_t *d) {
+EXPORT dc_status_t dc_bluetooth_iterator_new(dc_iterator_t** out, dc_context_t* ctx, dc_descriptor_t* d) {
     return dc_serial_iterator_new(out, ctx, d);
 }
-EXPORT dc_status_t dc_usbhid_iterator_new(dc_iterator_t **out, dc_context_t *ctx, dc_descriptor_t *d) {
+EXPORT dc_status_t dc_usbhid_iterator_new(dc_iterator_t** out, dc_context_t* ctx, dc_descriptor_t* d) {
     return dc_serial_iterator_new(out, ctx, d);
 }
-EXPORT dc_status_t dc_usb_iterator_new(dc_iterator_t **out, dc_context_t *ctx, dc_descriptor_t *d) {
+EXPORT dc_status_t dc_usb_iterator_new(dc_iterator_t** out, dc_context_t* ctx, dc_descriptor_t* d) {
     return dc_serial_iterator_new(out, ctx, d);
 }
-EXPORT dc_status_t dc_irda_open(dc_iostream_t **out, dc_context_t *ctx, unsigned int address, unsigned int lsap) {
+EXPORT dc_status_t dc_irda_open(dc_iostream_t** out, dc_context_t* ctx, unsigned int address,
+                                unsigned int lsap) {
     (void)out;
     (void)ctx;
     (void)address;
     (void)lsap;
     return DC_STATUS_UNSUPPORTED;
 }
-EXPORT dc_status_t dc_bluetooth_open(dc_iostream_t **out, dc_context_t *ctx, unsigned long long address,
+EXPORT dc_status_t dc_bluetooth_open(dc_iostream_t** out, dc_context_t* ctx, unsigned long long address,
                                      unsigned int port) {
     (void)out;
     (void)ctx;
@@ -1101,13 +1143,13 @@ EXPORT dc_status_t dc_bluetooth_open(dc_iostream_t **out, dc_context_t *ctx, uns
     (void)port;
     return DC_STATUS_UNSUPPORTED;
 }
-EXPORT dc_status_t dc_usbhid_open(dc_iostream_t **out, dc_context_t *ctx, dc_usbhid_device_t *device) {
+EXPORT dc_status_t dc_usbhid_open(dc_iostream_t** out, dc_context_t* ctx, dc_usbhid_device_t* device) {
     (void)out;
     (void)ctx;
     (void)device;
     return DC_STATUS_UNSUPPORTED;
 }
-EXPORT dc_status_t dc_usb_open(dc_iostream_t **out, dc_context_t *ctx, dc_usb_device_t *device) {
+EXPORT dc_status_t dc_usb_open(dc_iostream_t** out, dc_context_t* ctx, dc_usb_device_t* device) {
     (void)out;
     (void)ctx;
     (void)device;
@@ -1118,9 +1160,9 @@ EXPORT dc_status_t dc_usb_open(dc_iostream_t **out, dc_context_t *ctx, dc_usb_de
 #if STANDIN_PARSER_V9
 typedef unsigned char dc_ble_uuid_t[16];
 
-EXPORT char *dc_ble_uuid2str(const dc_ble_uuid_t uuid, char *str, size_t size) {
+EXPORT char* dc_ble_uuid2str(const dc_ble_uuid_t uuid, char* str, size_t size) {
     if (!uuid || !str || size < 37) return NULL;
-    char *p = str;
+    char* p = str;
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
         p += sprintf(p, "%02X", uuid[i]);
@@ -1128,10 +1170,10 @@ EXPORT char *dc_ble_uuid2str(const dc_ble_uuid_t uuid, char *str, size_t size) {
     return str;
 }
 
-EXPORT int dc_ble_str2uuid(const char *str, dc_ble_uuid_t uuid) {
+EXPORT int dc_ble_str2uuid(const char* str, dc_ble_uuid_t uuid) {
     if (!str || !uuid) return 0;
     int n = 0;
-    for (const char *p = str; *p && n < 16;) {
+    for (const char* p = str; *p && n < 16;) {
         if (*p == '-') {
             ++p;
             continue;
@@ -1149,29 +1191,30 @@ EXPORT int dc_ble_str2uuid(const char *str, dc_ble_uuid_t uuid) {
 
 struct dc_device_t {
     unsigned int magic;
-    dc_context_t *ctx;
-    scenario_t *sc; /* the scenario current when the device opened */
-    dc_descriptor_t *descriptor;
+    dc_context_t* ctx;
+    scenario_t* sc; /* the scenario current when the device opened */
+    dc_descriptor_t* descriptor;
 #if STANDIN_IOSTREAM
-    dc_iostream_t *stream;
+    dc_iostream_t* stream;
 #endif
     unsigned int events;
     dc_event_callback_t event_cb;
-    void *event_userdata;
+    void* event_userdata;
     dc_cancel_callback_t cancel_cb;
-    void *cancel_userdata;
+    void* cancel_userdata;
     unsigned char fingerprint[64];
     unsigned int fsize;
-    const dive_t *delivering; /* the dive inside the dive callback */
+    const dive_t* delivering; /* the dive inside the dive callback */
 };
 
 #define DEVICE_OK(d) ((d) && (d)->magic == MAGIC_DEVICE)
 
-static dc_status_t device_new(dc_device_t **out, dc_context_t *ctx, dc_descriptor_t *descriptor, const char *what) {
-    scenario_t *sc = fresh_scenario();
+static dc_status_t device_new(dc_device_t** out, dc_context_t* ctx, dc_descriptor_t* descriptor,
+                              const char* what) {
+    scenario_t* sc = fresh_scenario();
     int status;
     if (overridden(sc, "dc_device_open", &status)) return (dc_status_t)status;
-    dc_device_t *dev = calloc(1, sizeof *dev);
+    dc_device_t* dev = calloc(1, sizeof *dev);
     if (!dev) return DC_STATUS_NOMEMORY;
     dev->magic = MAGIC_DEVICE;
     dev->ctx = ctx;
@@ -1180,14 +1223,15 @@ static dc_status_t device_new(dc_device_t **out, dc_context_t *ctx, dc_descripto
     trace("device_open %s %s", descriptor->product, what);
     library_log(ctx, DC_LOGLEVEL_INFO, __LINE__, __func__, "Opened %s %s on %s", descriptor->vendor,
                 descriptor->product, what);
-    for (size_t i = 0; i < sc->nlogs; ++i) library_log(ctx, sc->logs[i].level, __LINE__, __func__, "%s", sc->logs[i].text);
+    for (size_t i = 0; i < sc->nlogs; ++i)
+        library_log(ctx, sc->logs[i].level, __LINE__, __func__, "%s", sc->logs[i].text);
     *out = dev;
     return DC_STATUS_SUCCESS;
 }
 
 #if STANDIN_IOSTREAM
-EXPORT dc_status_t dc_device_open(dc_device_t **out, dc_context_t *ctx, dc_descriptor_t *descriptor,
-                                  dc_iostream_t *stream) {
+EXPORT dc_status_t dc_device_open(dc_device_t** out, dc_context_t* ctx, dc_descriptor_t* descriptor,
+                                  dc_iostream_t* stream) {
     if (!out || !ctx || ctx->magic != MAGIC_CONTEXT || !descriptor || !STREAM_OK(stream) || stream->device)
         return DC_STATUS_INVALIDARGS;
     dc_status_t rc = device_new(out, ctx, descriptor, stream->name);
@@ -1198,14 +1242,14 @@ EXPORT dc_status_t dc_device_open(dc_device_t **out, dc_context_t *ctx, dc_descr
     return rc;
 }
 #else
-EXPORT dc_status_t dc_device_open(dc_device_t **out, dc_context_t *ctx, dc_descriptor_t *descriptor,
-                                  const char *name) {
+EXPORT dc_status_t dc_device_open(dc_device_t** out, dc_context_t* ctx, dc_descriptor_t* descriptor,
+                                  const char* name) {
     if (!out || !ctx || ctx->magic != MAGIC_CONTEXT || !descriptor) return DC_STATUS_INVALIDARGS;
     return device_new(out, ctx, descriptor, name ? name : "(null)");
 }
 #endif
 
-EXPORT dc_status_t dc_device_close(dc_device_t *dev) {
+EXPORT dc_status_t dc_device_close(dc_device_t* dev) {
     if (!dev) return DC_STATUS_SUCCESS;
     if (!DEVICE_OK(dev)) return DC_STATUS_INVALIDARGS;
     trace("device_close");
@@ -1213,17 +1257,18 @@ EXPORT dc_status_t dc_device_close(dc_device_t *dev) {
     if (dev->stream) dev->stream->device = NULL;
 #endif
     int status;
-    dc_status_t rc = overridden(dev->sc, "dc_device_close", &status) ? (dc_status_t)status : DC_STATUS_SUCCESS;
+    dc_status_t rc =
+        overridden(dev->sc, "dc_device_close", &status) ? (dc_status_t)status : DC_STATUS_SUCCESS;
     dev->magic = 0;
     free(dev);
     return rc;
 }
 
-EXPORT dc_family_t dc_device_get_type(dc_device_t *dev) {
+EXPORT dc_family_t dc_device_get_type(dc_device_t* dev) {
     return DEVICE_OK(dev) ? (dc_family_t)dev->descriptor->family : DC_FAMILY_NULL;
 }
 
-EXPORT dc_status_t dc_device_set_cancel(dc_device_t *dev, dc_cancel_callback_t callback, void *userdata) {
+EXPORT dc_status_t dc_device_set_cancel(dc_device_t* dev, dc_cancel_callback_t callback, void* userdata) {
     if (!DEVICE_OK(dev)) return DC_STATUS_INVALIDARGS;
     int status;
     if (overridden(dev->sc, "dc_device_set_cancel", &status)) return (dc_status_t)status;
@@ -1233,8 +1278,8 @@ EXPORT dc_status_t dc_device_set_cancel(dc_device_t *dev, dc_cancel_callback_t c
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT dc_status_t dc_device_set_events(dc_device_t *dev, unsigned int events, dc_event_callback_t callback,
-                                        void *userdata) {
+EXPORT dc_status_t dc_device_set_events(dc_device_t* dev, unsigned int events, dc_event_callback_t callback,
+                                        void* userdata) {
     if (!DEVICE_OK(dev)) return DC_STATUS_INVALIDARGS;
     int status;
     if (overridden(dev->sc, "dc_device_set_events", &status)) return (dc_status_t)status;
@@ -1245,21 +1290,22 @@ EXPORT dc_status_t dc_device_set_events(dc_device_t *dev, unsigned int events, d
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT dc_status_t dc_device_set_fingerprint(dc_device_t *dev, const unsigned char *data, unsigned int size) {
+EXPORT dc_status_t dc_device_set_fingerprint(dc_device_t* dev, const unsigned char* data, unsigned int size) {
     if (!DEVICE_OK(dev) || size > sizeof dev->fingerprint || (size && !data)) return DC_STATUS_INVALIDARGS;
     if (size) memcpy(dev->fingerprint, data, size);
     dev->fsize = size;
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT dc_status_t dc_device_read(dc_device_t *dev, unsigned int address, unsigned char *data, unsigned int size) {
+EXPORT dc_status_t dc_device_read(dc_device_t* dev, unsigned int address, unsigned char* data,
+                                  unsigned int size) {
     (void)address;
     (void)data;
     (void)size;
     return DEVICE_OK(dev) ? DC_STATUS_UNSUPPORTED : DC_STATUS_INVALIDARGS;
 }
 
-EXPORT dc_status_t dc_device_write(dc_device_t *dev, unsigned int address, const unsigned char *data,
+EXPORT dc_status_t dc_device_write(dc_device_t* dev, unsigned int address, const unsigned char* data,
                                    unsigned int size) {
     (void)address;
     (void)data;
@@ -1267,16 +1313,18 @@ EXPORT dc_status_t dc_device_write(dc_device_t *dev, unsigned int address, const
     return DEVICE_OK(dev) ? DC_STATUS_UNSUPPORTED : DC_STATUS_INVALIDARGS;
 }
 
-EXPORT dc_status_t dc_device_timesync(dc_device_t *dev, const dc_datetime_t *datetime) {
+EXPORT dc_status_t dc_device_timesync(dc_device_t* dev, const dc_datetime_t* datetime) {
     (void)datetime;
     return DEVICE_OK(dev) ? DC_STATUS_UNSUPPORTED : DC_STATUS_INVALIDARGS;
 }
 
-static int cancelled(dc_device_t *dev) { return dev->cancel_cb && dev->cancel_cb(dev->cancel_userdata); }
+static int cancelled(dc_device_t* dev) {
+    return dev->cancel_cb && dev->cancel_cb(dev->cancel_userdata);
+}
 
-static void play_event(dc_device_t *dev, const action_t *a) {
-    static const unsigned int types[] = {DC_EVENT_WAITING, DC_EVENT_PROGRESS, DC_EVENT_DEVINFO, DC_EVENT_CLOCK,
-                                         DC_EVENT_VENDOR};
+static void play_event(dc_device_t* dev, const action_t* a) {
+    static const unsigned int types[] = {DC_EVENT_WAITING, DC_EVENT_PROGRESS, DC_EVENT_DEVINFO,
+                                         DC_EVENT_CLOCK, DC_EVENT_VENDOR};
     if (!dev->event_cb) return;
     if (a->event == EV_RAW) { /* a kind the caller never asked for */
         dev->event_cb(dev, (dc_event_type_t)a->a, NULL, dev->event_userdata);
@@ -1288,19 +1336,28 @@ static void play_event(dc_device_t *dev, const action_t *a) {
     dc_event_devinfo_t devinfo = {a->a, a->b, a->c};
     dc_event_clock_t clock = {a->a, a->t};
     dc_event_vendor_t vendor = {a->bytes, a->nbytes};
-    const void *data = NULL;
+    const void* data = NULL;
     switch (a->event) {
-        case EV_PROGRESS: data = &progress; break;
-        case EV_DEVINFO: data = &devinfo; break;
-        case EV_CLOCK: data = &clock; break;
-        case EV_VENDOR: data = &vendor; break;
-        default: break;
+        case EV_PROGRESS:
+            data = &progress;
+            break;
+        case EV_DEVINFO:
+            data = &devinfo;
+            break;
+        case EV_CLOCK:
+            data = &clock;
+            break;
+        case EV_VENDOR:
+            data = &vendor;
+            break;
+        default:
+            break;
     }
     dev->event_cb(dev, (dc_event_type_t)type, data, dev->event_userdata);
 }
 
 /* Waits up to ten seconds for the caller to ask for cancellation. */
-static dc_status_t wait_for_cancel(dc_device_t *dev) {
+static dc_status_t wait_for_cancel(dc_device_t* dev) {
     for (int i = 0; i < 10000; ++i) {
         if (cancelled(dev)) return DC_STATUS_CANCELLED;
         struct timespec pause = {0, 1000000};
@@ -1309,16 +1366,16 @@ static dc_status_t wait_for_cancel(dc_device_t *dev) {
     return DC_STATUS_TIMEOUT;
 }
 
-EXPORT dc_status_t dc_device_dump(dc_device_t *dev, dc_buffer_t *buffer) {
+EXPORT dc_status_t dc_device_dump(dc_device_t* dev, dc_buffer_t* buffer) {
     if (!DEVICE_OK(dev) || !buffer) return DC_STATUS_INVALIDARGS;
-    scenario_t *sc = dev->sc;
+    scenario_t* sc = dev->sc;
     int status;
     if (overridden(sc, "dc_device_dump", &status)) return (dc_status_t)status;
     trace("dump");
     dc_buffer_clear(buffer);
     if (cancelled(dev)) return DC_STATUS_CANCELLED;
     for (size_t i = 0; i < sc->nactions; ++i) {
-        const action_t *a = &sc->actions[i];
+        const action_t* a = &sc->actions[i];
         if (a->kind == ACT_EVENT) play_event(dev, a);
         if (a->kind == ACT_WAIT_CANCEL) {
             dc_status_t rc = wait_for_cancel(dev);
@@ -1329,21 +1386,21 @@ EXPORT dc_status_t dc_device_dump(dc_device_t *dev, dc_buffer_t *buffer) {
     return DC_STATUS_SUCCESS;
 }
 
-static unsigned char *copy_bytes(const unsigned char *bytes, unsigned int size) {
-    unsigned char *copy = malloc(size ? size : 1);
+static unsigned char* copy_bytes(const unsigned char* bytes, unsigned int size) {
+    unsigned char* copy = malloc(size ? size : 1);
     if (!copy) abort();
     if (size) memcpy(copy, bytes, size);
     return copy;
 }
 
-EXPORT dc_status_t dc_device_foreach(dc_device_t *dev, dc_dive_callback_t callback, void *userdata) {
+EXPORT dc_status_t dc_device_foreach(dc_device_t* dev, dc_dive_callback_t callback, void* userdata) {
     if (!DEVICE_OK(dev)) return DC_STATUS_INVALIDARGS;
-    scenario_t *sc = dev->sc;
+    scenario_t* sc = dev->sc;
     int status;
     if (overridden(sc, "dc_device_foreach", &status)) return (dc_status_t)status;
     trace("foreach");
     for (size_t i = 0; i < sc->nactions; ++i) {
-        const action_t *a = &sc->actions[i];
+        const action_t* a = &sc->actions[i];
         if (a->kind == ACT_EVENT) {
             play_event(dev, a);
         } else if (a->kind == ACT_FAIL) {
@@ -1356,12 +1413,12 @@ EXPORT dc_status_t dc_device_foreach(dc_device_t *dev, dc_dive_callback_t callba
                 trace("cancelled");
                 return DC_STATUS_CANCELLED;
             }
-            const dive_t *d = &sc->dives[a->dive];
+            const dive_t* d = &sc->dives[a->dive];
             if (dev->fsize && dev->fsize == d->fsize && !memcmp(dev->fingerprint, d->fp, d->fsize)) break;
             if (!callback) continue;
             /* The bytes are valid during the callback only. */
-            unsigned char *data = copy_bytes(d->data, d->size);
-            unsigned char *fp = d->fsize ? copy_bytes(d->fp, d->fsize) : NULL;
+            unsigned char* data = copy_bytes(d->data, d->size);
+            unsigned char* fp = d->fsize ? copy_bytes(d->fp, d->fsize) : NULL;
             dev->delivering = d;
             int more = callback(data, d->size, fp, d->fsize, userdata);
             dev->delivering = NULL;
@@ -1380,29 +1437,30 @@ EXPORT dc_status_t dc_device_foreach(dc_device_t *dev, dc_dive_callback_t callba
 
 struct dc_parser_t {
     unsigned int magic;
-    scenario_t *sc;
-    dc_device_t *device;
+    scenario_t* sc;
+    dc_device_t* device;
     dc_family_t family;
-    const dive_t *dive;
-    unsigned char *copy; /* 0.9 keeps its own copy of the bytes */
+    const dive_t* dive;
+    unsigned char* copy; /* 0.9 keeps its own copy of the bytes */
 };
 
 #define PARSER_OK(p) ((p) && (p)->magic == MAGIC_PARSER)
 
-__attribute__((unused)) static const dive_t *find_dive(scenario_t *sc, const dive_t *hint, const unsigned char *data, size_t size) {
+__attribute__((unused)) static const dive_t* find_dive(scenario_t* sc, const dive_t* hint,
+                                                       const unsigned char* data, size_t size) {
     if (!data && size) return NULL;
     if (hint && hint->size == size && (!size || !memcmp(hint->data, data, size))) return hint;
     for (size_t i = 0; i < sc->ndives; ++i) {
-        const dive_t *d = &sc->dives[i];
+        const dive_t* d = &sc->dives[i];
         if (d->size == size && (!size || !memcmp(d->data, data, size))) return d;
     }
     return NULL;
 }
 
-static dc_status_t parser_new(dc_parser_t **out, scenario_t *sc, dc_device_t *dev, dc_family_t family) {
+static dc_status_t parser_new(dc_parser_t** out, scenario_t* sc, dc_device_t* dev, dc_family_t family) {
     int status;
     if (overridden(sc, "dc_parser_new", &status)) return (dc_status_t)status;
-    dc_parser_t *p = calloc(1, sizeof *p);
+    dc_parser_t* p = calloc(1, sizeof *p);
     if (!p) return DC_STATUS_NOMEMORY;
     p->magic = MAGIC_PARSER;
     p->sc = sc;
@@ -1413,21 +1471,22 @@ static dc_status_t parser_new(dc_parser_t **out, scenario_t *sc, dc_device_t *de
     return DC_STATUS_SUCCESS;
 }
 
-static void parser_free(dc_parser_t *p) {
+static void parser_free(dc_parser_t* p) {
     p->magic = 0;
     free(p->copy);
     free(p);
 }
 
 #if STANDIN_PARSER_V9
-static dc_status_t parser_take(dc_parser_t *p, const unsigned char *data, size_t size) {
+static dc_status_t parser_take(dc_parser_t* p, const unsigned char* data, size_t size) {
     p->dive = find_dive(p->sc, p->device ? p->device->delivering : NULL, data, size);
     if (!p->dive) return DC_STATUS_DATAFORMAT;
     p->copy = copy_bytes(data, (unsigned int)size);
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT dc_status_t dc_parser_new(dc_parser_t **out, dc_device_t *dev, const unsigned char *data, size_t size) {
+EXPORT dc_status_t dc_parser_new(dc_parser_t** out, dc_device_t* dev, const unsigned char* data,
+                                 size_t size) {
     if (!out || !DEVICE_OK(dev)) return DC_STATUS_INVALIDARGS;
     dc_status_t rc = parser_new(out, dev->sc, dev, (dc_family_t)dev->descriptor->family);
     if (rc != DC_STATUS_SUCCESS) return rc;
@@ -1440,8 +1499,8 @@ EXPORT dc_status_t dc_parser_new(dc_parser_t **out, dc_device_t *dev, const unsi
     return rc;
 }
 
-EXPORT dc_status_t dc_parser_new2(dc_parser_t **out, dc_context_t *ctx, dc_descriptor_t *descriptor,
-                                  const unsigned char *data, size_t size) {
+EXPORT dc_status_t dc_parser_new2(dc_parser_t** out, dc_context_t* ctx, dc_descriptor_t* descriptor,
+                                  const unsigned char* data, size_t size) {
     if (!out || !ctx || ctx->magic != MAGIC_CONTEXT || !descriptor) return DC_STATUS_INVALIDARGS;
     dc_status_t rc = parser_new(out, ctx->sc, NULL, (dc_family_t)descriptor->family);
     if (rc != DC_STATUS_SUCCESS) return rc;
@@ -1454,12 +1513,12 @@ EXPORT dc_status_t dc_parser_new2(dc_parser_t **out, dc_context_t *ctx, dc_descr
     return rc;
 }
 #else
-EXPORT dc_status_t dc_parser_new(dc_parser_t **out, dc_device_t *dev) {
+EXPORT dc_status_t dc_parser_new(dc_parser_t** out, dc_device_t* dev) {
     if (!out || !DEVICE_OK(dev)) return DC_STATUS_INVALIDARGS;
     return parser_new(out, dev->sc, dev, (dc_family_t)dev->descriptor->family);
 }
 
-EXPORT dc_status_t dc_parser_new2(dc_parser_t **out, dc_context_t *ctx, dc_descriptor_t *descriptor,
+EXPORT dc_status_t dc_parser_new2(dc_parser_t** out, dc_context_t* ctx, dc_descriptor_t* descriptor,
                                   unsigned int devtime, dc_ticks_t systime) {
     (void)devtime;
     (void)systime;
@@ -1468,7 +1527,7 @@ EXPORT dc_status_t dc_parser_new2(dc_parser_t **out, dc_context_t *ctx, dc_descr
 }
 
 #ifndef STANDIN_WITHOUT_SET_DATA
-EXPORT dc_status_t dc_parser_set_data(dc_parser_t *p, const unsigned char *data, unsigned int size) {
+EXPORT dc_status_t dc_parser_set_data(dc_parser_t* p, const unsigned char* data, unsigned int size) {
     if (!PARSER_OK(p)) return DC_STATUS_INVALIDARGS;
     int status;
     if (overridden(p->sc, "dc_parser_set_data", &status)) return (dc_status_t)status;
@@ -1478,42 +1537,47 @@ EXPORT dc_status_t dc_parser_set_data(dc_parser_t *p, const unsigned char *data,
 }
 #endif
 
-EXPORT dc_status_t reefnet_sensus_parser_set_calibration(dc_parser_t *p, double atmospheric, double hydrostatic) {
+EXPORT dc_status_t reefnet_sensus_parser_set_calibration(dc_parser_t* p, double atmospheric,
+                                                         double hydrostatic) {
     (void)atmospheric;
     (void)hydrostatic;
     return PARSER_OK(p) ? DC_STATUS_UNSUPPORTED : DC_STATUS_INVALIDARGS;
 }
-EXPORT dc_status_t reefnet_sensuspro_parser_set_calibration(dc_parser_t *p, double atmospheric, double hydrostatic) {
+EXPORT dc_status_t reefnet_sensuspro_parser_set_calibration(dc_parser_t* p, double atmospheric,
+                                                            double hydrostatic) {
     return reefnet_sensus_parser_set_calibration(p, atmospheric, hydrostatic);
 }
-EXPORT dc_status_t reefnet_sensusultra_parser_set_calibration(dc_parser_t *p, double atmospheric,
+EXPORT dc_status_t reefnet_sensusultra_parser_set_calibration(dc_parser_t* p, double atmospheric,
                                                               double hydrostatic) {
     return reefnet_sensus_parser_set_calibration(p, atmospheric, hydrostatic);
 }
-EXPORT dc_status_t atomics_cobalt_parser_set_calibration(dc_parser_t *p, double atmospheric, double hydrostatic) {
+EXPORT dc_status_t atomics_cobalt_parser_set_calibration(dc_parser_t* p, double atmospheric,
+                                                         double hydrostatic) {
     return reefnet_sensus_parser_set_calibration(p, atmospheric, hydrostatic);
 }
 #endif
 
 #if STANDIN_PARSER_CLOCK
-EXPORT dc_status_t dc_parser_set_clock(dc_parser_t *p, unsigned int devtime, dc_ticks_t systime) {
+EXPORT dc_status_t dc_parser_set_clock(dc_parser_t* p, unsigned int devtime, dc_ticks_t systime) {
     (void)devtime;
     (void)systime;
     return PARSER_OK(p) ? DC_STATUS_SUCCESS : DC_STATUS_INVALIDARGS;
 }
-EXPORT dc_status_t dc_parser_set_atmospheric(dc_parser_t *p, double atmospheric) {
+EXPORT dc_status_t dc_parser_set_atmospheric(dc_parser_t* p, double atmospheric) {
     (void)atmospheric;
     return PARSER_OK(p) ? DC_STATUS_SUCCESS : DC_STATUS_INVALIDARGS;
 }
-EXPORT dc_status_t dc_parser_set_density(dc_parser_t *p, double density) {
+EXPORT dc_status_t dc_parser_set_density(dc_parser_t* p, double density) {
     (void)density;
     return PARSER_OK(p) ? DC_STATUS_SUCCESS : DC_STATUS_INVALIDARGS;
 }
 #endif
 
-EXPORT dc_family_t dc_parser_get_type(dc_parser_t *p) { return PARSER_OK(p) ? p->family : DC_FAMILY_NULL; }
+EXPORT dc_family_t dc_parser_get_type(dc_parser_t* p) {
+    return PARSER_OK(p) ? p->family : DC_FAMILY_NULL;
+}
 
-EXPORT dc_status_t dc_parser_get_datetime(dc_parser_t *p, dc_datetime_t *datetime) {
+EXPORT dc_status_t dc_parser_get_datetime(dc_parser_t* p, dc_datetime_t* datetime) {
     if (!PARSER_OK(p) || !datetime) return DC_STATUS_INVALIDARGS;
     int status;
     if (overridden(p->sc, "dc_parser_get_datetime", &status)) return (dc_status_t)status;
@@ -1523,16 +1587,19 @@ EXPORT dc_status_t dc_parser_get_datetime(dc_parser_t *p, dc_datetime_t *datetim
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT dc_status_t dc_parser_get_field(dc_parser_t *p, dc_field_type_t type, unsigned int flags, void *value) {
+EXPORT dc_status_t dc_parser_get_field(dc_parser_t* p, dc_field_type_t type, unsigned int flags,
+                                       void* value) {
     if (!PARSER_OK(p)) return DC_STATUS_INVALIDARGS;
     char name[64];
     snprintf(name, sizeof name, "dc_parser_get_field/%d", (int)type);
     int status;
     if (overridden(p->sc, name, &status)) return (dc_status_t)status;
-    const dive_t *d = p->dive;
+    const dive_t* d = p->dive;
     if (!d || !value) return DC_STATUS_INVALIDARGS;
     switch (type) {
-        case DC_FIELD_GASMIX_COUNT: *(unsigned int *)value = d->ngases; return DC_STATUS_SUCCESS;
+        case DC_FIELD_GASMIX_COUNT:
+            *(unsigned int*)value = d->ngases;
+            return DC_STATUS_SUCCESS;
         case DC_FIELD_GASMIX: {
             if (flags >= d->ngases) return DC_STATUS_INVALIDARGS;
             dc_gasmix_t mix;
@@ -1540,25 +1607,26 @@ EXPORT dc_status_t dc_parser_get_field(dc_parser_t *p, dc_field_type_t type, uns
             mix.helium = d->gases[flags].helium;
             mix.oxygen = d->gases[flags].oxygen;
             mix.nitrogen = d->gases[flags].nitrogen;
-            *(dc_gasmix_t *)value = mix;
+            *(dc_gasmix_t*)value = mix;
             return DC_STATUS_SUCCESS;
         }
         case DC_FIELD_SALINITY: {
             if (!d->has_salinity) return DC_STATUS_UNSUPPORTED;
             dc_salinity_t salinity = {(dc_water_t)d->salinity_type, d->density};
-            *(dc_salinity_t *)value = salinity;
+            *(dc_salinity_t*)value = salinity;
             return DC_STATUS_SUCCESS;
         }
         case DC_FIELD_ATMOSPHERIC:
             if (!d->has_atmospheric) return DC_STATUS_UNSUPPORTED;
-            *(double *)value = d->atmospheric;
+            *(double*)value = d->atmospheric;
             return DC_STATUS_SUCCESS;
-        default: return DC_STATUS_UNSUPPORTED;
+        default:
+            return DC_STATUS_UNSUPPORTED;
     }
 }
 
-static void emit(dc_sample_callback_t callback, dc_sample_type_t type, const dc_sample_value_t *value,
-                 void *userdata) {
+static void emit(dc_sample_callback_t callback, dc_sample_type_t type, const dc_sample_value_t* value,
+                 void* userdata) {
 #if STANDIN_PARSER_V9
     callback(type, value, userdata);
 #else
@@ -1566,10 +1634,10 @@ static void emit(dc_sample_callback_t callback, dc_sample_type_t type, const dc_
 #endif
 }
 
-static void emit_sample(const sample_t *s, dc_sample_callback_t callback, void *userdata) {
+static void emit_sample(const sample_t* s, dc_sample_callback_t callback, void* userdata) {
     dc_sample_value_t v;
     memset(&v, 0, sizeof v);
-    unsigned char *bytes = NULL;
+    unsigned char* bytes = NULL;
     switch (s->type) {
         case DC_SAMPLE_TIME:
 #if STANDIN_PARSER_V9
@@ -1578,28 +1646,40 @@ static void emit_sample(const sample_t *s, dc_sample_callback_t callback, void *
             v.time = s->ms ? s->u[0] / 1000u : s->u[0];
 #endif
             break;
-        case DC_SAMPLE_DEPTH: v.depth = s->d; break;
+        case DC_SAMPLE_DEPTH:
+            v.depth = s->d;
+            break;
         case DC_SAMPLE_PRESSURE:
             v.pressure.tank = s->u[0];
             v.pressure.value = s->d;
             break;
-        case DC_SAMPLE_TEMPERATURE: v.temperature = s->d; break;
+        case DC_SAMPLE_TEMPERATURE:
+            v.temperature = s->d;
+            break;
         case DC_SAMPLE_EVENT:
             v.event.type = s->u[0];
             v.event.time = s->u[1];
             v.event.flags = s->u[2];
             v.event.value = s->u[3];
             break;
-        case DC_SAMPLE_RBT: v.rbt = s->u[0]; break;
-        case DC_SAMPLE_HEARTBEAT: v.heartbeat = s->u[0]; break;
-        case DC_SAMPLE_BEARING: v.bearing = s->u[0]; break;
+        case DC_SAMPLE_RBT:
+            v.rbt = s->u[0];
+            break;
+        case DC_SAMPLE_HEARTBEAT:
+            v.heartbeat = s->u[0];
+            break;
+        case DC_SAMPLE_BEARING:
+            v.bearing = s->u[0];
+            break;
         case DC_SAMPLE_VENDOR:
             v.vendor.type = s->u[0];
             v.vendor.size = s->nbytes;
             if (!s->null_data) bytes = copy_bytes(s->bytes, s->nbytes);
             v.vendor.data = bytes;
             break;
-        case DC_SAMPLE_SETPOINT: v.setpoint = s->d; break;
+        case DC_SAMPLE_SETPOINT:
+            v.setpoint = s->d;
+            break;
         case DC_SAMPLE_PPO2:
 #if STANDIN_PARSER_V9
             v.ppo2.sensor = s->u[0];
@@ -1608,7 +1688,9 @@ static void emit_sample(const sample_t *s, dc_sample_callback_t callback, void *
             v.ppo2 = s->d;
 #endif
             break;
-        case DC_SAMPLE_CNS: v.cns = s->d; break;
+        case DC_SAMPLE_CNS:
+            v.cns = s->d;
+            break;
         case DC_SAMPLE_DECO:
             v.deco.type = s->u[0];
             v.deco.time = s->u[1];
@@ -1617,8 +1699,11 @@ static void emit_sample(const sample_t *s, dc_sample_callback_t callback, void *
             v.deco.tts = s->u[2];
 #endif
             break;
-        case DC_SAMPLE_GASMIX: v.gasmix = s->u[0]; break;
-        default: break;
+        case DC_SAMPLE_GASMIX:
+            v.gasmix = s->u[0];
+            break;
+        default:
+            break;
     }
     emit(callback, (dc_sample_type_t)s->type, &v, userdata);
     free(bytes);
@@ -1626,7 +1711,7 @@ static void emit_sample(const sample_t *s, dc_sample_callback_t callback, void *
 
 /* Generated points: every 10 s a depth, every tenth point a temperature, every
  * fiftieth a tank pressure. */
-static void emit_generated(unsigned int count, dc_sample_callback_t callback, void *userdata) {
+static void emit_generated(unsigned int count, dc_sample_callback_t callback, void* userdata) {
     for (unsigned int i = 0; i < count; ++i) {
         sample_t s;
         memset(&s, 0, sizeof s);
@@ -1650,7 +1735,7 @@ static void emit_generated(unsigned int count, dc_sample_callback_t callback, vo
     }
 }
 
-EXPORT dc_status_t dc_parser_samples_foreach(dc_parser_t *p, dc_sample_callback_t callback, void *userdata) {
+EXPORT dc_status_t dc_parser_samples_foreach(dc_parser_t* p, dc_sample_callback_t callback, void* userdata) {
     if (!PARSER_OK(p)) return DC_STATUS_INVALIDARGS;
     int status;
     if (overridden(p->sc, "dc_parser_samples_foreach", &status)) return (dc_status_t)status;
@@ -1661,21 +1746,24 @@ EXPORT dc_status_t dc_parser_samples_foreach(dc_parser_t *p, dc_sample_callback_
     return DC_STATUS_SUCCESS;
 }
 
-EXPORT dc_status_t dc_parser_destroy(dc_parser_t *p) {
+EXPORT dc_status_t dc_parser_destroy(dc_parser_t* p) {
     if (!p) return DC_STATUS_SUCCESS;
     if (!PARSER_OK(p)) return DC_STATUS_INVALIDARGS;
     trace("parser_destroy");
     int status;
-    dc_status_t rc = overridden(p->sc, "dc_parser_destroy", &status) ? (dc_status_t)status : DC_STATUS_SUCCESS;
+    dc_status_t rc =
+        overridden(p->sc, "dc_parser_destroy", &status) ? (dc_status_t)status : DC_STATUS_SUCCESS;
     parser_free(p);
     return rc;
 }
 
 /* ------------------------------------------------------------------ date and time */
 
-EXPORT dc_ticks_t dc_datetime_now(void) { return (dc_ticks_t)time(NULL); }
+EXPORT dc_ticks_t dc_datetime_now(void) {
+    return (dc_ticks_t)time(NULL);
+}
 
-static dc_datetime_t *from_tm(dc_datetime_t *result, const struct tm *tm, int timezone) {
+static dc_datetime_t* from_tm(dc_datetime_t* result, const struct tm* tm, int timezone) {
     result->year = tm->tm_year + 1900;
     result->month = tm->tm_mon + 1;
     result->day = tm->tm_mday;
@@ -1686,21 +1774,21 @@ static dc_datetime_t *from_tm(dc_datetime_t *result, const struct tm *tm, int ti
     return result;
 }
 
-EXPORT dc_datetime_t *dc_datetime_localtime(dc_datetime_t *result, dc_ticks_t ticks) {
+EXPORT dc_datetime_t* dc_datetime_localtime(dc_datetime_t* result, dc_ticks_t ticks) {
     time_t t = (time_t)ticks;
     struct tm tm;
     if (!result || !localtime_r(&t, &tm)) return NULL;
     return from_tm(result, &tm, (int)tm.tm_gmtoff);
 }
 
-EXPORT dc_datetime_t *dc_datetime_gmtime(dc_datetime_t *result, dc_ticks_t ticks) {
+EXPORT dc_datetime_t* dc_datetime_gmtime(dc_datetime_t* result, dc_ticks_t ticks) {
     time_t t = (time_t)ticks;
     struct tm tm;
     if (!result || !gmtime_r(&t, &tm)) return NULL;
     return from_tm(result, &tm, 0);
 }
 
-EXPORT dc_ticks_t dc_datetime_mktime(const dc_datetime_t *dt) {
+EXPORT dc_ticks_t dc_datetime_mktime(const dc_datetime_t* dt) {
     if (!dt) return -1;
     struct tm tm;
     memset(&tm, 0, sizeof tm);

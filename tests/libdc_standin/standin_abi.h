@@ -151,7 +151,7 @@ typedef struct dc_event_clock_t {
 } dc_event_clock_t;
 
 typedef struct dc_event_vendor_t {
-    const unsigned char *data;
+    const unsigned char* data;
     unsigned int size;
 } dc_event_vendor_t;
 
@@ -193,7 +193,7 @@ typedef union dc_sample_value_t {
     struct {
         unsigned int type;
         unsigned int size;
-        const void *data;
+        const void* data;
     } vendor;
     double setpoint;
 #if STANDIN_PARSER_V9
@@ -216,41 +216,46 @@ typedef union dc_sample_value_t {
     unsigned int gasmix;
 } dc_sample_value_t;
 
-typedef void (*dc_logfunc_t)(dc_context_t *context, dc_loglevel_t loglevel, const char *file, unsigned int line,
-                             const char *function, const char *message, void *userdata);
-typedef int (*dc_cancel_callback_t)(void *userdata);
-typedef void (*dc_event_callback_t)(dc_device_t *device, dc_event_type_t event, const void *data, void *userdata);
-typedef int (*dc_dive_callback_t)(const unsigned char *data, unsigned int size, const unsigned char *fingerprint,
-                                  unsigned int fsize, void *userdata);
+typedef void (*dc_logfunc_t)(dc_context_t* context, dc_loglevel_t loglevel, const char* file,
+                             unsigned int line, const char* function, const char* message, void* userdata);
+typedef int (*dc_cancel_callback_t)(void* userdata);
+typedef void (*dc_event_callback_t)(dc_device_t* device, dc_event_type_t event, const void* data,
+                                    void* userdata);
+typedef int (*dc_dive_callback_t)(const unsigned char* data, unsigned int size,
+                                  const unsigned char* fingerprint, unsigned int fsize, void* userdata);
 #if STANDIN_PARSER_V9
-typedef void (*dc_sample_callback_t)(dc_sample_type_t type, const dc_sample_value_t *value, void *userdata);
+typedef void (*dc_sample_callback_t)(dc_sample_type_t type, const dc_sample_value_t* value, void* userdata);
 #else
-typedef void (*dc_sample_callback_t)(dc_sample_type_t type, dc_sample_value_t value, void *userdata);
+typedef void (*dc_sample_callback_t)(dc_sample_type_t type, dc_sample_value_t value, void* userdata);
 #endif
 
 #if STANDIN_IOSTREAM
 typedef enum dc_parity_t { DC_PARITY_NONE } dc_parity_t;
 typedef enum dc_stopbits_t { DC_STOPBITS_ONE } dc_stopbits_t;
 typedef enum dc_flowcontrol_t { DC_FLOWCONTROL_NONE } dc_flowcontrol_t;
-typedef enum dc_direction_t { DC_DIRECTION_INPUT = 1, DC_DIRECTION_OUTPUT = 2, DC_DIRECTION_ALL = 3 } dc_direction_t;
+typedef enum dc_direction_t {
+    DC_DIRECTION_INPUT = 1,
+    DC_DIRECTION_OUTPUT = 2,
+    DC_DIRECTION_ALL = 3
+} dc_direction_t;
 
 typedef struct dc_custom_cbs_t {
-    dc_status_t (*set_timeout)(void *userdata, int timeout);
-    dc_status_t (*set_break)(void *userdata, unsigned int value);
-    dc_status_t (*set_dtr)(void *userdata, unsigned int value);
-    dc_status_t (*set_rts)(void *userdata, unsigned int value);
-    dc_status_t (*get_lines)(void *userdata, unsigned int *value);
-    dc_status_t (*get_available)(void *userdata, size_t *value);
-    dc_status_t (*configure)(void *userdata, unsigned int baudrate, unsigned int databits, dc_parity_t parity,
+    dc_status_t (*set_timeout)(void* userdata, int timeout);
+    dc_status_t (*set_break)(void* userdata, unsigned int value);
+    dc_status_t (*set_dtr)(void* userdata, unsigned int value);
+    dc_status_t (*set_rts)(void* userdata, unsigned int value);
+    dc_status_t (*get_lines)(void* userdata, unsigned int* value);
+    dc_status_t (*get_available)(void* userdata, size_t* value);
+    dc_status_t (*configure)(void* userdata, unsigned int baudrate, unsigned int databits, dc_parity_t parity,
                              dc_stopbits_t stopbits, dc_flowcontrol_t flowcontrol);
-    dc_status_t (*poll)(void *userdata, int timeout);
-    dc_status_t (*read)(void *userdata, void *data, size_t size, size_t *actual);
-    dc_status_t (*write)(void *userdata, const void *data, size_t size, size_t *actual);
-    dc_status_t (*ioctl)(void *userdata, unsigned int request, void *data, size_t size);
-    dc_status_t (*flush)(void *userdata);
-    dc_status_t (*purge)(void *userdata, dc_direction_t direction);
-    dc_status_t (*sleep)(void *userdata, unsigned int milliseconds);
-    dc_status_t (*close)(void *userdata);
+    dc_status_t (*poll)(void* userdata, int timeout);
+    dc_status_t (*read)(void* userdata, void* data, size_t size, size_t* actual);
+    dc_status_t (*write)(void* userdata, const void* data, size_t size, size_t* actual);
+    dc_status_t (*ioctl)(void* userdata, unsigned int request, void* data, size_t size);
+    dc_status_t (*flush)(void* userdata);
+    dc_status_t (*purge)(void* userdata, dc_direction_t direction);
+    dc_status_t (*sleep)(void* userdata, unsigned int milliseconds);
+    dc_status_t (*close)(void* userdata);
 } dc_custom_cbs_t;
 #endif
 
