@@ -30,7 +30,13 @@ TEST(LibdcExeFolder, NamedLibraryComesFirst) {
     standin::Session session("0.9");
     const ComputerLibdc::LibraryInfo info = ComputerLibdc::libraryInfo();
     EXPECT_EQ(info.version, "0.9.0");
-    EXPECT_FALSE(standin::logHas("Searching DLL at " + platform::exeFolder() + "\n"));
+    EXPECT_TRUE(standin::logHas("Searching DLL at " + standin::library("0.9")));
+    const std::string programFolder = "Searching DLL at " + platform::exeFolder();
+    for (const std::string& line : Logger::lines())
+        EXPECT_FALSE(line.size() >= programFolder.size() &&
+                     line.compare(line.size() - programFolder.size(), programFolder.size(), programFolder) ==
+                         0)
+            << line;
 }
 
 }  // namespace
