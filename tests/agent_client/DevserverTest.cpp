@@ -1,0 +1,270 @@
+// End to end against the local development service (tools/devserver).
+#ifdef SORVANE_DEVSERVER
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TestServer.h"
+#include "agent/ProfileKeys.h"
+#include "agent/ServerAPI.h"
+#include "agent/SorvaneAgent.h"
+#include "agent/SupportTicket.h"
+#include "agent/UploadHistory.h"
+#include "foundation/Logger.h"
+#include "foundation/SVException.h"
+
+extern char** environ;
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+const char kEmail[] = "ann@example.com";
+const char kPassword[] = "Reef-Pass-4711";
+
+// One run of sorvane-devserver on a free loopback port.
+class DevService {
+public:
+    explicit DevService(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {SORVANE_DEVSERVER, "--listen", "127.0.0.1:0", "--quiet",
+                                         "--user", std::string(kEmail) + ":" + kPassword};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+        // "sorvane-devserver listening on http://127.0.0.1:PORT/"
+        std::string line;
+        char c = 0;
+        pollfd p{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1) line += c;
+        close(out[0]);
+        const std::string prefix = "sorvane-devserver listening on ";
+        if (line.rfind(prefix, 0) != 0) throw std::runtime_error("devserver did not start: " + line);
+        base_ = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    }
+    ~DevService() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    const std::string& base() const { return base_; }
+
+    Settings settings() const {
+        Settings s;
+        s.apiUrl = base_ + "api/";
+        s.graphUrl = base_;
+        s.ticketUrl = base_;
+        s.lowSpeedTime = 5;
+        return s;
+    }
+
+    // Everything the service has stored.
+    rapidjson::Document state() const {
+        ServerAPI probe(settings());
+        probe.shttp_get(base_ + "_state.json");
+        rapidjson::Document doc;
+        doc.Parse(probe.response_body().c_str());
+        return doc;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string base_;
+};
+
+class DevserverTest : public ::testing::Test {
+protected:
+    void SetUp() override { Logger::clear(); }
+    TempHome home;
+};
+
+TEST_F(DevserverTest, SignInAndUploadLeaveNoSecretInTheClear) {
+    DevService service;
+    ServerAPI api(service.settings());
+    StderrCapture capture;
+    api.login_email(kEmail, kPassword);
+    EXPECT_EQ(api.user(), "ann");
+    EXPECT_FALSE(api.is_login_expired());
+    EXPECT_FALSE(api.user_picture().empty());
+    const std::string document = "<dives><dive number=\"1\"></dive></dives>";
+    const std::string url = api.computerupload("SUUNTO EMU", document, Logger::toString());
+    const std::string errors = capture.finish();
+    EXPECT_THAT(url, StartsWith(service.base() + "uploads/"));
+    EXPECT_FALSE(api.is_disconnected());
+
+    const auto state = service.state();
+    ASSERT_EQ(state["uploads"].Size(), 1u);
+    EXPECT_EQ(std::string(state["uploads"][0]["document"].GetString()), document);
+    EXPECT_EQ(std::string(state["uploads"][0]["version"].GetString()), "SorvaneAgent v1.0.1");
+    EXPECT_EQ(std::string(state["uploads"][0]["computer_model"].GetString()), "SUUNTO EMU");
+
+    rapidjson::Document saved;
+    saved.Parse(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo).c_str());
+    ASSERT_TRUE(saved.IsObject() && saved.HasMember("token"));
+    const std::string token = saved["token"].GetString();
+    ASSERT_GE(token.size(), 16u);
+    for (const std::string& secret : {std::string(kPassword), token}) {
+        EXPECT_THAT(Logger::toString(), Not(HasSubstr(secret)));
+        EXPECT_THAT(errors, Not(HasSubstr(secret)));
+        EXPECT_THAT(readWholeFile(home.profile()), Not(HasSubstr(secret)));
+        EXPECT_THAT(readWholeFile(home.cookies()), Not(HasSubstr(secret)));
+    }
+
+    // The next start finds the session again.
+    SorvaneAgent::loadProfile();
+    ServerAPI restarted(service.settings());
+    restarted.restore_login();
+    EXPECT_EQ(restarted.user(), "ann");
+    EXPECT_EQ(restarted.user_id(), api.user_id());
+}
+
+TEST_F(DevserverTest, RefusedSignInShowsTheServiceMessage) {
+    DevService service;
+    ServerAPI api(service.settings());
+    try {
+        api.login_email(kEmail, "wrong");
+        FAIL() << "signed in with a wrong password";
+    } catch (const SVException& e) {
+        EXPECT_STREQ(e.what(), "Wrong e-mail address or password");
+    }
+    Settings badKey = service.settings();
+    badKey.apiKey = "AAAAAAAAAAAAAAAA";
+    ServerAPI other(badKey);
+    EXPECT_THROW(other.login_email(kEmail, kPassword), SVException);
+}
+
+TEST_F(DevserverTest, FacebookTokenGivesTheIdAndSignsIn) {
+    DevService service;
+    ServerAPI api(service.settings());
+    // The dialog's "Allow" as the embedded browser would post it.
+    const std::string redirect = service.base() + "connect/login_success.html";
+    api.shttp_post(service.base() + "dialog/oauth", {{"client_id", "123456789012345"},
+                                                     {"redirect_uri", redirect},
+                                                     {"response_type", "token"},
+                                                     {"account", "1"},
+                                                     {"decision", "allow"}});
+    const std::string headers = api.response_headers();
+    const std::size_t at = headers.find("#access_token=");
+    ASSERT_NE(at, std::string::npos) << headers;
+    const std::string token = headers.substr(at + 14, headers.find('&', at) - at - 14);
+
+    const std::string id = api.get_id_from_token(token);
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(api.get_id_from_token("EAABnot-a-token"), "");
+    api.login_fb(id, token);
+    EXPECT_EQ(api.user(), "ann");
+}
+
+TEST_F(DevserverTest, DroppedUploadIsKeptAndSentLaterFromItsRecord) {
+    DevService service({"--fault", "drop,path=/api/computerupload.json,count=2"});
+    ServerAPI api(service.settings());
+    api.login_email(kEmail, kPassword);
+    for (const char* document : {"<dives>first</dives>", "<dives>second</dives>"}) {
+        EXPECT_EQ(api.computerupload("MARES EMU", document, "log"), "");
+        EXPECT_TRUE(api.is_disconnected());
+        UploadHistory::addRecord("", true, 0);
+    }
+    EXPECT_EQ(service.state()["uploads"].Size(), 0u);
+
+    const auto send = [&api](const OfflineUpload& u) {
+        return api.PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document, u.log, u.version,
+                                         u.computerModel);
+    };
+    EXPECT_EQ(UploadHistory::sendPending(0, false, send), 200);
+    EXPECT_EQ(UploadHistory::sendPending(1, true, send), 200);
+    EXPECT_THAT(SorvaneAgent::readProfile("completionURL1"), StartsWith(service.base() + "uploads/"));
+    EXPECT_EQ(SorvaneAgent::readProfile(profile_keys::kCheckPendingUpload), "no");
+    const auto state = service.state();
+    std::vector<std::string> documents;
+    for (const auto& upload : state["uploads"].GetArray()) documents.push_back(upload["document"].GetString());
+    EXPECT_THAT(documents, UnorderedElementsAre("<dives>first</dives>", "<dives>second</dives>"));
+}
+
+TEST_F(DevserverTest, FaultsOfTheServiceSurfaceAsTheirMessages) {
+    struct Case {
+        const char* fault;
+        const char* message;  // nullptr: the upload goes through
+    };
+    const Case cases[] = {
+        {"500,path=/api/computerupload.json,count=1", "computerupload responce: field 'success' of type Bool is expected"},
+        {"badjson,path=/api/computerupload.json,count=1",
+         "computerupload responce: field 'success' of type Bool is expected"},
+        {"wrongtype,path=/api/computerupload.json,count=1",
+         "computerupload responce: field 'success' of type Bool is expected"},
+        {"redirect,path=/api/computerupload.json,count=1", nullptr},
+    };
+    for (const auto& c : cases) {
+        DevService service({"--fault", c.fault});
+        ServerAPI api(service.settings());
+        api.login_email(kEmail, kPassword);
+        try {
+            const std::string url = api.computerupload("SUUNTO", "<dives/>", "log");
+            EXPECT_EQ(c.message, nullptr) << c.fault;
+            EXPECT_THAT(url, StartsWith(service.base() + "uploads/")) << c.fault;
+        } catch (const SVException& e) {
+            EXPECT_STREQ(e.what(), c.message ? c.message : "(success)") << c.fault;
+        }
+        EXPECT_FALSE(api.is_disconnected()) << c.fault;
+    }
+}
+
+TEST_F(DevserverTest, UpdateCheckCurrentNewAndFailed) {
+    {
+        DevService service;
+        ServerAPI api(service.settings());
+        EXPECT_EQ(api.check_update(), "");
+    }
+    {
+        DevService service({"--agent-version", "20150601"});
+        ServerAPI api(service.settings());
+        EXPECT_EQ(api.check_update(), service.base() + "downloads/agent_win32");
+    }
+    for (const char* fault : {"wrongtype,path=/api/version", "500,path=/api/version", "drop,path=/api/version"}) {
+        DevService service({"--fault", fault});
+        ServerAPI api(service.settings());
+        EXPECT_THROW(api.check_update(), SVException) << fault;
+    }
+}
+
+TEST_F(DevserverTest, TicketArrivesWithTheLogIntact) {
+    DevService service;
+    ServerAPI api(service.settings());
+    Logger::append(std::string("a plain line with %s%n and Ünïcödé"));
+    const std::string log = Logger::toString();
+    EXPECT_EQ(api.send_log(makeTicketForm(kEmail, "Cannot download", "The download stops at once.", "7", log)), 200);
+    const auto state = service.state();
+    ASSERT_EQ(state["tickets"].Size(), 1u);
+    const auto& ticket = state["tickets"][0];
+    EXPECT_EQ(std::string(ticket["message"].GetString()), "The download stops at once.\n User_id = 7");
+    EXPECT_EQ(std::string(ticket["attachments"][0]["name"].GetString()), "log.txt");
+    EXPECT_EQ(std::string(ticket["attachments"][0]["data"].GetString(), ticket["attachments"][0]["data"].GetStringLength()),
+              log);
+
+    Settings wrongKey = service.settings();
+    wrongKey.ticketClientKey = "AAAAAAAAAAAAAAAAAAAAAA";
+    ServerAPI other(wrongKey);
+    EXPECT_EQ(other.send_log(makeTicketForm(kEmail, "s", "0123456789", "", "log")), 401);
+}
+
+}  // namespace
+
+#endif  // SORVANE_DEVSERVER
