@@ -1,0 +1,141 @@
+#include "cli/Cli.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "computers/Computer.h"
+#include "computers/ComputerFactory.h"
+#include "foundation/SVException.h"
+
+namespace cli {
+
+Options::Options(const std::vector<std::string>& args, const std::vector<std::string>& valued,
+                 const std::vector<std::string>& flags) {
+    const auto isIn = [](const std::vector<std::string>& list, const std::string& name) {
+        for (const auto& v : list)
+            if (v == name) return true;
+        return false;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.rfind("--", 0) != 0) {
+            rest.push_back(a);
+            continue;
+        }
+        std::string name = a.substr(2), value;
+        const std::size_t eq = name.find('=');
+        const bool inlineValue = eq != std::string::npos;
+        if (inlineValue) value = name.substr(eq + 1), name = name.substr(0, eq);
+        if (isIn(flags, name) && !inlineValue) {
+            values[name] = "";
+        } else if (isIn(valued, name)) {
+            if (!inlineValue) {
+                if (i + 1 >= args.size()) throw UsageError{"option --" + name + " needs a value"};
+                value = args[++i];
+            }
+            values[name] = value;
+        } else {
+            throw UsageError{"unknown option --" + name};
+        }
+    }
+}
+
+std::string Options::get(const std::string& name, const std::string& fallback) const {
+    const auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
+}
+
+std::string Options::require(const std::string& name) const {
+    const auto it = values.find(name);
+    if (it == values.end() || it->second.empty()) throw UsageError{"--" + name + " is required"};
+    return it->second;
+}
+
+bool isTerminal(int fd) { return isatty(fd) == 1; }
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void onInterrupt(int) { g_interrupted = true; }
+
+}  // namespace
+
+std::string runDownload(Computer& computer, std::string& document) {
+    std::string error;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        try {
+            computer.get_all_dives(document);
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "Unknown failure";
+        }
+        done = true;
+    });
+
+    g_interrupted = false;
+    struct sigaction action {}, previous{};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous);
+
+    const bool showProgress = isTerminal(STDERR_FILENO);
+    bool cancelled = false;
+    std::string shown;
+    while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (g_interrupted && !cancelled) {
+            cancelled = true;
+            computer.cancel();
+            if (showProgress) std::cerr << "\ncancelling...\n";
+        }
+        if (!showProgress) continue;
+        const ComputerStatus s = computer.get_status();
+        std::string line = "Downloading: " + std::to_string(s.current_dive < 0 ? 0 : s.current_dive.load()) + " dives";
+        if (s.progress > 0) line += " (" + std::to_string(s.progress.load()) + "%)";
+        if (line != shown) {
+            std::cerr << "\r" << line << "\x1b[K" << std::flush;
+            shown = line;
+        }
+    }
+    worker.join();
+    sigaction(SIGINT, &previous, nullptr);
+    if (showProgress && !shown.empty()) std::cerr << "\n";
+    if (error.empty() && computer.get_status().state != 2) error = "The download did not finish";
+    return error;
+}
+
+void writeOutput(const std::string& path, const std::string& text) {
+    if (path.empty()) {
+        std::cout << text;
+        if (!text.empty() && text.back() != '\n') std::cout << '\n';
+        std::cout.flush();
+        return;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw SVException("Cannot write " + path);
+}
+
+std::unique_ptr<ComputerFactory> makeFactory() {
+    const char* sysfs = std::getenv("SORVANE_SYSFS_ROOT");
+    const char* dev = std::getenv("SORVANE_DEV_ROOT");
+    return std::make_unique<ComputerFactory>(sysfs && *sysfs ? sysfs : "/sys", dev && *dev ? dev : "/dev");
+}
+
+std::string choosePort(ComputerFactory& factory, const std::string& code, const std::string& given) {
+    return given.empty() ? factory.detectConnectedDevice(code) : given;
+}
+
+}  // namespace cli

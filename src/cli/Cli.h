@@ -1,0 +1,75 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class Computer;
+class ComputerFactory;
+
+namespace cli {
+
+enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2, kPending = 3 };
+
+// A usage error: the message goes to standard error with the command's help hint.
+struct UsageError {
+    std::string message;
+};
+
+// "--name value" options and "--flag" switches of one command.
+class Options {
+public:
+    // valued: options that take a value; flags: options that do not.
+    Options(const std::vector<std::string>& args, const std::vector<std::string>& valued,
+            const std::vector<std::string>& flags = {});
+    bool has(const std::string& name) const { return values.count(name) > 0; }
+    std::string get(const std::string& name, const std::string& fallback = "") const;
+    std::string require(const std::string& name) const;
+    const std::vector<std::string>& positional() const { return rest; }
+
+private:
+    std::map<std::string, std::string> values;
+    std::vector<std::string> rest;
+};
+
+struct Command {
+    const char* name;
+    const char* summary;
+    const char* help;  // full usage text
+    std::function<int(const std::vector<std::string>& args)> run;
+};
+
+const std::vector<Command>& commands();
+
+bool isTerminal(int fd);
+
+// Runs the driver's download on a worker thread; while it runs, shows the
+// progress on standard error when that is a terminal. Ctrl-C cancels the
+// driver. Returns the driver's exception text, or empty on success.
+std::string runDownload(Computer& computer, std::string& document);
+
+// Writes text to a file (replacing it) or, for an empty path, to standard output.
+void writeOutput(const std::string& path, const std::string& text);
+
+// The factory over the system's device tree; SORVANE_SYSFS_ROOT and
+// SORVANE_DEV_ROOT point it at another one (tests, diagnosis).
+std::unique_ptr<ComputerFactory> makeFactory();
+
+// The port to use: the one given, or the one the factory detects for the code.
+std::string choosePort(ComputerFactory& factory, const std::string& code, const std::string& given);
+
+// The commands, one file each.
+int computersCommand(const std::vector<std::string>& args);
+int portsCommand(const std::vector<std::string>& args);
+int downloadCommand(const std::vector<std::string>& args);
+int dumpCommand(const std::vector<std::string>& args);
+
+extern const char* const kComputersHelp;
+extern const char* const kPortsHelp;
+extern const char* const kDownloadHelp;
+extern const char* const kDumpHelp;
+
+}  // namespace cli

@@ -1,0 +1,69 @@
+// sorvane-cli: the agent's work without the tray, one sub-command per file.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "cli/Cli.h"
+
+namespace cli {
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> list = {
+        {"computers", "list the supported computers (make, model, driver code)", kComputersHelp, computersCommand},
+        {"ports", "list the serial ports (name, description)", kPortsHelp, portsCommand},
+        {"download", "download the dives of a computer into a dive profile document", kDownloadHelp,
+         downloadCommand},
+        {"dump", "dump the memory of a libdivecomputer computer", kDumpHelp, dumpCommand},
+    };
+    return list;
+}
+
+}  // namespace cli
+
+namespace {
+
+void usage(std::ostream& out) {
+    out << "Usage: sorvane-cli COMMAND [OPTIONS]\n\nCommands:\n";
+    for (const cli::Command& c : cli::commands()) {
+        std::string name = c.name;
+        name.resize(12, ' ');
+        out << "  " << name << c.summary << "\n";
+    }
+    out << "\nRun 'sorvane-cli COMMAND --help' for the options of a command.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        usage(std::cerr);
+        return cli::kUsage;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        usage(std::cout);
+        return cli::kOk;
+    }
+    for (const cli::Command& c : cli::commands()) {
+        if (name != c.name) continue;
+        const std::vector<std::string> args(argv + 2, argv + argc);
+        for (const std::string& a : args) {
+            if (a == "--help" || a == "-h") {
+                std::cout << c.help;
+                return cli::kOk;
+            }
+        }
+        try {
+            return c.run(args);
+        } catch (const cli::UsageError& e) {
+            std::cerr << "sorvane-cli " << c.name << ": " << e.message << "\n" << c.help;
+            return cli::kUsage;
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return cli::kFailed;
+        }
+    }
+    std::cerr << "sorvane-cli: unknown command '" << name << "'\n";
+    usage(std::cerr);
+    return cli::kUsage;
+}

@@ -1,0 +1,114 @@
+#include "computers/ComputerFactory.h"
+
+#include <mutex>
+
+#include "computers/ComputerLibdc.h"
+#include "computers/ComputerMares.h"
+#include "computers/ComputerSuunto.h"
+#include "foundation/Logger.h"
+#include "foundation/SVException.h"
+#include "platform/PortEnumeration.h"
+
+namespace {
+
+// The loader's message reaches the log once per run, however many factories
+// are built.
+std::once_flag g_libdcMessageLogged;
+
+}  // namespace
+
+ComputerFactory::ComputerFactory(std::string sysfs, std::string dev)
+    : sysfsRoot(std::move(sysfs)), devRoot(std::move(dev)) {
+    // Without libdivecomputer the agent still serves its own drivers.
+    try {
+        addList(*ComputerLibdc::support());
+    } catch (const std::exception& e) {
+        libdcError = e.what();
+        std::call_once(g_libdcMessageLogged, [this] {
+            SV_LOG("WARNING", "libdivecomputer models unavailable: %s", libdcError.c_str());
+        });
+    }
+    addList(*ComputerSuunto::support());
+    addList(*ComputerMares::support());
+}
+
+ComputerFactory::~ComputerFactory() = default;
+
+void ComputerFactory::addList(const std::vector<ComputerSupport>& list) {
+    for (const ComputerSupport& record : list) {
+        computers[record.make].push_back(record);
+        auto& ports = driverPorts[record.driver];
+        ports.insert(ports.end(), record.ports.begin(), record.ports.end());
+    }
+}
+
+void ComputerFactory::enumeratePorts(std::vector<std::string>& ports, std::vector<std::string>& descriptions) {
+    for (const platform::PortEntry& entry : platform::listSerialPorts(sysfsRoot, devRoot)) {
+        SV_LOG("DEBUG", "Port is named : '%s'", entry.name.c_str());
+        ports.push_back(entry.name);
+        descriptions.push_back(entry.description);
+        SV_LOG("DEBUG", "Port is friendly-named : '%s'", entry.description.c_str());
+    }
+}
+
+std::string ComputerFactory::detectConnectedDevice(const std::string& driver) {
+    SV_LOG("INFO", "Checking for interesting ports for %s", driver.c_str());
+    SV_LOG("INFO", "Using sysfs");
+    std::vector<std::string> ports, descriptions;
+    enumeratePorts(ports, descriptions);
+    const std::vector<std::string>& candidates = driverPorts[driver];
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        SV_LOG("INFO", "Checking port %s - %s", ports[i].c_str(), descriptions[i].c_str());
+        for (const std::string& candidate : candidates) {
+            SV_LOG("DEBUG", "Comparing '%s' with '%s' : %d", descriptions[i].c_str(), candidate.c_str(),
+                   candidate.compare(descriptions[i]));
+            if (candidate == NO_PORT_NEEDED) return NO_PORT_NEEDED;
+            if (candidate == descriptions[i]) return ports[i];
+        }
+    }
+    SV_LOG("DEBUG", "Checking if a computer without port is ok...");
+    for (const std::string& candidate : candidates) {
+        SV_LOG("DEBUG", "Checking '%s'", candidate.c_str());
+        if (candidate == NO_PORT_NEEDED) return NO_PORT_NEEDED;
+    }
+    SV_LOG("INFO", "No interesting port found !");
+    SV_THROW("ERROR", "Not found");
+}
+
+std::map<std::string, std::string> ComputerFactory::allPorts() {
+    SV_LOG("INFO", "Getting all ports");
+    SV_LOG("INFO", "Using sysfs");
+    std::vector<std::string> ports, descriptions;
+    enumeratePorts(ports, descriptions);
+    std::map<std::string, std::string> all;
+    for (std::size_t i = 0; i < ports.size(); ++i) all[ports[i]] = descriptions[i];
+    return all;
+}
+
+bool ComputerFactory::isComputerPluggedin() {
+    SV_LOG("INFO", "Autodetect : Checking for potential known ports");
+    std::vector<std::string> ports, descriptions;
+    enumeratePorts(ports, descriptions);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        for (const auto& [driver, known] : driverPorts) {
+            for (const std::string& description : known) {
+                if (description == descriptions[i]) {
+                    SV_LOG("INFO", "Autodetect : Found something : '%s' on '%s'", description.c_str(),
+                           ports[i].c_str());
+                    return true;
+                }
+            }
+        }
+    }
+    SV_LOG("INFO", "Autodetect : No interesting port found !");
+    return false;
+}
+
+Computer* ComputerFactory::createComputer(const std::string& driver, const std::string& port) {
+    if (driver == "SUUNTO") return new ComputerSuunto(port);
+    if (driver == "SUUNTO EMU") return new ComputerSuunto("");
+    if (driver == "MARES") return new ComputerMares(port);
+    if (driver == "MARES EMU") return new ComputerMares("");
+    if (driver.compare(0, 4, "LDC ") == 0) return new ComputerLibdc(driver, port);
+    throw SVException("ComputerFactory::createComputer : Computer requested unknown : " + driver);
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "computers/Computer.h"
+
+// Joins the drivers to the rest of the agent: the make/model tables, the serial
+// ports with their descriptions, cable detection and driver creation.
+class ComputerFactory {
+public:
+    // sysfsRoot and devRoot locate the system's device tree; tests pass fake ones.
+    explicit ComputerFactory(std::string sysfsRoot = "/sys", std::string devRoot = "/dev");
+    ~ComputerFactory();
+
+    // Make name to its records, in the order the support lists gave them.
+    std::map<std::string, std::vector<ComputerSupport>> computers;
+    // Driver code to the port descriptions of its cable.
+    std::map<std::string, std::vector<std::string>> driverPorts;
+
+    // Why the libdivecomputer models are missing from the tables; empty when the
+    // library loaded.
+    const std::string& libdcUnavailable() const { return libdcError; }
+
+    // Fills both vectors in parallel: port names and adapter descriptions.
+    void enumeratePorts(std::vector<std::string>& ports, std::vector<std::string>& descriptions);
+    // The port carrying the driver's cable, or "NO PORT NEEDED"; throws "Not found".
+    std::string detectConnectedDevice(const std::string& driver);
+    std::map<std::string, std::string> allPorts();
+    bool isComputerPluggedin();
+    // A new driver, owned by the caller.
+    Computer* createComputer(const std::string& driver, const std::string& port);
+
+private:
+    void addList(const std::vector<ComputerSupport>& list);
+
+    std::string sysfsRoot;
+    std::string devRoot;
+    std::string libdcError;
+};

@@ -1,0 +1,120 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "FakeSysfs.h"
+#include "computers/ComputerFactory.h"
+#include "computers/ComputerLibdc.h"
+#include "computers/ComputerMares.h"
+#include "computers/ComputerSuunto.h"
+#include "foundation/Logger.h"
+#include "foundation/SVException.h"
+
+// This program runs with the 0.9 stand-in library (see CMakeLists.txt).
+namespace {
+
+std::string failureOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const SVException& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+TEST(ComputerFactory, TablesListLibdcRecordsFirstWithinAMake) {
+    FakeSysfs sys;
+    ComputerFactory factory(sys.root());
+    EXPECT_EQ(factory.libdcUnavailable(), "");
+    std::vector<std::string> suunto;
+    for (const ComputerSupport& r : factory.computers.at("Suunto")) suunto.push_back(r.driver);
+    EXPECT_EQ(suunto, (std::vector<std::string>{"LDC Suunto Vyper", "LDC Suunto D9", "SUUNTO", "SUUNTO EMU"}));
+    std::vector<std::string> makes;
+    for (const auto& [make, records] : factory.computers) makes.push_back(make);
+    EXPECT_TRUE(std::is_sorted(makes.begin(), makes.end()));
+    EXPECT_EQ(factory.driverPorts.at("SUUNTO"),
+              (std::vector<std::string>{"Suunto USB Serial Port", "Prolific USB-to-Serial Comm Port"}));
+    EXPECT_EQ(factory.driverPorts.at("MARES EMU"), (std::vector<std::string>{"NO PORT NEEDED"}));
+}
+
+TEST(ComputerFactory, ProlificOnTtyUSB3IsFoundForOwnAndLibdcSuuntoCodes) {
+    FakeSysfs sys;
+    sys.addUsbSerial("ttyUSB0", 1, "1234", "0001", "Some Modem");
+    sys.addUsbSerial("ttyUSB3", 2, "067b", "2303");
+    ComputerFactory factory(sys.root(), "/dev");
+    EXPECT_EQ(factory.detectConnectedDevice("SUUNTO"), "/dev/ttyUSB3");
+    EXPECT_EQ(factory.detectConnectedDevice("LDC Suunto Vyper"), "/dev/ttyUSB3");
+    EXPECT_TRUE(factory.isComputerPluggedin());
+}
+
+TEST(ComputerFactory, FirstMatchingAdapterInListingOrderWins) {
+    FakeSysfs sys;
+    sys.addUsbSerial("ttyUSB7", 1, "067b", "2303");
+    sys.addUsbSerial("ttyUSB2", 2, "0403", "f680");
+    ComputerFactory factory(sys.root(), "/dev");
+    // ttyUSB2 (Suunto cable) is listed before ttyUSB7 (Prolific), whatever the
+    // order of the candidates.
+    EXPECT_EQ(factory.detectConnectedDevice("SUUNTO"), "/dev/ttyUSB2");
+}
+
+TEST(ComputerFactory, NoMatchingPort) {
+    FakeSysfs sys;
+    ComputerFactory empty(sys.root());
+    EXPECT_TRUE(empty.allPorts().empty());
+    EXPECT_FALSE(empty.isComputerPluggedin());
+    Logger::clear();
+    EXPECT_EQ(failureOf([&] { empty.detectConnectedDevice("SUUNTO"); }), "Not found");
+    EXPECT_THAT(Logger::toString(), ::testing::HasSubstr("No interesting port found !"));
+
+    sys.addUsbSerial("ttyUSB0", 1, "1234", "0001", "prolific usb-to-serial comm port");
+    ComputerFactory caseDiffers(sys.root());
+    EXPECT_EQ(failureOf([&] { caseDiffers.detectConnectedDevice("SUUNTO"); }), "Not found");
+    EXPECT_FALSE(caseDiffers.isComputerPluggedin());
+    EXPECT_EQ(failureOf([&] { caseDiffers.detectConnectedDevice("NO SUCH CODE"); }), "Not found");
+}
+
+TEST(ComputerFactory, ComputersWithoutPort) {
+    FakeSysfs none;
+    ComputerFactory withoutPorts(none.root());
+    EXPECT_EQ(withoutPorts.detectConnectedDevice("SUUNTO EMU"), "NO PORT NEEDED");
+    EXPECT_EQ(withoutPorts.detectConnectedDevice("LDC Uwatec Smart Pro"), "NO PORT NEEDED");
+
+    FakeSysfs some;
+    some.addUsbSerial("ttyUSB0", 1, "1234", "0001", "Other");
+    ComputerFactory withPorts(some.root());
+    Logger::clear();
+    EXPECT_EQ(withPorts.detectConnectedDevice("MARES EMU"), "NO PORT NEEDED");
+    EXPECT_THAT(Logger::toString(), ::testing::Not(::testing::HasSubstr("Checking if a computer without port")));
+}
+
+TEST(ComputerFactory, AllPortsOrderedByName) {
+    FakeSysfs sys;
+    sys.addUsbSerial("ttyUSB1", 1, "10c4", "ea60");
+    sys.addAcm("ttyACM0", 2, "ffff", "0005", "x", "y");
+    ComputerFactory factory(sys.root(), "/dev");
+    const auto ports = factory.allPorts();
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports.begin()->first, "/dev/ttyACM0");
+    EXPECT_EQ(ports.begin()->second, "ICON HD COM");
+    EXPECT_EQ(ports.at("/dev/ttyUSB1"), "Silicon Labs CP210x USB to UART Bridge");
+}
+
+TEST(ComputerFactory, CreatesTheDriverOfEachCode) {
+    FakeSysfs sys;
+    ComputerFactory factory(sys.root());
+    std::unique_ptr<Computer> suunto(factory.createComputer("SUUNTO EMU", "ignored"));
+    EXPECT_NE(dynamic_cast<ComputerSuunto*>(suunto.get()), nullptr);
+    std::unique_ptr<Computer> mares(factory.createComputer("MARES EMU", ""));
+    EXPECT_NE(dynamic_cast<ComputerMares*>(mares.get()), nullptr);
+    std::unique_ptr<Computer> libdc(factory.createComputer("LDC Suunto Vyper", "/dev/ttyUSB0"));
+    EXPECT_NE(dynamic_cast<ComputerLibdc*>(libdc.get()), nullptr);
+
+    for (const char* unknown : {"LDC", "suunto", "", "SUUNTO  EMU"})
+        EXPECT_EQ(failureOf([&] { delete factory.createComputer(unknown, "x"); }),
+                  std::string("ComputerFactory::createComputer : Computer requested unknown : ") + unknown);
+    // A real port that cannot be opened fails in the driver's constructor.
+    EXPECT_NE(failureOf([&] { delete factory.createComputer("SUUNTO", "/nonexistent/ttyUSB9"); }), "no exception");
+}
+
+}  // namespace
