@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "FuzzDevice.h"
-#include "foundation/Logger.h"
 #include "computers/DeviceMaresEmu.h"
+#include "foundation/Logger.h"
 
 static int run(const std::uint8_t* data, std::size_t size) {
     static DeviceMaresEmu* emu = new DeviceMaresEmu([](int) {});

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "FuzzDevice.h"
-#include "foundation/Logger.h"
 #include "computers/ComputerMares.h"
 #include "computers/DiveDocument.h"
+#include "foundation/Logger.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "FuzzDevice.h"
-#include "foundation/Logger.h"
 #include "computers/ComputerSuunto.h"
+#include "foundation/Logger.h"
 
 static int run(const std::uint8_t* data, std::size_t size) {
     static ComputerSuunto* driver = new ComputerSuunto(std::make_unique<FuzzDevice>(nullptr, 0));

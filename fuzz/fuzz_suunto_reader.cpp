@@ -5,9 +5,9 @@
 #include <string>
 
 #include "FuzzDevice.h"
-#include "foundation/Logger.h"
 #include "computers/ComputerSuunto.h"
 #include "computers/DiveDocument.h"
+#include "foundation/Logger.h"
 
 static int run(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

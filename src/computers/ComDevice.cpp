@@ -45,4 +45,6 @@ std::unique_ptr<platform::SerialPort> ComDevice::open_port() {
     return p;
 }
 
-std::string ComDevice::open_advice() const { return platform::serialOpenAdvice(port, open_error); }
+std::string ComDevice::open_advice() const {
+    return platform::serialOpenAdvice(port, open_error);
+}

@@ -16,15 +16,19 @@ namespace {
 const int kAttempts = 5;
 const int kSampleSeconds = 20;
 
+// " %02X" per byte.
 void appendHex(std::string& text, const unsigned char* bytes, int count) {
-    char hex[4];
+    static const char digits[] = "0123456789ABCDEF";
     for (int i = 0; i < count; ++i) {
-        std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
-        text += hex;
+        text += ' ';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
     }
 }
 
-bool isUpperHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool isUpperHex(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
 
 }  // namespace
 
@@ -50,12 +54,16 @@ ComputerMares::ComputerMares(std::unique_ptr<Device> given) : device(std::move(g
 
 ComputerMares::~ComputerMares() = default;
 
-ComputerStatus ComputerMares::get_status() { return status; }
+ComputerStatus ComputerMares::get_status() {
+    return status;
+}
 
 std::vector<ComputerSupport>* ComputerMares::support() {
     if (!support_list) {
         support_list = new std::vector<ComputerSupport>{
-            {"Mares", "M2 (SV internal driver)", "MARES",
+            {"Mares",
+             "M2 (SV internal driver)",
+             "MARES",
              {"Silicon Labs CP210x USB to UART Bridge", "CP210x USB to UART Bridge Controller"}},
             {"Mares", "M2 Emulator", "MARES EMU", {NO_PORT_NEEDED}},
         };
@@ -78,7 +86,9 @@ int ComputerMares::send_command(unsigned char* data, int length) {
     return 1;
 }
 
-int ComputerMares::hex_byte(const unsigned char* text) const { return hex_value[text[0]] * 16 + hex_value[text[1]]; }
+int ComputerMares::hex_byte(const unsigned char* text) const {
+    return hex_value[text[0]] * 16 + hex_value[text[1]];
+}
 
 int ComputerMares::read(int address, unsigned char* buffer, int count) {
     char request[16];
@@ -124,12 +134,13 @@ int ComputerMares::read(int address, unsigned char* buffer, int count) {
 
             if (computed == decoded && result >= 0) {
                 SV_LOG("INFO", "Data read correctly -- %s", hex.c_str());
-                SV_LOG("INFO", "Text Data read correctly -- %.*s", chars, reinterpret_cast<const char*>(buffer));
+                SV_LOG("INFO", "Text Data read correctly -- %.*s", chars,
+                       reinterpret_cast<const char*>(buffer));
                 return 0;
             }
             SV_LOG("INFO", "CRC Error -- %s", hex.c_str());
-            SV_LOG("INFO", "CRC calculated : %02X - CRC read (string) : %.2s - CRC read (int) : %2X", computed,
-                   reinterpret_cast<const char*>(sum), decoded);
+            SV_LOG("INFO", "CRC calculated : %02X - CRC read (string) : %.2s - CRC read (int) : %2X",
+                   computed, reinterpret_cast<const char*>(sum), decoded);
             SV_LOG("INFO", "Text Data read -- %.*s", chars, reinterpret_cast<const char*>(buffer));
             return -4;
         } catch (const SVException& e) {
@@ -181,7 +192,8 @@ int ComputerMares::list_dives(std::vector<DiveData>& dives) {
         SV_LOG("INFO", "Currently on dive : %s %s", d.date.c_str(), d.time.c_str());
         SV_LOG("INFO", "nbsamples : %d (%X %X)", samples, slot[14], slot[15]);
         const int needed = cursor + 4 * samples;
-        SV_LOG("INFO", "%X %X %d %X -- %d %d", cursor, SAMPLE_ADDRESS, samples, next_address, needed, loaded / 2);
+        SV_LOG("INFO", "%X %X %d %X -- %d %d", cursor, SAMPLE_ADDRESS, samples, next_address, needed,
+               loaded / 2);
 
         while (loaded < needed) {
             // Never past the end of the sample text: read what still fits, then stop.

@@ -15,10 +15,12 @@ const int kCommandWaitMs = 800;  // the interface needs this quiet time before e
 const unsigned char kEndOfSamples = 0x80;
 const int kFullPacket = 32;
 
+// " %02X".
 void appendHex(std::string& text, unsigned char byte) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, " %02X", byte);
-    text += hex;
+    static const char digits[] = "0123456789ABCDEF";
+    text += ' ';
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
 }
 
 }  // namespace
@@ -42,12 +44,16 @@ ComputerSuunto::~ComputerSuunto() {
     device.reset();
 }
 
-ComputerStatus ComputerSuunto::get_status() { return status; }
+ComputerStatus ComputerSuunto::get_status() {
+    return status;
+}
 
 std::vector<ComputerSupport>* ComputerSuunto::support() {
     if (!support_list) {
         support_list = new std::vector<ComputerSupport>{
-            {"Suunto", "Vyper (Sorvane internal driver)", "SUUNTO",
+            {"Suunto",
+             "Vyper (Sorvane internal driver)",
+             "SUUNTO",
              {"Suunto USB Serial Port", "Prolific USB-to-Serial Comm Port"}},
             {"Suunto", "Emulator", "SUUNTO EMU", {NO_PORT_NEEDED}},
         };
@@ -158,31 +164,62 @@ void ComputerSuunto::parse_dive(unsigned char* profile, int length, ComputerMode
         bool isDepth = false;
         if (model != MODEL_1) {
             switch (b) {
-                case 0x79: break;
-                case 0x7A: DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Ascent); break;
-                case 0x7B: DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error); break;
-                case 0x7C: DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Bookmark); break;
-                case 0x7D: DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Surface); break;
-                case 0x7E: DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Deco); break;
-                case 0x7F: DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error); break;
-                case 0x81: DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error); break;
-                case 0x82: case 0x83: case 0x84: case 0x85: case 0x86: break;
+                case 0x79:
+                    break;
+                case 0x7A:
+                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Ascent);
+                    break;
+                case 0x7B:
+                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error);
+                    break;
+                case 0x7C:
+                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Bookmark);
+                    break;
+                case 0x7D:
+                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Surface);
+                    break;
+                case 0x7E:
+                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Deco);
+                    break;
+                case 0x7F:
+                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error);
+                    break;
+                case 0x81:
+                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error);
+                    break;
+                case 0x82:
+                case 0x83:
+                case 0x84:
+                case 0x85:
+                case 0x86:
+                    break;
                 case 0x87:
                     // Gas switch: the value is the next byte down, consumed with it.
                     if (pos - 1 < 0) SV_THROW("ERROR", "End of dive profile not found in %d bytes", length);
                     --pos;
                     DiveDocument::appendSuuntoSwitch(d.samples, profile[pos]);
                     break;
-                default: isDepth = true;
+                default:
+                    isDepth = true;
             }
         } else {
             switch (b) {
-                case 0x7D: DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Surface); break;
-                case 0x7E: DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Deco); break;
-                case 0x7F: DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error); break;
-                case 0x81: DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error); break;
-                case 0x82: break;
-                default: isDepth = true;
+                case 0x7D:
+                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Surface);
+                    break;
+                case 0x7E:
+                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Deco);
+                    break;
+                case 0x7F:
+                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error);
+                    break;
+                case 0x81:
+                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error);
+                    break;
+                case 0x82:
+                    break;
+                default:
+                    isDepth = true;
             }
         }
         if (isDepth) {
@@ -242,7 +279,8 @@ int ComputerSuunto::_get_all_dives(std::string& document) {
 
 void ComputerSuunto::read(int address, char* buffer, int count) {
     unsigned char request[5] = {0x05, static_cast<unsigned char>((address >> 8) & 0xFF),
-                                static_cast<unsigned char>(address & 0xFF), static_cast<unsigned char>(count), 0};
+                                static_cast<unsigned char>(address & 0xFF), static_cast<unsigned char>(count),
+                                0};
     request[4] = static_cast<unsigned char>(generate_crc(request, 4));
     send_command(request, 5);
     device->pause(kCommandWaitMs);
@@ -258,8 +296,8 @@ void ComputerSuunto::read(int address, char* buffer, int count) {
     };
     unsigned char echo[4] = {0, 0, 0, 0};
     for (unsigned char& byte : echo) next(byte);
-    const bool same = echo[0] == request[0] && echo[1] == request[1] && echo[2] == request[2] &&
-                      echo[3] == request[3];
+    const bool same =
+        echo[0] == request[0] && echo[1] == request[1] && echo[2] == request[2] && echo[3] == request[3];
     if (same) {
         unsigned char crc = static_cast<unsigned char>(generate_crc(echo, 4));
         for (int k = 0; k < count; ++k) {
@@ -288,16 +326,22 @@ int ComputerSuunto::_get_model() {
     const int model = static_cast<unsigned char>(digits[0]);
     SV_LOG("INFO", "Model digits : %d %d", model, static_cast<unsigned char>(digits[1]));
     switch (model) {
-        case 3: return MODEL_6;
-        case 4: return MODEL_7;
-        case 10: return MODEL_4;
-        case 11: return MODEL_5;
-        case 12: return MODEL_3;
+        case 3:
+            return MODEL_6;
+        case 4:
+            return MODEL_7;
+        case 10:
+            return MODEL_4;
+        case 11:
+            return MODEL_5;
+        case 12:
+            return MODEL_3;
         case 40:
             read(0x16, digits, 2);
             if (digits[0] == 1 && digits[1] == 1) return MODEL_1;
             if (digits[0] == 1 && digits[1] == 2) return MODEL_2;
             return MODEL_UNKNOWN;
-        default: return MODEL_UNKNOWN;
+        default:
+            return MODEL_UNKNOWN;
     }
 }

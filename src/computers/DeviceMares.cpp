@@ -21,7 +21,9 @@ DeviceMares::DeviceMares(std::string port, platform::SerialPortFactory factory, 
     open();
 }
 
-DeviceMares::~DeviceMares() { close(); }
+DeviceMares::~DeviceMares() {
+    close();
+}
 
 int DeviceMares::open() {
     SV_LOG("INFO", "Opening %s", port.c_str());

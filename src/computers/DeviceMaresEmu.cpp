@@ -8,8 +8,7 @@
 #include "computers/DeviceMaresEmuMemory.h"
 #include "foundation/Logger.h"
 
-DeviceMaresEmu::DeviceMaresEmu(Sleeper sleeper)
-    : Device(std::move(sleeper)), memory(2 * MEMORY_BYTES, 'F') {
+DeviceMaresEmu::DeviceMaresEmu(Sleeper sleeper) : Device(std::move(sleeper)), memory(2 * MEMORY_BYTES, 'F') {
     std::memset(hex_value, 0, sizeof hex_value);
     for (int c = '0'; c <= '9'; ++c) hex_value[c] = static_cast<unsigned char>(c - '0');
     for (int c = 'A'; c <= 'F'; ++c) hex_value[c] = static_cast<unsigned char>(c - 'A' + 10);
@@ -18,7 +17,9 @@ DeviceMaresEmu::DeviceMaresEmu(Sleeper sleeper)
                        block.text, static_cast<std::size_t>(block.length));
 }
 
-int DeviceMaresEmu::open() { return 0; }
+int DeviceMaresEmu::open() {
+    return 0;
+}
 
 void DeviceMaresEmu::close() {}
 

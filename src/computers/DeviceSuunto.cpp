@@ -20,7 +20,9 @@ DeviceSuunto::DeviceSuunto(std::string port, platform::SerialPortFactory factory
     open();
 }
 
-DeviceSuunto::~DeviceSuunto() { close(); }
+DeviceSuunto::~DeviceSuunto() {
+    close();
+}
 
 int DeviceSuunto::open() {
     SV_LOG("INFO", "Opening %s", port.c_str());

@@ -28,7 +28,8 @@ const std::vector<std::vector<unsigned char>> kDivePackets = {
 };
 
 // Start byte, length, data, and the exclusive or of all of them.
-void appendPacket(std::vector<unsigned char>& out, unsigned char start, const std::vector<unsigned char>& data) {
+void appendPacket(std::vector<unsigned char>& out, unsigned char start,
+                  const std::vector<unsigned char>& data) {
     unsigned char crc = start ^ static_cast<unsigned char>(data.size());
     out.push_back(start);
     out.push_back(static_cast<unsigned char>(data.size()));
@@ -54,7 +55,9 @@ const std::vector<unsigned char>& diveAnswer() {
 
 DeviceSuuntoEmu::DeviceSuuntoEmu(Sleeper sleeper) : Device(std::move(sleeper)) {}
 
-int DeviceSuuntoEmu::open() { return 0; }
+int DeviceSuuntoEmu::open() {
+    return 0;
+}
 
 void DeviceSuuntoEmu::close() {}
 

@@ -19,25 +19,39 @@ namespace {
 
 speed_t speedOf(int baudRate) {
     switch (baudRate) {
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        default: return B0;
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            return B0;
     }
 }
 
 tcflag_t sizeOf(int dataBits) {
     switch (dataBits) {
-        case 5: return CS5;
-        case 6: return CS6;
-        case 7: return CS7;
-        case 8: return CS8;
-        default: return 0;
+        case 5:
+            return CS5;
+        case 6:
+            return CS6;
+        case 7:
+            return CS7;
+        case 8:
+            return CS8;
+        default:
+            return 0;
     }
 }
 
@@ -85,8 +99,8 @@ public:
         termios tio{};
         if (tcgetattr(fd_, &tio) != 0) return fail();
         // Raw bytes both ways, no software or hardware flow control.
-        tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                                               IXOFF | IXANY | IGNPAR | INPCK);
+        tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                              IXON | IXOFF | IXANY | IGNPAR | INPCK);
         tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
         tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
@@ -138,7 +152,8 @@ public:
         while (got < length) {
             const Clock::time_point now = Clock::now();
             if (now >= deadline) break;
-            long long wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            long long wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
             if (got > 0 && intervalMs_ < wait) wait = intervalMs_;
             pollfd p{fd_, POLLIN, 0};
             const int ready = poll(&p, 1, static_cast<int>(wait));
@@ -221,7 +236,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SerialPort> createSerialPort() { return std::make_unique<TermiosPort>(); }
+std::unique_ptr<SerialPort> createSerialPort() {
+    return std::make_unique<TermiosPort>();
+}
 
 std::string serialOpenAdvice(const std::string& name, int error) {
     if (error != EACCES && error != EPERM) return std::string();
@@ -234,11 +251,12 @@ std::string serialOpenAdvice(const std::string& name, int error) {
         std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
         struct group entry {};
         struct group* found = nullptr;
-        if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->gr_name)
+        if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+            found->gr_name)
             group = found->gr_name;
     }
-    return "Your user may not open " + name + ": add it to the group " + group + " (sudo usermod -a -G " + group +
-           " $USER), then log out and log in again so the new group takes effect.";
+    return "Your user may not open " + name + ": add it to the group " + group + " (sudo usermod -a -G " +
+           group + " $USER), then log out and log in again so the new group takes effect.";
 }
 
 }  // namespace platform

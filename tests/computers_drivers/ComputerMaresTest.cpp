@@ -31,7 +31,8 @@ std::string golden(const std::string& name) {
 
 bool loggedEnding(const std::string& message) {
     for (const std::string& line : Logger::lines())
-        if (line.size() >= message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0)
+        if (line.size() >= message.size() &&
+            line.compare(line.size() - message.size(), message.size(), message) == 0)
             return true;
     return false;
 }
@@ -50,7 +51,9 @@ struct MaresMemory {
     std::set<int> badChecksum;
     std::set<int> silent;
 
-    void put(int address, const std::string& text) { image.replace(2 * static_cast<std::size_t>(address), text.size(), text); }
+    void put(int address, const std::string& text) {
+        image.replace(2 * static_cast<std::size_t>(address), text.size(), text);
+    }
     // A header for slot k: the year text, month, day, hour, minute and samples;
     // maximum depth 0x0128, temperature 0x10, pressure 0x0400.
     void header(int slot, const std::string& year, int month, int day, int samples) {
@@ -69,7 +72,8 @@ struct MaresMemory {
         if (silent.count(request)) return;
         const int address = std::stoi(command.substr(5, 2) + command.substr(3, 2), nullptr, 16);
         const int count = std::stoi(command.substr(7, 2), nullptr, 16);
-        const std::string data = image.substr(2 * static_cast<std::size_t>(address), 2 * static_cast<std::size_t>(count));
+        const std::string data =
+            image.substr(2 * static_cast<std::size_t>(address), 2 * static_cast<std::size_t>(count));
         int sum = 0;
         for (char c : data) sum += static_cast<unsigned char>(c);
         if (badChecksum.count(request)) sum += 1;
@@ -107,7 +111,7 @@ TEST_F(Mares, SupportListAndFreshStatus) {
     EXPECT_EQ(list[0].label(), "Mares M2 (SV internal driver)");
     EXPECT_EQ(list[0].driver, "MARES");
     EXPECT_EQ(list[0].ports, (std::vector<std::string>{"Silicon Labs CP210x USB to UART Bridge",
-                                                        "CP210x USB to UART Bridge Controller"}));
+                                                       "CP210x USB to UART Bridge Controller"}));
     EXPECT_EQ(list[1].label(), "Mares M2 Emulator");
     EXPECT_EQ(list[1].driver, "MARES EMU");
     EXPECT_EQ(list[1].ports, (std::vector<std::string>{"NO PORT NEEDED"}));
@@ -125,7 +129,8 @@ TEST_F(Mares, EmulatorDownloadMatchesTheReviewedDocument) {
     EXPECT_EQ(occurrences(document, "<DIVE>"), 41);
     EXPECT_TRUE(loggedEnding("Found 41 dives"));
     const std::string first =
-        "<DIVE><DATE>2006-04-02</DATE><TIME>00:05:00</TIME><DURATION>8</DURATION><TEMPERATURE>16</TEMPERATURE>"
+        "<DIVE><DATE>2006-04-02</DATE><TIME>00:05:00</TIME><DURATION>8</DURATION><TEMPERATURE>16</"
+        "TEMPERATURE>"
         "<PROGRAM><PRESSTART>1024</PRESSTART></PROGRAM><SAMPLES><t>0</t><d>3.3</d><t>20</t><d>3.3</d>";
     EXPECT_EQ(document.find(first), std::string(DiveDocument::MARES_START).size());
     EXPECT_NE(document.find("<DATE>2010-06-29</DATE><TIME>14:14:00</TIME><DURATION>45</DURATION>"),
@@ -172,10 +177,10 @@ TEST_F(Mares, EmulatorBehindARealDevice) {
     EXPECT_EQ(c.get_status(), ComputerStatus(41, 41, 2, 0));
     // The first request as the port saw it.
     const std::vector<std::string> first(port.events.begin() + 6, port.events.begin() + 19);
-    EXPECT_EQ(first, (std::vector<std::string>{"rts 1", "write 3C353130303031333438453E", "flush", "sleep 300",
-                                               "rts 0", "timeouts 65535 2000", "read 13", "timeouts 65535 2000",
-                                               "read 104", "timeouts 65535 2000", "read 2", "timeouts 65535 2000",
-                                               "read 1"}));
+    EXPECT_EQ(first, (std::vector<std::string>{"rts 1", "write 3C353130303031333438453E", "flush",
+                                               "sleep 300", "rts 0", "timeouts 65535 2000", "read 13",
+                                               "timeouts 65535 2000", "read 104", "timeouts 65535 2000",
+                                               "read 2", "timeouts 65535 2000", "read 1"}));
     EXPECT_EQ(port.count("write"), 175);
     EXPECT_EQ(port.count("close"), 0);  // the port stays open until the driver goes
 }
@@ -201,8 +206,8 @@ TEST_F(Mares, ADeviceThatNeverAnswersIsTriedFiveTimesOnAFreshPort) {
     // Between two attempts: the failed read, then the port closed and opened afresh.
     const auto events = only(port.events, {"read", "close", "open", "write"});
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 6),
-              (std::vector<std::string>{"open /dev/ttyUSB0", "write 3C353130303031333438453E", "read 13", "close",
-                                        "open /dev/ttyUSB0", "write 3C353130303031333438453E"}));
+              (std::vector<std::string>{"open /dev/ttyUSB0", "write 3C353130303031333438453E", "read 13",
+                                        "close", "open /dev/ttyUSB0", "write 3C353130303031333438453E"}));
     c.reset();
     EXPECT_EQ(port.opened, 0);
 }
@@ -349,7 +354,9 @@ TEST_F(Mares, TheStatusMovesAsTheDownloadGoes) {
 // A listing never writes past the end of its sample text; what fits is kept.
 class SmallSampleText : public ComputerMares {
 public:
-    SmallSampleText(std::unique_ptr<Device> d, int size) : ComputerMares(std::move(d)) { sample_text_size = size; }
+    SmallSampleText(std::unique_ptr<Device> d, int size) : ComputerMares(std::move(d)) {
+        sample_text_size = size;
+    }
 };
 
 TEST_F(Mares, ReadingStopsAtTheEndOfTheSampleText) {

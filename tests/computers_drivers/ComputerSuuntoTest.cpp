@@ -43,7 +43,8 @@ int occurrences(const std::string& text, const std::string& what) {
 
 bool loggedEnding(const std::string& message) {
     for (const std::string& line : Logger::lines())
-        if (line.size() >= message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0)
+        if (line.size() >= message.size() &&
+            line.compare(line.size() - message.size(), message.size(), message) == 0)
             return true;
     return false;
 }
@@ -91,7 +92,8 @@ TEST_F(Suunto, SupportListAndFreshStatus) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].label(), "Suunto Vyper (Sorvane internal driver)");
     EXPECT_EQ(list[0].driver, "SUUNTO");
-    EXPECT_EQ(list[0].ports, (std::vector<std::string>{"Suunto USB Serial Port", "Prolific USB-to-Serial Comm Port"}));
+    EXPECT_EQ(list[0].ports,
+              (std::vector<std::string>{"Suunto USB Serial Port", "Prolific USB-to-Serial Comm Port"}));
     EXPECT_EQ(list[1].label(), "Suunto Emulator");
     EXPECT_EQ(list[1].driver, "SUUNTO EMU");
     EXPECT_EQ(list[1].ports, (std::vector<std::string>{"NO PORT NEEDED"}));
@@ -158,11 +160,12 @@ TEST_F(Suunto, EmulatorBehindARealDeviceSendsBothCommandsWithTheirWaits) {
     ASSERT_EQ(c.get_all_dives(doc), 0);
     EXPECT_EQ(doc, golden("suunto_emulator.xml"));
     EXPECT_EQ(c.get_status(), ComputerStatus(1, 1, 2, 0));
-    EXPECT_EQ(only(port.events, {"sleep", "write", "rts", "close"}),
-              (std::vector<std::string>{"rts 0", "sleep 100",                                    // open
-                                        "sleep 800", "rts 1", "write 08A5AD", "sleep 200", "rts 0",  // first dive
-                                        "sleep 800", "rts 1", "write 09A5AC", "sleep 200", "rts 0",  // next dive
-                                        "close"}));
+    EXPECT_EQ(
+        only(port.events, {"sleep", "write", "rts", "close"}),
+        (std::vector<std::string>{"rts 0", "sleep 100",                                        // open
+                                  "sleep 800", "rts 1", "write 08A5AD", "sleep 200", "rts 0",  // first dive
+                                  "sleep 800", "rts 1", "write 09A5AC", "sleep 200", "rts 0",  // next dive
+                                  "close"}));
     // One byte per read, one dump record per byte: 241 bytes of the dive, then 09 00 09.
     EXPECT_EQ(port.count("read 1"), 244);
     EXPECT_EQ(port.opened, 0);
@@ -177,11 +180,17 @@ struct ParseCase {
 
 TEST_F(Suunto, ProfileBytesBecomeSamplesEventsAndSwitches) {
     const ParseCase cases[] = {
-        {"depth change up and down", {0xFE, 0x0B}, kHeader,
+        {"depth change up and down",
+         {0xFE, 0x0B},
+         kHeader,
          "<t>0.000000</t><d>0.000000</d><t>20.000000</t><d>3.352800</d><t>40.000000</t><d>2.743200</d>"},
-        {"gas switch consumes its value", {0x20, 0x87}, kHeader,
+        {"gas switch consumes its value",
+         {0x20, 0x87},
+         kHeader,
          "<t>0.000000</t><d>0.000000</d><SWITCH>32.000000</SWITCH>"},
-        {"events and ignored bytes", {0x81, 0x86, 0x82, 0x7F, 0x7E, 0x7D, 0x7C, 0x7B, 0x7A, 0x79}, kHeader,
+        {"events and ignored bytes",
+         {0x81, 0x86, 0x82, 0x7F, 0x7E, 0x7D, 0x7C, 0x7B, 0x7A, 0x79},
+         kHeader,
          "<t>0.000000</t><d>0.000000</d><ALARM>ASCENT</ALARM><ALARM>ERROR</ALARM><ALARM>BOOKMARK</ALARM>"
          "<ALARM>SURFACE</ALARM><ALARM>DECO</ALARM><ALARM>ERROR</ALARM><ALARM>ERROR</ALARM>"},
         {"no samples", {}, kHeader, "<t>0.000000</t><d>0.000000</d>"},
@@ -312,7 +321,9 @@ TEST_F(Suunto, BrokenAnswersEndTheDownloadWithTheBytesReceived) {
         {"wrong start byte", {0x07, 0x00, 0x07}, "Illegal start of packet. --- Read data :  07"},
         {"length 33", {0x08, 0x21, 0x00}, "Illegal packet length. --- Read data :  08 21"},
         {"no length", {0x08}, "Illegal packet length. --- Read data :  08"},
-        {"bad checksum", {0x08, 0x02, 0x01, 0x02, 0xFF}, "CRC check failure. --- Read data :  08 02 01 02 FF"},
+        {"bad checksum",
+         {0x08, 0x02, 0x01, 0x02, 0xFF},
+         "CRC check failure. --- Read data :  08 02 01 02 FF"},
         {"data cut short", {0x08, 0x05, 0x01}, "Unexpected end of packet --- Read data :  08 05 01"},
         {"checksum missing", {0x08, 0x01, 0x01}, "Unexpected end of packet --- Read data :  08 01 01"},
         {"profile too short", shortProfile, "Dive profile too short (10 bytes)"},
@@ -331,7 +342,8 @@ TEST_F(Suunto, BrokenAnswersEndTheDownloadWithTheBytesReceived) {
         EXPECT_EQ(document, "kept:") << c.name;
         EXPECT_EQ(driver->get_status(), ComputerStatus(-1, -1, 1, 0)) << c.name;
         EXPECT_EQ(device->closes, 1) << c.name;
-        EXPECT_TRUE(loggedEnding(std::string("Caught Exception while downloading dive : ") + c.message)) << c.name;
+        EXPECT_TRUE(loggedEnding(std::string("Caught Exception while downloading dive : ") + c.message))
+            << c.name;
     }
 }
 
@@ -448,7 +460,8 @@ TEST_F(Suunto, ModelQueryFailures) {
         } catch (const SVException& e) {
             EXPECT_STREQ(e.what(), "Computer seems unconnected");
         }
-        EXPECT_TRUE(loggedEnding("The interface appears to be present, but the dive computer is not responding."));
+        EXPECT_TRUE(
+            loggedEnding("The interface appears to be present, but the dive computer is not responding."));
     }
     {
         // Another answer leaves the buffer as it was.

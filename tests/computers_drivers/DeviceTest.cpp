@@ -30,8 +30,9 @@ std::vector<std::string> messages() {
 
 bool logged(const std::string& level, const std::string& file, const std::string& message) {
     for (const std::string& line : Logger::lines()) {
-        if (line.find(" - " + level) != std::string::npos && line.find(" - " + file + " @ ") != std::string::npos &&
-            line.size() >= message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0)
+        if (line.find(" - " + level) != std::string::npos &&
+            line.find(" - " + file + " @ ") != std::string::npos && line.size() >= message.size() &&
+            line.compare(line.size() - message.size(), message.size(), message) == 0)
             return true;
     }
     return false;
@@ -108,7 +109,8 @@ TEST_F(Devices, MaresWriteHoldsRtsFor300MsAndDumpsNothing) {
     port.events.clear();
     unsigned char command[] = {'<', '5', '1', '0', '0', '0', '1', '3', '4', '8', 'E', '>'};
     EXPECT_NE(d->write_serial(command, 12), 0);
-    EXPECT_EQ(port.events, (Events{"rts 1", "write 3C353130303031333438453E", "flush", "sleep 300", "rts 0"}));
+    EXPECT_EQ(port.events,
+              (Events{"rts 1", "write 3C353130303031333438453E", "flush", "sleep 300", "rts 0"}));
     EXPECT_TRUE(newDumps().empty());
 }
 
@@ -122,8 +124,8 @@ TEST_F(Devices, AFailedWriteStillClearsRts) {
     EXPECT_FALSE(port.rts);
     EXPECT_EQ(m->write_serial(command, 3), 0);
     EXPECT_FALSE(port.rts);
-    EXPECT_EQ(port.events, (Events{"rts 1", "write failed", "flush", "sleep 200", "rts 0", "rts 1", "write failed",
-                                   "flush", "sleep 300", "rts 0"}));
+    EXPECT_EQ(port.events, (Events{"rts 1", "write failed", "flush", "sleep 200", "rts 0", "rts 1",
+                                   "write failed", "flush", "sleep 300", "rts 0"}));
     const auto dumped = newDumps();
     ASSERT_EQ(dumped.size(), 1u);
     EXPECT_EQ(dumped[0].hexData, "");
@@ -247,12 +249,13 @@ TEST_F(Devices, AClosedSuuntoReopensOnRead) {
     unsigned char byte = 0;
     EXPECT_EQ(d->read_serial(&byte, 1, 10), 1);
     EXPECT_EQ(byte, 0x7D);
-    EXPECT_EQ(port.events, (Events{"open /dev/ttyUSB0", "configure 2400 8 odd 1", "dtr 1", "rts 0", "sleep 100",
-                                   "timeouts 65535 10000", "read 1"}));
+    EXPECT_EQ(port.events, (Events{"open /dev/ttyUSB0", "configure 2400 8 odd 1", "dtr 1", "rts 0",
+                                   "sleep 100", "timeouts 65535 10000", "read 1"}));
 
     d->close();
     port.openError = ENOENT;
-    EXPECT_EQ(thrown([&] { d->read_serial(&byte, 1, 10); }), "CreateFile on /dev/ttyUSB0 failed with error 2.");
+    EXPECT_EQ(thrown([&] { d->read_serial(&byte, 1, 10); }),
+              "CreateFile on /dev/ttyUSB0 failed with error 2.");
 }
 
 TEST_F(Devices, CloseClearsDtrAndReleasesThePort) {
@@ -273,10 +276,12 @@ TEST_F(Devices, ClosingAClosedPortWarnsAboutDtr) {
     port.events.clear();
     d->close();
     EXPECT_TRUE(port.events.empty());
-    EXPECT_EQ(messages(), (std::vector<std::string>{"Closing handle", "Changing DTR status to 1",
-                                                    "Error caught while closing the COM port : Error setting DTR on "
-                                                    "COM Port"}));
-    EXPECT_TRUE(logged("WARNING", "ComDevice", "Error caught while closing the COM port : Error setting DTR on COM Port"));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"Closing handle", "Changing DTR status to 1",
+                                        "Error caught while closing the COM port : Error setting DTR on "
+                                        "COM Port"}));
+    EXPECT_TRUE(logged("WARNING", "ComDevice",
+                       "Error caught while closing the COM port : Error setting DTR on COM Port"));
     EXPECT_FALSE(d->is_open());
 }
 

@@ -20,13 +20,18 @@ std::vector<unsigned char> drain(Device& d) {
 
 bool loggedEnding(const std::string& message) {
     for (const std::string& line : Logger::lines())
-        if (line.size() >= message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0)
+        if (line.size() >= message.size() &&
+            line.compare(line.size() - message.size(), message.size(), message) == 0)
             return true;
     return false;
 }
 
-int hex(char c) { return c >= 'A' ? c - 'A' + 10 : c - '0'; }
-int byteAt(const std::string& image, int address) { return hex(image[2 * address]) * 16 + hex(image[2 * address + 1]); }
+int hex(char c) {
+    return c >= 'A' ? c - 'A' + 10 : c - '0';
+}
+int byteAt(const std::string& image, int address) {
+    return hex(image[2 * address]) * 16 + hex(image[2 * address + 1]);
+}
 
 TEST(SuuntoEmulator, AnswersTheModelQueryAtLowAddress24Only) {
     DeviceSuuntoEmu emu;
@@ -101,9 +106,11 @@ TEST(MaresEmulator, AnswersAReadWithEchoDataChecksumAndClose) {
 
 TEST(MaresEmulator, IgnoresWhatIsNotAReadCommand) {
     DeviceMaresEmu emu;
-    for (std::string command : {std::string("<5200010A00>"), std::string("<4100010A00>"), std::string("<51")}) {
-        EXPECT_EQ(emu.write_serial(reinterpret_cast<unsigned char*>(&command[0]), static_cast<int>(command.size())),
-                  static_cast<int>(command.size()));
+    for (std::string command :
+         {std::string("<5200010A00>"), std::string("<4100010A00>"), std::string("<51")}) {
+        EXPECT_EQ(
+            emu.write_serial(reinterpret_cast<unsigned char*>(&command[0]), static_cast<int>(command.size())),
+            static_cast<int>(command.size()));
         unsigned char byte = 0;
         EXPECT_EQ(emu.read_serial(&byte, 1, 0), -1) << command;
     }
@@ -123,7 +130,8 @@ TEST(MaresEmulator, TheCannedMemoryHoldsFortyOneConsistentDives) {
     const std::string& image = emu.image();
     ASSERT_EQ(image.size(), 90000u);
     EXPECT_EQ(image.substr(2 * 0x100, 104),
-              "07D604020005001A0128107080A0201000000C1900000000FE006C0400040F6E0F6E0F6E0F6E0F6E0F6E0F6E0F6E0F6E0F6E0E"
+              "07D604020005001A0128107080A0201000000C1900000000FE006C0400040F6E0F6E0F6E0F6E0F6E0F6E0F6E0F6E0F"
+              "6E0F6E0E"
               "00");
     EXPECT_EQ(image.substr(2 * 0xB30, 4), "2100");
     EXPECT_EQ(image.substr(2 * 0xB28, 4), std::string(4, '\0'));

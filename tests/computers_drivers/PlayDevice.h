@@ -12,7 +12,8 @@
 // queue, and may react to writes (or pass them to a device behind it).
 class PlayDevice : public Device {
 public:
-    explicit PlayDevice(Device* behind = nullptr) : Device([this](int ms) { sleeps.push_back(ms); }), behind_(behind) {}
+    explicit PlayDevice(Device* behind = nullptr)
+        : Device([this](int ms) { sleeps.push_back(ms); }), behind_(behind) {}
 
     int open() override {
         ++opens;
@@ -43,10 +44,14 @@ public:
         return static_cast<int>(n);
     }
 
-    void play(const std::vector<unsigned char>& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
+    void play(const std::vector<unsigned char>& bytes) {
+        input.insert(input.end(), bytes.begin(), bytes.end());
+    }
     void play(const std::string& text) { input.insert(input.end(), text.begin(), text.end()); }
 
-    std::string writtenText(std::size_t i) const { return std::string(writes.at(i).begin(), writes.at(i).end()); }
+    std::string writtenText(std::size_t i) const {
+        return std::string(writes.at(i).begin(), writes.at(i).end());
+    }
 
     std::vector<std::vector<unsigned char>> writes;
     std::deque<unsigned char> input;

@@ -2,12 +2,11 @@
 // the test plays the dive computer on the master side.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -306,8 +305,8 @@ TEST(SerialDevices, AMissingPortFailsWithTheSystemErrorNumber) {
         DeviceSuunto suunto("/dev/no-such-sorvane-port");
         FAIL() << "no exception";
     } catch (const SVException& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "CreateFile on /dev/no-such-sorvane-port failed with error " + std::to_string(ENOENT) + ".");
+        EXPECT_EQ(std::string(e.what()), "CreateFile on /dev/no-such-sorvane-port failed with error " +
+                                             std::to_string(ENOENT) + ".");
     }
     DeviceMares mares("/dev/no-such-sorvane-port");
     unsigned char buffer[13];
