@@ -10,7 +10,6 @@ namespace DepthProfileSvg {
 
 namespace {
 
-constexpr double WIDTH = 640, HEIGHT = 240;
 constexpr double LEFT = 48, TOP = 12, PLOT_W = 576, PLOT_H = 196;
 
 double niceStep(double range, const std::initializer_list<double>& steps, double maxTicks) {
@@ -30,8 +29,9 @@ std::string clockText(double seconds) {
 }
 
 std::string render(const DiveParser::Dive& dive) {
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(WIDTH) + "\" height=\"" +
-                      num(HEIGHT) + "\" viewBox=\"0 0 640 240\" role=\"img\" font-family=\"sans-serif\" font-size=\"11\">";
+    std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"640\" height=\"240\" viewBox=\"0 0 640 240\" "
+        "role=\"img\" font-family=\"sans-serif\" font-size=\"11\">";
     if (dive.profile.empty()) {
         svg += "<title>No depth samples</title><rect x=\"48\" y=\"12\" width=\"576\" height=\"196\" fill=\"#f2f2f2\"/>"
                "<text x=\"336\" y=\"114\" text-anchor=\"middle\" fill=\"#666\">No depth samples</text></svg>";

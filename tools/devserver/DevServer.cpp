@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +164,14 @@ void DevServer::start() {
     context_->hostPort = urlHost(o.host) + ":" + std::to_string(port_);
     context_->baseUrl = "http://" + context_->hostPort + "/";
     faults_.resume();
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    listenEnded_ = false;
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        listenEnded_ = true;
+    });
+    // httplib's stop() does nothing until its loop has begun, so a stop right after
+    // start would leave the loop running for ever.
+    while (!server_->is_running() && !listenEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void DevServer::stop() {

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Options.h"
+#include "TestServer.h"
+
+namespace {
+
+OptionsOutcome parse(std::vector<std::string> args, ServerOptions& options, std::string& message) {
+    return parseOptions(args, options, message);
+}
+
+TEST(Options, DefaultsServeLoopbackWithTheExampleKeys) {
+    ServerOptions o;
+    std::string message;
+    ASSERT_EQ(parse({}, o, message), OptionsOutcome::Run) << message;
+    EXPECT_EQ(o.host, "127.0.0.1");
+    EXPECT_EQ(o.port, 8642);
+    EXPECT_EQ(o.apiKey, "Rk8wNpLm2XcYt5Hd");
+    EXPECT_EQ(o.ticketClientKey, "Pe9hWq2LmZt6YbKr3NcVsD");
+    EXPECT_TRUE(o.databasePath.empty());
+}
+
+TEST(Options, EveryOptionIsRead) {
+    ServerOptions o;
+    std::string message;
+    ASSERT_EQ(parse({"--listen", "127.0.0.2:0", "--db=/tmp/x.sqlite", "--user", "a@b.c:p:w", "--user=d@e.f:q",
+                     "--api-key", "ABCDEFGHijklmn12", "--ticket-client-key", "ABCDEFGHIJKLMNOPQRSTU1",
+                     "--fb-app-id", "123456789012345", "--agent-version", "20150101", "--session-lifetime", "60",
+                     "--fault", "slow,delay=10", "--fault", "none", "--quiet"},
+                    o, message),
+              OptionsOutcome::Run)
+        << message;
+    EXPECT_EQ(o.host, "127.0.0.2");
+    EXPECT_EQ(o.port, 0);
+    EXPECT_EQ(o.databasePath, "/tmp/x.sqlite");
+    ASSERT_EQ(o.accounts.size(), 2u);
+    EXPECT_EQ(o.accounts[0].email, "a@b.c");
+    EXPECT_EQ(o.accounts[0].password, "p:w");
+    EXPECT_EQ(o.accounts[1].password, "q");
+    EXPECT_EQ(o.apiKey, "ABCDEFGHijklmn12");
+    EXPECT_EQ(o.ticketClientKey, "ABCDEFGHIJKLMNOPQRSTU1");
+    EXPECT_EQ(o.facebookAppId, "123456789012345");
+    EXPECT_EQ(o.agentVersion, "20150101");
+    EXPECT_EQ(o.sessionLifetime, 60);
+    ASSERT_EQ(o.faults.size(), 1u);  // "none" adds nothing
+    EXPECT_EQ(o.faults[0].delayMs, 10);
+    EXPECT_TRUE(o.quiet);
+}
+
+TEST(Options, ListenAddresses) {
+    const struct {
+        std::vector<std::string> args;
+        bool runs;
+        const char* host;
+        int port;
+    } cases[] = {
+        {{"--listen", "localhost:8080"}, true, "127.0.0.1", 8080},
+        {{"--listen", "[::1]:0"}, true, "::1", 0},
+        {{"--listen", "127.9.9.9:65535"}, true, "127.9.9.9", 65535},
+        {{"--listen", "0.0.0.0:80"}, false, "", 0},
+        {{"--listen", "192.168.1.4:80"}, false, "", 0},
+        {{"--listen", "[::]:80"}, false, "", 0},
+        {{"--listen", "example.com:80"}, false, "", 0},
+        {{"--listen", "0.0.0.0:80", "--allow-non-loopback"}, true, "0.0.0.0", 80},
+        {{"--listen", "127.0.0.1:65536"}, false, "", 0},
+        {{"--listen", "127.0.0.1:-1"}, false, "", 0},
+        {{"--listen", "127.0.0.1"}, false, "", 0},
+        {{"--listen", "::1:80"}, false, "", 0},
+        {{"--listen", ":80"}, false, "", 0},
+        {{"--listen"}, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        ServerOptions o;
+        std::string message;
+        const auto outcome = parse(c.args, o, message);
+        EXPECT_EQ(outcome == OptionsOutcome::Run, c.runs) << c.args.back() << ": " << message;
+        if (c.runs && outcome == OptionsOutcome::Run) {
+            EXPECT_EQ(o.host, c.host);
+            EXPECT_EQ(o.port, c.port);
+        } else {
+            EXPECT_FALSE(message.empty());
+        }
+    }
+}
+
+TEST(Options, NonLoopbackRefusalSaysHowToAllowIt) {
+    ServerOptions o;
+    std::string message;
+    ASSERT_EQ(parse({"--listen", "0.0.0.0:80"}, o, message), OptionsOutcome::Error);
+    EXPECT_NE(message.find("not a loopback address"), std::string::npos);
+    EXPECT_NE(message.find("--allow-non-loopback"), std::string::npos);
+}
+
+TEST(Options, BadValuesAreRefused) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"--api-key", "short"},
+        {"--api-key", "Rk8wNpLm2XcYt5H!"},
+        {"--ticket-client-key", "Rk8wNpLm2XcYt5Hd"},
+        {"--fb-app-id", "12345"},
+        {"--agent-version", ""},
+        {"--session-lifetime", "0"},
+        {"--session-lifetime", "1h"},
+        {"--user", "diver@example.com"},
+        {"--user", "diver:secret"},
+        {"--user", "diver@example.com:"},
+        {"--user", "di ver@example.com:x"},
+        {"--fault", "explode"},
+        {"--db", ""},
+        {"--quiet=yes"},
+        {"--seed", "/nonexistent/seed.txt"},
+        {"--frobnicate"},
+    };
+    for (const auto& args : refused) {
+        ServerOptions o;
+        std::string message;
+        EXPECT_EQ(parse(args, o, message), OptionsOutcome::Error) << args[0] << " " << args.back();
+        EXPECT_FALSE(message.empty());
+    }
+}
+
+TEST(Options, RefusalNeverEchoesAPassword) {
+    ServerOptions o;
+    std::string message;
+    ASSERT_EQ(parse({"--user", "hunter2secret"}, o, message), OptionsOutcome::Error);
+    EXPECT_EQ(message.find("hunter2secret"), std::string::npos) << message;
+}
+
+TEST(Options, HelpGivesTheUsage) {
+    ServerOptions o;
+    std::string message;
+    EXPECT_EQ(parse({"--help"}, o, message), OptionsOutcome::Help);
+    EXPECT_NE(message.find("--listen HOST:PORT"), std::string::npos);
+}
+
+TEST(Options, SeedFileAddsAccountsAndNamesTheBadLine) {
+    devtest::TempFolder folder;
+    const std::string good = folder.path() + "/good.txt", bad = folder.path() + "/bad.txt";
+    std::ofstream(good) << "# divers\n\ndiver@example.com:secret\r\n  buddy@example.com:a:b\n";
+    std::ofstream(bad) << "diver@example.com:secret\nnot an account\n";
+    ServerOptions o;
+    std::string message;
+    ASSERT_EQ(parse({"--seed", good, "--user", "c@d.e:f"}, o, message), OptionsOutcome::Run) << message;
+    ASSERT_EQ(o.accounts.size(), 3u);
+    EXPECT_EQ(o.accounts[0].email, "diver@example.com");
+    EXPECT_EQ(o.accounts[0].password, "secret");
+    EXPECT_EQ(o.accounts[1].email, "buddy@example.com");
+    EXPECT_EQ(o.accounts[1].password, "a:b");
+    ServerOptions o2;
+    ASSERT_EQ(parse({"--seed", bad}, o2, message), OptionsOutcome::Error);
+    EXPECT_NE(message.find("bad.txt:2:"), std::string::npos) << message;
+}
+
+TEST(Options, LoopbackAndUrlHosts) {
+    for (const char* host : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(isLoopbackAddress(host)) << host;
+    for (const char* host : {"0.0.0.0", "128.0.0.1", "::", "localhost", "", "::ffff:10.0.0.1", "1.2.3.4.5"})
+        EXPECT_FALSE(isLoopbackAddress(host)) << host;
+    EXPECT_EQ(urlHost("::1"), "[::1]");
+    EXPECT_EQ(urlHost("0.0.0.0"), "127.0.0.1");
+    EXPECT_EQ(urlHost("127.0.0.1"), "127.0.0.1");
+}
+
+}  // namespace
