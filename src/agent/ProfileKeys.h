@@ -43,6 +43,8 @@ inline constexpr char kFalse[] = "false";
 inline constexpr char kYes[] = "yes";
 inline constexpr char kNo[] = "no";
 
-inline std::string numberedKey(const char* base, long number) { return base + std::to_string(number); }
+inline std::string numberedKey(const char* base, long number) {
+    return base + std::to_string(number);
+}
 
 }  // namespace profile_keys

@@ -73,7 +73,8 @@ struct CurlFree {
 
 // Percent-encodes text for a query value.
 std::string escape(CURL* handle, const std::string& text) {
-    std::unique_ptr<char, CurlFree> out(curl_easy_escape(handle, text.c_str(), static_cast<int>(text.size())));
+    std::unique_ptr<char, CurlFree> out(
+        curl_easy_escape(handle, text.c_str(), static_cast<int>(text.size())));
     return out ? std::string(out.get()) : std::string();
 }
 
@@ -125,20 +126,28 @@ CurlInitializer::CurlInitializer() {
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) Logger::append("Unable initialize Curl");
 }
 
-CurlInitializer::~CurlInitializer() { curl_global_cleanup(); }
+CurlInitializer::~CurlInitializer() {
+    curl_global_cleanup();
+}
 
 CurlInitializer& ServerAPI::curl_initializer() {
     static CurlInitializer initializer;
     return initializer;
 }
 
-std::string ServerAPI::versionText() { return SorvaneAgent::AppName() + " v1.0.1"; }
+std::string ServerAPI::versionText() {
+    return SorvaneAgent::AppName() + " v1.0.1";
+}
 
-std::string ServerAPI::cookieFile() { return SorvaneAgent::homeFolder() + kCookieFileName; }
+std::string ServerAPI::cookieFile() {
+    return SorvaneAgent::homeFolder() + kCookieFileName;
+}
 
 ServerAPI::ServerAPI() : ServerAPI(Settings::load()) {}
 
-ServerAPI::ServerAPI(Settings settings) : settings_(std::move(settings)) { curl_initializer(); }
+ServerAPI::ServerAPI(Settings settings) : settings_(std::move(settings)) {
+    curl_initializer();
+}
 
 ServerAPI::~ServerAPI() {
     reset_req_header();
@@ -212,10 +221,12 @@ void ServerAPI::prepare_request(const std::string& url) {
     const std::string cookies = cookieFile();
     prepareCookieFile(cookies);
     check(curl_easy_setopt(h, CURLOPT_COOKIEJAR, cookies.c_str()), "Curl error: Unable to set cookie option");
-    check(curl_easy_setopt(h, CURLOPT_COOKIEFILE, cookies.c_str()), "Curl error: Unable to set cookie option");
+    check(curl_easy_setopt(h, CURLOPT_COOKIEFILE, cookies.c_str()),
+          "Curl error: Unable to set cookie option");
     // Addresses come from the service (the picture) and from redirects: only
     // the web's own schemes, never file:, ftp: and the like.
-    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols), "Curl error: Unable to set protocol option");
+    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols),
+          "Curl error: Unable to set protocol option");
     check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols),
           "Curl error: Unable to set protocol option");
     // No request may hang the worker or the user interface for ever.
@@ -285,7 +296,8 @@ unsigned ServerAPI::header_writer(const char* data, unsigned size, unsigned coun
 }
 
 std::size_t ServerAPI::common_writer(char* data, std::size_t size, std::size_t count, void* client) {
-    return static_cast<ServerAPI*>(client)->writer(data, static_cast<unsigned>(size), static_cast<unsigned>(count));
+    return static_cast<ServerAPI*>(client)->writer(data, static_cast<unsigned>(size),
+                                                   static_cast<unsigned>(count));
 }
 
 std::size_t ServerAPI::common_header_writer(char* data, std::size_t size, std::size_t count, void* client) {
@@ -304,7 +316,8 @@ void ServerAPI::login_email(const std::string& email, const std::string& passwor
 
 void ServerAPI::login_fb(std::string fbid, const std::string& token) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    shttp_post(settings_.apiUrl + "login_fb", {{"fbid", fbid}, {"fbtoken", token}, {"apikey", settings_.apiKey}});
+    shttp_post(settings_.apiUrl + "login_fb",
+               {{"fbid", fbid}, {"fbtoken", token}, {"apikey", settings_.apiKey}});
     get_user_info();
 }
 
@@ -318,7 +331,8 @@ void ServerAPI::get_user_info() {
             SV_THROW("ERROR", "%s", "login responce: field 'message' of type String  is expected");
         SV_THROW("ERROR", "%s", stringOf(doc, "message").c_str());
     }
-    if (!isString(doc, "token")) SV_THROW("ERROR", "%s", "login responce: field 'token' of type String  is expected");
+    if (!isString(doc, "token"))
+        SV_THROW("ERROR", "%s", "login responce: field 'token' of type String  is expected");
     if (!isString(doc, "expiration"))
         SV_THROW("ERROR", "%s", "login responce: field 'expiration' of type String  is expected");
     if (!doc.HasMember("user") || !doc["user"].IsObject())
@@ -342,7 +356,8 @@ void ServerAPI::get_user_info() {
     userPicture.assign(responseBody.begin(), responseBody.end());
 
     if (!parseExpiration(expiration, loginExpiration))
-        SV_THROW("ERROR", "%s", ("login responce:: unable to parese expiration date '" + expiration + "'").c_str());
+        SV_THROW("ERROR", "%s",
+                 ("login responce:: unable to parese expiration date '" + expiration + "'").c_str());
 
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -357,7 +372,8 @@ void ServerAPI::get_user_info() {
     member("user_picture_url", pictureUrl);
     member("expiration", expiration);
     writer.EndObject();
-    SorvaneAgent::writeSecureProfile(profile_keys::kUserInfo, std::string(buffer.GetString(), buffer.GetSize()));
+    SorvaneAgent::writeSecureProfile(profile_keys::kUserInfo,
+                                     std::string(buffer.GetString(), buffer.GetSize()));
 }
 
 void ServerAPI::restore_login() {
@@ -403,7 +419,9 @@ std::string ServerAPI::user_id() const {
     return userId;
 }
 
-const std::vector<char>& ServerAPI::user_picture() const { return userPicture; }
+const std::vector<char>& ServerAPI::user_picture() const {
+    return userPicture;
+}
 
 std::string ServerAPI::get_id_from_token(const std::string& token) {
     std::lock_guard<std::recursive_mutex> guard(lock);
@@ -427,7 +445,8 @@ std::string ServerAPI::checkUploadReply() const {
         SV_THROW("ERROR", "%s", stringOf(doc, "message").c_str());
     }
     if (!isString(doc, "completion_form_url"))
-        SV_THROW("ERROR", "%s", "computerupload responce: field 'completion_form_url' of type String is expected");
+        SV_THROW("ERROR", "%s",
+                 "computerupload responce: field 'completion_form_url' of type String is expected");
     return stringOf(doc, "completion_form_url");
 }
 
@@ -452,8 +471,9 @@ std::string ServerAPI::computerupload(const std::string& computerModel, const st
 }
 
 int ServerAPI::PendingUploadToServer(const std::string& userId_, const std::string& authToken_,
-                                     const std::string& apiKey, const std::string& document, const std::string& log,
-                                     const std::string& version, const std::string& computerModel) {
+                                     const std::string& apiKey, const std::string& document,
+                                     const std::string& log, const std::string& version,
+                                     const std::string& computerModel) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     const OfflineUpload upload{userId_, authToken_, apiKey, document, log, version, computerModel};
     const int status = shttp_post(settings_.apiUrl + "computerupload.json", upload.form());
@@ -477,7 +497,8 @@ std::string ServerAPI::check_update() {
     if (!parseObject(doc, responseBody) || !isString(doc, "version"))
         SV_THROW("ERROR", "%s", "check update responce: field 'version' of type String is expected");
     if (stringOf(doc, "version") == kVersionStamp) return std::string();
-    if (!isString(doc, "url")) SV_THROW("ERROR", "%s", "check update responce: field 'url' of type String is expected");
+    if (!isString(doc, "url"))
+        SV_THROW("ERROR", "%s", "check update responce: field 'url' of type String is expected");
     return stringOf(doc, "url");
 }
 
@@ -488,6 +509,7 @@ int ServerAPI::send_log(const std::map<std::string, std::string>& fields) {
         SV_LOG("WARNING", "%s", "Ticket not sent: the ticket service address must use https");
         return 0;
     }
-    return shttp_post(settings_.ticketUrl + "api/v1/tickets.json?client=" + escape(nullptr, settings_.ticketClientKey),
-                      fields);
+    return shttp_post(
+        settings_.ticketUrl + "api/v1/tickets.json?client=" + escape(nullptr, settings_.ticketClientKey),
+        fields);
 }

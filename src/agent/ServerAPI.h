@@ -70,9 +70,9 @@ public:
     // Dive upload and pending uploads.
     std::string computerupload(const std::string& computerModel, const std::string& document,
                                const std::string& log);
-    int PendingUploadToServer(const std::string& userId, const std::string& authToken, const std::string& apiKey,
-                              const std::string& document, const std::string& log, const std::string& version,
-                              const std::string& computerModel);
+    int PendingUploadToServer(const std::string& userId, const std::string& authToken,
+                              const std::string& apiKey, const std::string& document, const std::string& log,
+                              const std::string& version, const std::string& computerModel);
     // True when the last computerupload got no reply and was stored offline.
     bool is_disconnected() const;
 

@@ -1,10 +1,9 @@
 #include "agent/Settings.h"
 
-#include <libconfig.h++>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <libconfig.h++>
 
 #include "foundation/Logger.h"
 #include "platform/Folders.h"
@@ -50,7 +49,9 @@ bool parseSeconds(const std::string& text, long& value) {
     return true;
 }
 
-bool validSeconds(long long n) { return n >= 1 && n <= 86400; }
+bool validSeconds(long long n) {
+    return n >= 1 && n <= 86400;
+}
 
 void readFile(const std::string& path, Settings& settings) {
     libconfig::Config conf;
@@ -59,7 +60,8 @@ void readFile(const std::string& path, Settings& settings) {
     } catch (const libconfig::FileIOException&) {
         return;  // no settings file: defaults
     } catch (const libconfig::ParseException& e) {
-        SV_LOG("WARNING", "Settings file %s unreadable at line %d: %s", path.c_str(), e.getLine(), e.getError());
+        SV_LOG("WARNING", "Settings file %s unreadable at line %d: %s", path.c_str(), e.getLine(),
+               e.getError());
         return;
     }
     const libconfig::Setting& root = conf.getRoot();
@@ -77,8 +79,9 @@ void readFile(const std::string& path, Settings& settings) {
         long value = 0;
         bool ok = false;
         if (s.getType() == libconfig::Setting::TypeInt || s.getType() == libconfig::Setting::TypeInt64) {
-            const long long n = s.getType() == libconfig::Setting::TypeInt ? static_cast<long long>(static_cast<int>(s))
-                                                                            : static_cast<long long>(s);
+            const long long n = s.getType() == libconfig::Setting::TypeInt
+                                    ? static_cast<long long>(static_cast<int>(s))
+                                    : static_cast<long long>(s);
             ok = validSeconds(n);
             value = static_cast<long>(n);
         } else if (s.getType() == libconfig::Setting::TypeString) {
@@ -87,7 +90,8 @@ void readFile(const std::string& path, Settings& settings) {
         if (ok)
             settings.*item.field = value;
         else
-            SV_LOG("WARNING", "Settings file: '%s' must be a number of seconds from 1 to 86400", item.fileKey);
+            SV_LOG("WARNING", "Settings file: '%s' must be a number of seconds from 1 to 86400",
+                   item.fileKey);
     }
     if (root.exists("http_verbose")) {
         const libconfig::Setting& s = root["http_verbose"];

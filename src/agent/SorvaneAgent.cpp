@@ -1,7 +1,6 @@
 #include "agent/SorvaneAgent.h"
 
 #include <libconfig.h++>
-
 #include <memory>
 #include <mutex>
 
@@ -45,7 +44,9 @@ int hexValue(char c) {
     return -1;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Hexadecimal numbers separated by white space, up to the first that cannot be
 // read; each gives its lowest eight bits.
@@ -65,13 +66,21 @@ std::string fromHexNumbers(const std::string& text) {
 
 }  // namespace
 
-std::string SorvaneAgent::AppName() { return "SorvaneAgent"; }
+std::string SorvaneAgent::AppName() {
+    return "SorvaneAgent";
+}
 
-std::string SorvaneAgent::homeFolder() { return platform::homeFolder(); }
+std::string SorvaneAgent::homeFolder() {
+    return platform::homeFolder();
+}
 
-std::string SorvaneAgent::exeFolder() { return platform::exeFolder(); }
+std::string SorvaneAgent::exeFolder() {
+    return platform::exeFolder();
+}
 
-std::string SorvaneAgent::configFile() { return homeFolder() + "." + AppName() + ".cfg"; }
+std::string SorvaneAgent::configFile() {
+    return homeFolder() + "." + AppName() + ".cfg";
+}
 
 void SorvaneAgent::loadProfile() {
     auto fresh = std::make_unique<libconfig::Config>();

@@ -10,13 +10,14 @@ std::map<std::string, std::string> makeTicketForm(const std::string& email, cons
         {"ticket[subject]", subject},
         {"ticket[message]", message + "\n User_id = " + userId},
         {"ticket[attachments][][name]", "log.txt"},
-        {"ticket[attachments][][data]",
-         base64_encode(reinterpret_cast<const unsigned char*>(log.data()), static_cast<unsigned int>(log.size()))},
+        {"ticket[attachments][][data]", base64_encode(reinterpret_cast<const unsigned char*>(log.data()),
+                                                      static_cast<unsigned int>(log.size()))},
         {"ticket[attachments][][content_type]", "text/plain"},
     };
 }
 
-std::string checkTicketForm(const std::string& email, const std::string& subject, const std::string& message) {
+std::string checkTicketForm(const std::string& email, const std::string& subject,
+                            const std::string& message) {
     if (email.empty()) return "Please specify an email";
     if (subject.empty()) return "Please specify a subject";
     std::size_t characters = 0;

@@ -24,12 +24,14 @@ long leadingNumber(const std::string& text) {
     return static_cast<long>(negative ? -value : value);
 }
 
-std::string key(const char* base, long n) { return numberedKey(base, n); }
+std::string key(const char* base, long n) {
+    return numberedKey(base, n);
+}
 
 std::vector<UploadHistory::Record> scan(const char* wanted) {
     std::vector<UploadHistory::Record> records;
-    for (long n = UploadHistory::readNumber(kMaximumNumber, 0); n >= 0 && records.size() < UploadHistory::kMenuSize;
-         --n) {
+    for (long n = UploadHistory::readNumber(kMaximumNumber, 0);
+         n >= 0 && records.size() < UploadHistory::kMenuSize; --n) {
         if (SorvaneAgent::readProfile(key(kIsPending, n)) != wanted) continue;
         records.push_back({n, SorvaneAgent::readProfile(key(kCurrentDateTime, n)),
                            SorvaneAgent::readProfile(key(kCompletionURL, n))});
@@ -40,8 +42,12 @@ std::vector<UploadHistory::Record> scan(const char* wanted) {
 }  // namespace
 
 std::map<std::string, std::string> OfflineUpload::form() const {
-    return {{kUserId, userId},      {kAuthToken, authToken},         {kApiKey, apiKey},
-            {kXmlFormSend, document}, {kLogFormSend, log},           {kVerFormSend, version},
+    return {{kUserId, userId},
+            {kAuthToken, authToken},
+            {kApiKey, apiKey},
+            {kXmlFormSend, document},
+            {kLogFormSend, log},
+            {kVerFormSend, version},
             {kComputerModel, computerModel}};
 }
 
@@ -50,9 +56,13 @@ long UploadHistory::readNumber(const std::string& name, long missing) {
     return text.empty() ? missing : leadingNumber(text);
 }
 
-long UploadHistory::nextOfflineSlot() { return readNumber(kMaximumNumberOffline, -1) + 1; }
+long UploadHistory::nextOfflineSlot() {
+    return readNumber(kMaximumNumberOffline, -1) + 1;
+}
 
-long UploadHistory::newestOfflineSlot() { return readNumber(kMaximumNumberOffline, 0); }
+long UploadHistory::newestOfflineSlot() {
+    return readNumber(kMaximumNumberOffline, 0);
+}
 
 long UploadHistory::storeOffline(const OfflineUpload& upload) {
     const long k = nextOfflineSlot();
@@ -92,7 +102,8 @@ long UploadHistory::addRecord(const std::string& completionURL, bool pending, st
     SorvaneAgent::writeProfile(kMaximumNumber, std::to_string(n));
     if (pending) {
         const std::string slot = SorvaneAgent::readProfile(kMaximumNumberOffline);
-        if (!slot.empty()) SorvaneAgent::writeProfile(key(kOfflineSlot, n), std::to_string(leadingNumber(slot)));
+        if (!slot.empty())
+            SorvaneAgent::writeProfile(key(kOfflineSlot, n), std::to_string(leadingNumber(slot)));
     }
     SorvaneAgent::writeProfile(key(kIsPending, n), pending ? kTrue : kFalse);
     SorvaneAgent::writeProfile(pending ? kCheckPendingUpload : kCheckLastUpload, kYes);
@@ -109,16 +120,21 @@ bool UploadHistory::showsLastMenu() {
            !SorvaneAgent::readProfile(kCheckLastUpload).empty();
 }
 
-std::vector<UploadHistory::Record> UploadHistory::pendingRecords() { return scan(kTrue); }
+std::vector<UploadHistory::Record> UploadHistory::pendingRecords() {
+    return scan(kTrue);
+}
 
-std::vector<UploadHistory::Record> UploadHistory::lastRecords() { return scan(kFalse); }
+std::vector<UploadHistory::Record> UploadHistory::lastRecords() {
+    return scan(kFalse);
+}
 
 long UploadHistory::slotOfRecord(long number) {
     const std::string slot = SorvaneAgent::readProfile(key(kOfflineSlot, number));
     return slot.empty() ? newestOfflineSlot() : leadingNumber(slot);
 }
 
-int UploadHistory::sendPending(long number, bool onlyListed, const std::function<int(const OfflineUpload&)>& send) {
+int UploadHistory::sendPending(long number, bool onlyListed,
+                               const std::function<int(const OfflineUpload&)>& send) {
     const int status = send(readOffline(slotOfRecord(number)));
     if (status == 0) return 0;
     SorvaneAgent::writeProfile(key(kCompletionURL, number), SorvaneAgent::readProfile(kCompletionFormUrl));

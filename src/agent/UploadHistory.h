@@ -72,5 +72,6 @@ public:
     // reply the record becomes a sent one with the address the service gave;
     // `onlyListed` (it was the only pending item shown) also clears the pending
     // flag. Without a reply, or when `send` throws, nothing changes.
-    static int sendPending(long number, bool onlyListed, const std::function<int(const OfflineUpload&)>& send);
+    static int sendPending(long number, bool onlyListed,
+                           const std::function<int(const OfflineUpload&)>& send);
 };

@@ -42,8 +42,10 @@ bool readKeyFile(const std::string& path, Key& key) {
     std::size_t got = 0;
     while (ok && got < kKeySize) {
         const ssize_t n = read(fd, key.data() + got, kKeySize - got);
-        if (n <= 0) ok = false;
-        else got += static_cast<std::size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            got += static_cast<std::size_t>(n);
     }
     close(fd);
     return ok;
@@ -86,7 +88,8 @@ std::optional<std::string> protectData(const std::string& data, const std::strin
         EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(description.data()),
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                          reinterpret_cast<const unsigned char*>(description.data()),
                           static_cast<int>(description.size())) == 1 &&
         EVP_EncryptUpdate(ctx.get(), cipherText, &len, reinterpret_cast<const unsigned char*>(data.data()),
                           static_cast<int>(data.size())) == 1 &&
@@ -113,15 +116,15 @@ std::optional<std::string> unprotectData(const std::string& blob, const std::str
     auto* plain = reinterpret_cast<unsigned char*>(&data[0]);
     Cipher ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    const bool ok =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(description.data()),
-                          static_cast<int>(description.size())) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), plain, &len, cipherText, static_cast<int>(size)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), plain + len, &len) == 1;
+    const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+                    EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+                    EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                                      reinterpret_cast<const unsigned char*>(description.data()),
+                                      static_cast<int>(description.size())) == 1 &&
+                    EVP_DecryptUpdate(ctx.get(), plain, &len, cipherText, static_cast<int>(size)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(ctx.get(), plain + len, &len) == 1;
     OPENSSL_cleanse(key.data(), key.size());
     if (!ok) {
         OPENSSL_cleanse(&data[0], data.size());

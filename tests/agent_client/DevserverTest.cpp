@@ -36,8 +36,9 @@ const char kPassword[] = "Reef-Pass-4711";
 class DevService {
 public:
     explicit DevService(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {SORVANE_DEVSERVER, "--listen", "127.0.0.1:0", "--quiet",
-                                         "--user", std::string(kEmail) + ":" + kPassword};
+        std::vector<std::string> args = {SORVANE_DEVSERVER, "--listen",
+                                         "127.0.0.1:0",     "--quiet",
+                                         "--user",          std::string(kEmail) + ":" + kPassword};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -55,7 +56,8 @@ public:
         std::string line;
         char c = 0;
         pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1) line += c;
+        while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1)
+            line += c;
         close(out[0]);
         const std::string prefix = "sorvane-devserver listening on ";
         if (line.rfind(prefix, 0) != 0) throw std::runtime_error("devserver did not start: " + line);
@@ -195,7 +197,8 @@ TEST_F(DevserverTest, DroppedUploadIsKeptAndSentLaterFromItsRecord) {
     EXPECT_EQ(SorvaneAgent::readProfile(profile_keys::kCheckPendingUpload), "no");
     const auto state = service.state();
     std::vector<std::string> documents;
-    for (const auto& upload : state["uploads"].GetArray()) documents.push_back(upload["document"].GetString());
+    for (const auto& upload : state["uploads"].GetArray())
+        documents.push_back(upload["document"].GetString());
     EXPECT_THAT(documents, UnorderedElementsAre("<dives>first</dives>", "<dives>second</dives>"));
 }
 
@@ -205,7 +208,8 @@ TEST_F(DevserverTest, FaultsOfTheServiceSurfaceAsTheirMessages) {
         const char* message;  // nullptr: the upload goes through
     };
     const Case cases[] = {
-        {"500,path=/api/computerupload.json,count=1", "computerupload responce: field 'success' of type Bool is expected"},
+        {"500,path=/api/computerupload.json,count=1",
+         "computerupload responce: field 'success' of type Bool is expected"},
         {"badjson,path=/api/computerupload.json,count=1",
          "computerupload responce: field 'success' of type Bool is expected"},
         {"wrongtype,path=/api/computerupload.json,count=1",
@@ -238,7 +242,8 @@ TEST_F(DevserverTest, UpdateCheckCurrentNewAndFailed) {
         ServerAPI api(service.settings());
         EXPECT_EQ(api.check_update(), service.base() + "downloads/agent_win32");
     }
-    for (const char* fault : {"wrongtype,path=/api/version", "500,path=/api/version", "drop,path=/api/version"}) {
+    for (const char* fault :
+         {"wrongtype,path=/api/version", "500,path=/api/version", "drop,path=/api/version"}) {
         DevService service({"--fault", fault});
         ServerAPI api(service.settings());
         EXPECT_THROW(api.check_update(), SVException) << fault;
@@ -250,13 +255,16 @@ TEST_F(DevserverTest, TicketArrivesWithTheLogIntact) {
     ServerAPI api(service.settings());
     Logger::append(std::string("a plain line with %s%n and Ünïcödé"));
     const std::string log = Logger::toString();
-    EXPECT_EQ(api.send_log(makeTicketForm(kEmail, "Cannot download", "The download stops at once.", "7", log)), 200);
+    EXPECT_EQ(
+        api.send_log(makeTicketForm(kEmail, "Cannot download", "The download stops at once.", "7", log)),
+        200);
     const auto state = service.state();
     ASSERT_EQ(state["tickets"].Size(), 1u);
     const auto& ticket = state["tickets"][0];
     EXPECT_EQ(std::string(ticket["message"].GetString()), "The download stops at once.\n User_id = 7");
     EXPECT_EQ(std::string(ticket["attachments"][0]["name"].GetString()), "log.txt");
-    EXPECT_EQ(std::string(ticket["attachments"][0]["data"].GetString(), ticket["attachments"][0]["data"].GetStringLength()),
+    EXPECT_EQ(std::string(ticket["attachments"][0]["data"].GetString(),
+                          ticket["attachments"][0]["data"].GetStringLength()),
               log);
 
     Settings wrongKey = service.settings();

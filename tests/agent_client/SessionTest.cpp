@@ -19,7 +19,9 @@ namespace {
 const std::string kPicture("\x89PNG\r\n\x1a\n\0\0picture", 17);
 
 std::time_t g_now = 0;
-std::time_t testClock() { return g_now; }
+std::time_t testClock() {
+    return g_now;
+}
 
 std::time_t utc(int year, int month, int day, int hour, int minute, int second) {
     std::tm t{};
@@ -38,7 +40,8 @@ class SessionTest : public ::testing::Test {
 protected:
     SessionTest()
         : server([this](const RawRequest& r) -> RawReply {
-              if (r.path() == "/pictures/diver.png") return httpReply(200, kPicture, "Content-Type: image/png\r\n");
+              if (r.path() == "/pictures/diver.png")
+                  return httpReply(200, kPicture, "Content-Type: image/png\r\n");
               if (r.path() == "/graph/me") return jsonReply(graphReply);
               return loginReply;
           }) {
@@ -84,8 +87,8 @@ TEST_F(SessionTest, EmailSignInSendsItsFormAndTakesTheSession) {
     EXPECT_EQ(api.user_id(), "42");
     EXPECT_EQ(std::string(api.user_picture().begin(), api.user_picture().end()), kPicture);
     EXPECT_EQ(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo),
-              R"({"token":"tok-secret-77","user":"Ann Diver","user_id":"42","user_picture_url":")" + server.url() +
-                  R"(pictures/diver.png","expiration":"2014-11-30T23:59:59Z"})");
+              R"({"token":"tok-secret-77","user":"Ann Diver","user_id":"42","user_picture_url":")" +
+                  server.url() + R"(pictures/diver.png","expiration":"2014-11-30T23:59:59Z"})");
 }
 
 TEST_F(SessionTest, FacebookSignInSendsItsForm) {
@@ -115,7 +118,8 @@ TEST_F(SessionTest, ReplyChecksFailInOrderWithTheirMessages) {
         {httpReply(500, "<html><body>Internal Server Error</body></html>"),
          "login responce: field 'success' of type Bool is expected"},
         {jsonReply(R"({"success":false})"), "login responce: field 'message' of type String  is expected"},
-        {jsonReply(R"({"success":false,"message":3})"), "login responce: field 'message' of type String  is expected"},
+        {jsonReply(R"({"success":false,"message":3})"),
+         "login responce: field 'message' of type String  is expected"},
         {jsonReply(R"({"success":false,"message":"Wrong password"})"), "Wrong password"},
         {jsonReply(R"({"success":false,"message":"100%s%n%d done"})"), "100%s%n%d done"},
         {jsonReply(R"({"success":true,"expiration":"x",)" + user + "}"),
@@ -170,15 +174,17 @@ TEST_F(SessionTest, LargeNumericIdIsKeptAsDecimalText) {
 }
 
 TEST_F(SessionTest, UnreadableExpirationFailsAfterTakingTheUser) {
-    for (const std::string bad : {"2014-11-30 23:59:59", "2014-11-31T10:00:00Z", "2014-11-30T24:00:00Z",
-                                  "2014-11-30T23:59:59", "2014-1-30T23:59:59Z", "2014-11-30T23:59:59Z ", ""}) {
+    for (const std::string bad :
+         {"2014-11-30 23:59:59", "2014-11-31T10:00:00Z", "2014-11-30T24:00:00Z", "2014-11-30T23:59:59",
+          "2014-1-30T23:59:59Z", "2014-11-30T23:59:59Z ", ""}) {
         loginReply = jsonReply(successReply(R"("id":42)", bad));
         ServerAPI api(settings);
         try {
             api.login_email("a@b.c", "pw");
             ADD_FAILURE() << "no exception for " << bad;
         } catch (const SVException& e) {
-            EXPECT_EQ(std::string(e.what()), "login responce:: unable to parese expiration date '" + bad + "'");
+            EXPECT_EQ(std::string(e.what()),
+                      "login responce:: unable to parese expiration date '" + bad + "'");
         }
         EXPECT_EQ(api.user(), "Ann Diver");
         EXPECT_EQ(std::string(api.user_picture().begin(), api.user_picture().end()), kPicture);
@@ -258,8 +264,8 @@ TEST_F(SessionTest, SavedSessionOfAnotherUserIsIgnored) {
 
 TEST_F(SessionTest, SavedSessionWithUnreadableExpirationThrows) {
     SorvaneAgent::writeSecureProfile(profile_keys::kUserInfo,
-                                     R"({"token":"t","user":"u","user_id":"1","user_picture_url":")" + server.url() +
-                                         R"(pictures/diver.png","expiration":"soon"})");
+                                     R"({"token":"t","user":"u","user_id":"1","user_picture_url":")" +
+                                         server.url() + R"(pictures/diver.png","expiration":"soon"})");
     ServerAPI api(settings);
     try {
         api.restore_login();

@@ -73,7 +73,8 @@ TEST_F(SettingsTest, FileOverridesDefaultsAndEnvironmentOverridesFile) {
 }
 
 TEST_F(SettingsTest, UnusableValuesKeepTheEarlierOnes) {
-    const std::string path = writeSettings("connect_timeout = 0;\nlow_speed_time = \"soon\";\napi_url = 5;\n");
+    const std::string path =
+        writeSettings("connect_timeout = 0;\nlow_speed_time = \"soon\";\napi_url = 5;\n");
     for (const std::string bad : {"0", "-1", "abc", "12s", "100000", "99999999999999999999"}) {
         g_env = {{"SORVANE_CONNECT_TIMEOUT", bad}, {"SORVANE_LOW_SPEED_TIME", bad}};
         const Settings s = Settings::load(path, fakeEnv);

@@ -90,8 +90,9 @@ std::vector<std::string> partNames(const std::vector<FormPart>& parts) {
 
 std::string httpReply(int status, const std::string& body, const std::string& extraHeaders,
                       const std::string& reason) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders +
+           "\r\n" + body;
 }
 
 std::string jsonReply(const std::string& json) {
@@ -120,7 +121,9 @@ RawHttpServer::~RawHttpServer() {
     close(listenFd_);
 }
 
-std::string RawHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string RawHttpServer::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
 
 std::vector<RawRequest> RawHttpServer::requests() const {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -214,7 +217,9 @@ StderrCapture::StderrCapture() {
     close(fd);
 }
 
-StderrCapture::~StderrCapture() { finish(); }
+StderrCapture::~StderrCapture() {
+    finish();
+}
 
 std::string StderrCapture::finish() {
     if (done_) return std::string();

@@ -13,8 +13,7 @@ namespace {
 
 class UpdateTicketTest : public ::testing::Test {
 protected:
-    UpdateTicketTest()
-        : server([this](const RawRequest&) -> RawReply { return reply; }) {
+    UpdateTicketTest() : server([this](const RawRequest&) -> RawReply { return reply; }) {
         settings.apiUrl = server.url() + "api/";
         settings.ticketUrl = server.url() + "uservoice/";
         settings.ticketClientKey = "Pe9hWq2LmZt6YbKr3NcVsD";
@@ -50,10 +49,12 @@ TEST_F(UpdateTicketTest, FailedCheckIsAFailureNeverAnAnswer) {
         {std::string(), "check update: no reply from the service"},
         {httpReply(500, "<html>Internal Server Error</html>"),
          "check update responce: field 'version' of type String is expected"},
-        {jsonReply("{\"version\":\"2014"), "check update responce: field 'version' of type String is expected"},
+        {jsonReply("{\"version\":\"2014"),
+         "check update responce: field 'version' of type String is expected"},
         {jsonReply(R"({"version":20141029,"url":"u"})"),
          "check update responce: field 'version' of type String is expected"},
-        {jsonReply(R"({"version":"20991231"})"), "check update responce: field 'url' of type String is expected"},
+        {jsonReply(R"({"version":"20991231"})"),
+         "check update responce: field 'url' of type String is expected"},
         {jsonReply(R"({"version":"20991231","url":null})"),
          "check update responce: field 'url' of type String is expected"},
     };
@@ -79,8 +80,9 @@ TEST_F(UpdateTicketTest, TicketFormCarriesTheLogAsBase64) {
     const auto form = makeTicketForm("ann@example.com", "Download fails", "It stops at dive 3.", "42", log);
     std::vector<std::string> names;
     for (const auto& field : form) names.push_back(field.first);
-    EXPECT_THAT(names, ElementsAre("email", "ticket[attachments][][content_type]", "ticket[attachments][][data]",
-                                   "ticket[attachments][][name]", "ticket[message]", "ticket[subject]"));
+    EXPECT_THAT(names,
+                ElementsAre("email", "ticket[attachments][][content_type]", "ticket[attachments][][data]",
+                            "ticket[attachments][][name]", "ticket[message]", "ticket[subject]"));
     EXPECT_EQ(form.at("email"), "ann@example.com");
     EXPECT_EQ(form.at("ticket[subject]"), "Download fails");
     EXPECT_EQ(form.at("ticket[message]"), "It stops at dive 3.\n User_id = 42");
@@ -88,21 +90,23 @@ TEST_F(UpdateTicketTest, TicketFormCarriesTheLogAsBase64) {
     EXPECT_EQ(form.at("ticket[attachments][][content_type]"), "text/plain");
     EXPECT_EQ(base64_decode(form.at("ticket[attachments][][data]")), log);
 
-    EXPECT_EQ(makeTicketForm("a@b.c", "s", "message text", "", "").at("ticket[message]"), "message text\n User_id = ");
+    EXPECT_EQ(makeTicketForm("a@b.c", "s", "message text", "", "").at("ticket[message]"),
+              "message text\n User_id = ");
 }
 
 TEST_F(UpdateTicketTest, TicketIsPostedWithItsFieldsAndStatus) {
     ServerAPI api(settings);
     const std::string log = "line one\nline two %s%n\n";
     reply = httpReply(200, R"({"ticket":{"id":1}})");
-    EXPECT_EQ(api.send_log(makeTicketForm("ann@example.com", "Subject", "A long enough message", "42", log)), 200);
+    EXPECT_EQ(api.send_log(makeTicketForm("ann@example.com", "Subject", "A long enough message", "42", log)),
+              200);
     const auto request = server.requests().at(0);
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, "/uservoice/api/v1/tickets.json?client=Pe9hWq2LmZt6YbKr3NcVsD");
     const auto parts = parseMultipart(request);
-    EXPECT_THAT(partNames(parts), ElementsAre("email", "ticket[attachments][][content_type]",
-                                              "ticket[attachments][][data]", "ticket[attachments][][name]",
-                                              "ticket[message]", "ticket[subject]"));
+    EXPECT_THAT(partNames(parts),
+                ElementsAre("email", "ticket[attachments][][content_type]", "ticket[attachments][][data]",
+                            "ticket[attachments][][name]", "ticket[message]", "ticket[subject]"));
     EXPECT_EQ(base64_decode(parts[2].value), log);
     EXPECT_EQ(parts[4].value, "A long enough message\n User_id = 42");
 
@@ -114,8 +118,8 @@ TEST_F(UpdateTicketTest, TicketIsPostedWithItsFieldsAndStatus) {
 
 TEST_F(UpdateTicketTest, TicketNeverGoesOutOverPlainHttpToAnotherMachine) {
     const std::size_t before = server.requests().size();
-    for (const std::string url : {"http://sorvane.uservoice.com/", "http://127.evil.example/", "http://localhost.evil/",
-                                  "ftp://127.0.0.1/"}) {
+    for (const std::string url : {"http://sorvane.uservoice.com/", "http://127.evil.example/",
+                                  "http://localhost.evil/", "ftp://127.0.0.1/"}) {
         Settings s = settings;
         s.ticketUrl = url;
         ServerAPI api(s);
@@ -128,10 +132,12 @@ TEST_F(UpdateTicketTest, TicketNeverGoesOutOverPlainHttpToAnotherMachine) {
 TEST_F(UpdateTicketTest, TicketFormChecksInOrder) {
     EXPECT_EQ(checkTicketForm("", "", ""), "Please specify an email");
     EXPECT_EQ(checkTicketForm("a@b.c", "", ""), "Please specify a subject");
-    EXPECT_EQ(checkTicketForm("a@b.c", "s", "123456789"), "Please specify a message or type a more longer message");
+    EXPECT_EQ(checkTicketForm("a@b.c", "s", "123456789"),
+              "Please specify a message or type a more longer message");
     EXPECT_EQ(checkTicketForm("a@b.c", "s", "1234567890"), "");
     // Characters, not bytes: nine umlauts are 18 bytes and still too short.
-    EXPECT_EQ(checkTicketForm("a@b.c", "s", "äääääääää"), "Please specify a message or type a more longer message");
+    EXPECT_EQ(checkTicketForm("a@b.c", "s", "äääääääää"),
+              "Please specify a message or type a more longer message");
     EXPECT_EQ(checkTicketForm("a@b.c", "s", "ääääääääää"), "");
 }
 

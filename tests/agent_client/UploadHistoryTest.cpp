@@ -19,8 +19,13 @@ protected:
         return n;
     }
     static OfflineUpload upload(const std::string& tag) {
-        return {"42", "token-" + tag, "Rk8wNpLm2XcYt5Hd", "<dives>" + tag + "</dives>", "log " + tag,
-                "SorvaneAgent v1.0.1", "SUUNTO"};
+        return {"42",
+                "token-" + tag,
+                "Rk8wNpLm2XcYt5Hd",
+                "<dives>" + tag + "</dives>",
+                "log " + tag,
+                "SorvaneAgent v1.0.1",
+                "SUUNTO"};
     }
 
     TempHome home;
@@ -28,7 +33,8 @@ protected:
     int status = 200;
     std::function<int(const OfflineUpload&)> send = [this](const OfflineUpload& u) {
         sent.push_back(u);
-        if (status != 0) SorvaneAgent::writeProfile(kCompletionFormUrl, "http://sorvane.test/done/" + u.document);
+        if (status != 0)
+            SorvaneAgent::writeProfile(kCompletionFormUrl, "http://sorvane.test/done/" + u.document);
         return status;
     };
 };
@@ -54,8 +60,13 @@ TEST_F(UploadHistoryTest, RecordsAreNumberedAndFormatted) {
 }
 
 TEST_F(UploadHistoryTest, NumbersReadLikeAtoi) {
-    const std::vector<std::pair<std::string, long>> cases = {
-        {"", -1}, {"5", 5}, {"  12abc", 12}, {"abc", 0}, {"-3", -3}, {"+4", 4}, {"99999999999999999999", 2147483647}};
+    const std::vector<std::pair<std::string, long>> cases = {{"", -1},
+                                                             {"5", 5},
+                                                             {"  12abc", 12},
+                                                             {"abc", 0},
+                                                             {"-3", -3},
+                                                             {"+4", 4},
+                                                             {"99999999999999999999", 2147483647}};
     for (const auto& c : cases) {
         SorvaneAgent::writeProfile(kMaximumNumber, c.first);
         EXPECT_EQ(UploadHistory::readNumber(kMaximumNumber, -1), c.second) << c.first;
@@ -66,7 +77,8 @@ TEST_F(UploadHistoryTest, MenusListTheNewestFiveOfEachKind) {
     EXPECT_FALSE(UploadHistory::showsPendingMenu());
     EXPECT_FALSE(UploadHistory::showsLastMenu());
     for (int i = 0; i < 8; ++i) UploadHistory::addRecord("", true, 0);
-    for (int i = 0; i < 2; ++i) UploadHistory::addRecord("http://sorvane.test/f/" + std::to_string(i), false, 0);
+    for (int i = 0; i < 2; ++i)
+        UploadHistory::addRecord("http://sorvane.test/f/" + std::to_string(i), false, 0);
     SorvaneAgent::writeProfile("isPending3", "maybe");  // neither kind
     EXPECT_TRUE(UploadHistory::showsPendingMenu());
     EXPECT_TRUE(UploadHistory::showsLastMenu());
@@ -123,7 +135,8 @@ TEST_F(UploadHistoryTest, RefusedSendChangesNothing) {
     UploadHistory::storeOffline(upload("0"));
     UploadHistory::addRecord("", true, 0);
     const std::string before = readWholeFile(home.profile());
-    EXPECT_THROW(UploadHistory::sendPending(0, true, [](const OfflineUpload&) -> int { throw SVException("Refused"); }),
+    EXPECT_THROW(UploadHistory::sendPending(
+                     0, true, [](const OfflineUpload&) -> int { throw SVException("Refused"); }),
                  SVException);
     EXPECT_EQ(readWholeFile(home.profile()), before);
 }

@@ -48,7 +48,8 @@ protected:
     RawHttpServer server;
     Settings settings;
     bool offline = false;
-    std::string uploadReply = jsonReply(R"({"success":true,"completion_form_url":"http://sorvane.test/finish/1"})");
+    std::string uploadReply =
+        jsonReply(R"({"success":true,"completion_form_url":"http://sorvane.test/finish/1"})");
 };
 
 TEST_F(UploadTest, UploadSendsTheSevenFieldsAndReturnsTheCompletionAddress) {
@@ -61,8 +62,8 @@ TEST_F(UploadTest, UploadSendsTheSevenFieldsAndReturnsTheCompletionAddress) {
     const auto sent = uploads();
     ASSERT_EQ(sent.size(), 1u);
     const auto parts = parseMultipart(sent[0]);
-    EXPECT_THAT(partNames(parts), ElementsAre("apikey", "auth_token", "computer_model", "logFormSend", "user_id",
-                                              "verFormSend", "xmlFormSend"));
+    EXPECT_THAT(partNames(parts), ElementsAre("apikey", "auth_token", "computer_model", "logFormSend",
+                                              "user_id", "verFormSend", "xmlFormSend"));
     EXPECT_EQ(parts[0].value, "Rk8wNpLm2XcYt5Hd");
     EXPECT_EQ(parts[1].value, "tok-9");
     EXPECT_EQ(parts[2].value, "LDC Suunto Vyper");
@@ -84,7 +85,8 @@ TEST_F(UploadTest, ReplyChecksFailWithTheirMessages) {
         {httpReply(500, "<html><body>Internal Server Error</body></html>"),
          "computerupload responce: field 'success' of type Bool is expected"},
         {httpReply(404, ""), "computerupload responce: field 'success' of type Bool is expected"},
-        {jsonReply(R"({"success":false})"), "computerupload responce: field 'message' of type String is expected"},
+        {jsonReply(R"({"success":false})"),
+         "computerupload responce: field 'message' of type String is expected"},
         {jsonReply(R"({"success":false,"message":"Session expired"})"), "Session expired"},
         {jsonReply(R"({"success":false,"message":"%s%n"})"), "%s%n"},
         {jsonReply(R"({"success":true})"),
@@ -171,8 +173,8 @@ TEST_F(UploadTest, SlotFollowsAHandSetMaximumNumberOffline) {
 TEST_F(UploadTest, PendingUploadSendsTheStoredValuesAsTheyAre) {
     ServerAPI api(settings);
     uploadReply = httpReply(200, R"({"success":true,"completion_form_url":"http://sorvane.test/finish/9"})");
-    EXPECT_EQ(api.PendingUploadToServer("7", "old-token", "OldKey0000000000", "<d/>", "old log", "SorvaneAgent v0.9",
-                                        "SUUNTO EMU"),
+    EXPECT_EQ(api.PendingUploadToServer("7", "old-token", "OldKey0000000000", "<d/>", "old log",
+                                        "SorvaneAgent v0.9", "SUUNTO EMU"),
               200);
     EXPECT_EQ(SorvaneAgent::readProfile(kCompletionFormUrl), "http://sorvane.test/finish/9");
     const auto parts = parseMultipart(uploads().at(0));
@@ -202,13 +204,15 @@ TEST_F(UploadTest, ThreeOfflineUploadsKeepThreeSlotsAndEachRecordSendsItsOwn) {
     signIn(api);
     offline = true;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(api.computerupload("SUUNTO", "<dives>" + std::to_string(i) + "</dives>", "log " + std::to_string(i)),
+        ASSERT_EQ(api.computerupload("SUUNTO", "<dives>" + std::to_string(i) + "</dives>",
+                                     "log " + std::to_string(i)),
                   "");
         UploadHistory::addRecord("", true, 1417391999 + i * 60);
     }
     EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "2");
     for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend" + std::to_string(k)), "<dives>" + std::to_string(k) + "</dives>");
+        EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend" + std::to_string(k)),
+                  "<dives>" + std::to_string(k) + "</dives>");
         EXPECT_EQ(UploadHistory::slotOfRecord(k), k);
     }
 
@@ -237,8 +241,9 @@ TEST_F(UploadTest, ThreeOfflineUploadsKeepThreeSlotsAndEachRecordSendsItsOwn) {
         const auto parts = parseMultipart(r);
         if (parts.at(1).value == "tok-9" && parts.at(4).value == "42") documents.push_back(parts.at(6).value);
     }
-    EXPECT_THAT(documents, ElementsAre("<dives>0</dives>", "<dives>1</dives>", "<dives>2</dives>",  // offline tries
-                                       "<dives>1</dives>", "<dives>2</dives>", "<dives>0</dives>"));
+    EXPECT_THAT(documents,
+                ElementsAre("<dives>0</dives>", "<dives>1</dives>", "<dives>2</dives>",  // offline tries
+                            "<dives>1</dives>", "<dives>2</dives>", "<dives>0</dives>"));
     for (const auto& record : UploadHistory::lastRecords())
         EXPECT_EQ(record.completionURL, "http://sorvane.test/finish/A");
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <libconfig.h++>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <libconfig.h++>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -197,7 +197,8 @@ TEST_F(ProfileTest, HexTextIsReadAsNumbersSeparatedByWhiteSpace) {
     // Upper case, other blanks, no trailing blank and trailing junk still read.
     for (char& c : stored) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string relaxed;
-    for (std::size_t i = 0; i < stored.size(); i += 3) relaxed += stored.substr(i, 2) + ((i / 3) % 2 ? "\n\t" : "  ");
+    for (std::size_t i = 0; i < stored.size(); i += 3)
+        relaxed += stored.substr(i, 2) + ((i / 3) % 2 ? "\n\t" : "  ");
     relaxed += "zz 12";
     SorvaneAgent::writeProfile(kUserInfo, relaxed);
     EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "{\"a\":1}");
@@ -214,7 +215,8 @@ TEST_F(ProfileTest, EntryProtectedWithAnotherUsersKeyReadsEmpty) {
 
 TEST_F(ProfileTest, EntryCopiedUnderAnotherNameReadsEmpty) {
     SorvaneAgent::writeSecureProfile(numberedKey(kAuthToken, 1), "token-one");
-    SorvaneAgent::writeProfile(numberedKey(kAuthToken, 2), SorvaneAgent::readProfile(numberedKey(kAuthToken, 1)));
+    SorvaneAgent::writeProfile(numberedKey(kAuthToken, 2),
+                               SorvaneAgent::readProfile(numberedKey(kAuthToken, 1)));
     EXPECT_EQ(SorvaneAgent::readSecureProfile(numberedKey(kAuthToken, 1)), "token-one");
     EXPECT_EQ(SorvaneAgent::readSecureProfile(numberedKey(kAuthToken, 2)), "");
 }
@@ -281,7 +283,8 @@ TEST_F(ProfileTest, TwoThreadsWritingLoseNothing) {
     for (const std::string prefix : {"first", "second"}) {
         EXPECT_EQ(SorvaneAgent::readProfile(prefix + "Last"), std::to_string(kWrites - 1));
         for (int i = 0; i < kWrites; ++i)
-            EXPECT_EQ(SorvaneAgent::readProfile(prefix + std::to_string(i)), prefix + "-value-" + std::to_string(i));
+            EXPECT_EQ(SorvaneAgent::readProfile(prefix + std::to_string(i)),
+                      prefix + "-value-" + std::to_string(i));
     }
 }
 
