@@ -23,8 +23,10 @@ function(sorvane_add_test)
   target_link_libraries(${T_NAME} PRIVATE sorvane_core GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   sorvane_target_settings(${T_NAME})
+  # Escaped so that several VAR=VALUE pairs stay one ENVIRONMENT list.
+  string(REPLACE ";" "\\;" env "${T_ENV}")
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_LABEL}."
-    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "${T_ENV}"
+    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "${env}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
