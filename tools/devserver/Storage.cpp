@@ -7,6 +7,7 @@
 namespace {
 
 const char* const SCHEMA = R"SQL(
+BEGIN;
 CREATE TABLE IF NOT EXISTS accounts (
   id INTEGER PRIMARY KEY,
   email TEXT NOT NULL UNIQUE COLLATE NOCASE,
@@ -52,6 +53,7 @@ CREATE TABLE IF NOT EXISTS ticket_attachments (
   content_type BLOB NOT NULL,
   data BLOB NOT NULL
 );
+COMMIT;
 )SQL";
 
 // Facebook stand-in users get ids in Facebook's 15-digit range.
