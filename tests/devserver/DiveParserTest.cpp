@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <random>
 
 #include "DiveParser.h"
+#include "Pages.h"
 #include "SampleDocuments.h"
 
 namespace {
@@ -125,6 +127,44 @@ TEST(DiveParser, NumbersAreReadWhateverTheLocale) {
                  {"", std::nullopt},  {"inf", std::nullopt}, {"0x10", std::nullopt}, {"+1", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(DiveParser::parseNumber(c.text), c.value) << c.text;
     std::setlocale(LC_ALL, before.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Random damage to real documents: every result is a reading or a DocumentError, and
+// the page renders either way. Under the sanitizers this also checks memory use.
+TEST(DiveParser, DamagedDocumentsNeverCrashThePage) {
+    std::mt19937 random(20141029);
+    const std::string sources[] = {samples::suunto(), samples::mares(), samples::libdivecomputer()};
+    const char alphabet[] = "<>/&;'\"=#x0123456789.-tdDIVE \x00\xff";
+    int readable = 0, refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string doc = sources[i % 3];
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits && !doc.empty(); ++e) {
+            const std::size_t at = random() % doc.size();
+            switch (random() % 4) {
+                case 0: doc[at] = alphabet[random() % (sizeof alphabet - 1)]; break;
+                case 1: doc.erase(at, 1 + random() % 8); break;
+                case 2: doc.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]); break;
+                case 3: doc.resize(at); break;
+            }
+        }
+        Upload u;
+        u.publicId = "0123456789abcdef0123456789abcdef";
+        u.document = doc;
+        try {
+            DiveParser::parse(doc);
+            ++readable;
+        } catch (const DiveParser::DocumentError&) {
+            ++refused;
+        }
+        EXPECT_NE(Pages::completion(u, std::nullopt).find("</html>"), std::string::npos);
+    }
+    EXPECT_GT(readable, 100);
+    EXPECT_GT(refused, 100);
 }
 
 }  // namespace
