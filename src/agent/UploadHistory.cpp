@@ -135,10 +135,19 @@ long UploadHistory::slotOfRecord(long number) {
 
 int UploadHistory::sendPending(long number, bool onlyListed,
                                const std::function<int(const OfflineUpload&)>& send) {
-    const int status = send(readOffline(slotOfRecord(number)));
+    const bool ownSlot = !SorvaneAgent::readProfile(key(kOfflineSlot, number)).empty();
+    const long slot = slotOfRecord(number);
+    const int status = send(readOffline(slot));
     if (status == 0) return 0;
     SorvaneAgent::writeProfile(key(kCompletionURL, number), SorvaneAgent::readProfile(kCompletionFormUrl));
     SorvaneAgent::writeProfile(key(kIsPending, number), kFalse);
     if (onlyListed) SorvaneAgent::writeProfile(kCheckPendingUpload, kNo);
+    // Slots are no longer reused, so a sent one would keep its document and log
+    // in the profile for good. Only a slot linked to this record alone is
+    // emptied; older profiles share one slot between records.
+    if (ownSlot) {
+        SorvaneAgent::writeProfile(key(kXmlFormSend, slot), std::string());
+        SorvaneAgent::writeProfile(key(kLogFormSend, slot), std::string());
+    }
     return status;
 }

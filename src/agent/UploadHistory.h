@@ -71,7 +71,8 @@ public:
     // the HTTP status, 0 without reply, and throws on a refused reply). On a
     // reply the record becomes a sent one with the address the service gave;
     // `onlyListed` (it was the only pending item shown) also clears the pending
-    // flag. Without a reply, or when `send` throws, nothing changes.
+    // flag, and a slot that belongs to this record alone drops its document and
+    // log. Without a reply, or when `send` throws, nothing changes.
     static int sendPending(long number, bool onlyListed,
                            const std::function<int(const OfflineUpload&)>& send);
 };

@@ -129,6 +129,12 @@ TEST_F(UploadHistoryTest, PendingRecordSendsItsOwnSlotAndBecomesSent) {
     EXPECT_EQ(UploadHistory::sendPending(1, true, send), 200);
     EXPECT_EQ(sent.back().document, "<dives>1</dives>");
     EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "no");
+
+    // Sent slots no longer carry their document and log.
+    for (const char* k : {"0", "1", "2"}) {
+        EXPECT_EQ(SorvaneAgent::readProfile(std::string("xmlFormSend") + k), "") << k;
+        EXPECT_EQ(SorvaneAgent::readProfile(std::string("logFormSend") + k), "") << k;
+    }
 }
 
 TEST_F(UploadHistoryTest, RefusedSendChangesNothing) {
@@ -155,6 +161,8 @@ TEST_F(UploadHistoryTest, ProfilesWithoutSlotLinksSendTheNewestSlot) {
     EXPECT_EQ(UploadHistory::sendPending(0, true, send), 200);
     EXPECT_EQ(sent.at(0).document, "<dives>legacy</dives>");
     EXPECT_EQ(sent.at(0).authToken, "plain-token");
+    // The shared slot of the earlier scheme stays as it was.
+    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend1"), "<dives>legacy</dives>");
 
     SorvaneAgent::writeProfile(kMaximumNumberOffline, "");
     EXPECT_EQ(UploadHistory::slotOfRecord(0), 0);
