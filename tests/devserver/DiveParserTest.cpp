@@ -70,14 +70,16 @@ TEST(DiveParser, LibdivecomputerDocumentCountsSecondsAndSortsSamples) {
 
 TEST(DiveParser, EnvelopeWithoutDivesHasNoDives) {
     EXPECT_TRUE(DiveParser::parse(std::string(DiveDocument::SUUNTO_START) + DiveDocument::END).dives.empty());
-    EXPECT_TRUE(DiveParser::parse("<profile udcf='1'><device><model></model></device><REPGROUP></REPGROUP></profile>")
-                    .dives.empty());
+    EXPECT_TRUE(
+        DiveParser::parse("<profile udcf='1'><device><model></model></device><REPGROUP></REPGROUP></profile>")
+            .dives.empty());
 }
 
 TEST(DiveParser, UnreadableValuesBecomeWarningsNotFailures) {
     const auto log = DiveParser::parse(
         "<profile><device><vendor>Mares</vendor></device><REPGROUP><DIVE><DURATION>ten</DURATION>"
-        "<TEMPERATURE>nan</TEMPERATURE><SAMPLES><t>0</t><d>1e400</d><t>5</t><d>+2</d><t>9</t><d>2.5</d></SAMPLES>"
+        "<TEMPERATURE>nan</TEMPERATURE><SAMPLES><t>0</t><d>1e400</d><t>5</t><d>+2</d><t>9</t><d>2.5</d></"
+        "SAMPLES>"
         "</DIVE></REPGROUP></profile>");
     ASSERT_EQ(log.dives.size(), 1u);
     const auto& d = log.dives[0];
@@ -123,8 +125,9 @@ TEST(DiveParser, NumbersAreReadWhateverTheLocale) {
     const struct {
         const char* text;
         std::optional<double> value;
-    } cases[] = {{"20.000000", 20.0}, {"05", 5.0}, {" -1.5 ", -1.5}, {"1e+06", 1e6}, {"3,5", std::nullopt},
-                 {"", std::nullopt},  {"inf", std::nullopt}, {"0x10", std::nullopt}, {"+1", std::nullopt}};
+    } cases[] = {{"20.000000", 20.0},   {"05", 5.0},        {" -1.5 ", -1.5},      {"1e+06", 1e6},
+                 {"3,5", std::nullopt}, {"", std::nullopt}, {"inf", std::nullopt}, {"0x10", std::nullopt},
+                 {"+1", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(DiveParser::parseNumber(c.text), c.value) << c.text;
     std::setlocale(LC_ALL, before.c_str());
 }
@@ -146,10 +149,18 @@ TEST(DiveParser, DamagedDocumentsNeverCrashThePage) {
         for (int e = 0; e < edits && !doc.empty(); ++e) {
             const std::size_t at = random() % doc.size();
             switch (random() % 4) {
-                case 0: doc[at] = alphabet[random() % (sizeof alphabet - 1)]; break;
-                case 1: doc.erase(at, 1 + random() % 8); break;
-                case 2: doc.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]); break;
-                case 3: doc.resize(at); break;
+                case 0:
+                    doc[at] = alphabet[random() % (sizeof alphabet - 1)];
+                    break;
+                case 1:
+                    doc.erase(at, 1 + random() % 8);
+                    break;
+                case 2:
+                    doc.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]);
+                    break;
+                case 3:
+                    doc.resize(at);
+                    break;
             }
         }
         Upload u;

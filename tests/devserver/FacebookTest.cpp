@@ -12,8 +12,9 @@ class FacebookTest : public ::testing::Test {
 protected:
     FacebookTest() : run(devtest::testOptions(folder.path())) {}
 
-    std::string redirect() const { return "https://127.0.0.1:" + std::to_string(run.server->port()) +
-                                          "/connect/login_success.html"; }
+    std::string redirect() const {
+        return "https://127.0.0.1:" + std::to_string(run.server->port()) + "/connect/login_success.html";
+    }
 
     // The dialog as the agent's web view opens it: redirect_uri not percent-encoded.
     std::string dialogPath(const std::string& redirectUri, const std::string& clientId = "123456789012345") {
@@ -22,8 +23,10 @@ protected:
 
     // Presses a button of the dialog; gives the Location of the reply.
     std::string press(const std::string& decision, const std::string& account = "1") {
-        httplib::Params params{{"client_id", "123456789012345"}, {"redirect_uri", redirect()},
-                               {"response_type", "token"},      {"decision", decision},
+        httplib::Params params{{"client_id", "123456789012345"},
+                               {"redirect_uri", redirect()},
+                               {"response_type", "token"},
+                               {"decision", decision},
                                {"account", account}};
         auto res = run.client->Post("/dialog/oauth", params);
         EXPECT_TRUE(res);
@@ -163,8 +166,8 @@ TEST_F(FacebookTest, DialogRefusesForeignRedirectsAndWrongRequests) {
     auto res = run.client->Post("/dialog/oauth", params);
     EXPECT_EQ(res->status, 400);
     EXPECT_FALSE(res->has_header("Location"));
-    for (const char* accepted : {"http://localhost/connect/login_success.html",
-                                 "https://[::1]:9/connect/login_success.html"}) {
+    for (const char* accepted :
+         {"http://localhost/connect/login_success.html", "https://[::1]:9/connect/login_success.html"}) {
         EXPECT_EQ(run.client->Get(dialogPath(accepted).c_str())->status, 200) << accepted;
     }
 }

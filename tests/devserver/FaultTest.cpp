@@ -75,8 +75,12 @@ TEST_F(FaultTest, UnknownFaultIsRefusedNotIgnored) {
 
 TEST_F(FaultTest, FaultedRequestsHaveNoEffect) {
     const std::string token = parseJson(signIn()->body)["token"].GetString();
-    const auto uploadForm = form({{"apikey", API_KEY}, {"auth_token", token}, {"computer_model", "SUUNTO EMU"},
-                                  {"logFormSend", ""}, {"user_id", "1"}, {"verFormSend", "v"},
+    const auto uploadForm = form({{"apikey", API_KEY},
+                                  {"auth_token", token},
+                                  {"computer_model", "SUUNTO EMU"},
+                                  {"logFormSend", ""},
+                                  {"user_id", "1"},
+                                  {"verFormSend", "v"},
                                   {"xmlFormSend", "<profile/>"}});
     for (const char* mode : {"500", "badjson", "wrongtype", "drop"}) {
         run.client->Post((std::string("/api/computerupload.json?_fault=") + mode).c_str(), uploadForm);

@@ -27,7 +27,9 @@ struct Malformed {
     const char* message;  // part of the error text
 };
 
-void PrintTo(const Malformed& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const Malformed& m, std::ostream* os) {
+    *os << m.name;
+}
 
 std::string repeat(const std::string& piece, int times) {
     std::string out;
@@ -50,28 +52,30 @@ TEST_P(MiniXmlMalformed, IsRefusedWithItsPosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MiniXmlMalformed,
-    ::testing::Values(
-        Malformed{"Empty", "", "empty"}, Malformed{"Blank", " \n ", "empty"},
-        Malformed{"TextOnly", "hello", "root element"}, Malformed{"Truncated", "<profile><DIVE>", "end of the document"},
-        Malformed{"TruncatedTag", "<profile udcf='1", "attribute value"},
-        Malformed{"Mismatch", "<a><b></a></b>", "does not match"},
-        Malformed{"TwoRoots", "<a/><b/>", "after the root"}, Malformed{"TrailingText", "<a/>x", "after the root"},
-        Malformed{"UnknownEntity", "<a>&nbsp;</a>", "unknown entity"},
-        Malformed{"BareAmpersand", "<a>fish & chips</a>", "reference"},
-        Malformed{"BadCharRef", "<a>&#xZZ;</a>", "character reference"},
-        Malformed{"NulCharRef", "<a>&#0;</a>", "does not allow"},
-        Malformed{"HugeCharRef", "<a>&#9999999;</a>", "out of range"},
-        Malformed{"Doctype", "<!DOCTYPE a [<!ENTITY x 'y'>]><a>&x;</a>", "DOCTYPE"},
-        Malformed{"InnerDeclaration", "<a><!ENTITY x 'y'></a>", "declarations"},
-        Malformed{"NulByte", std::string("<a>x\0y</a>", 10), "control character"},
-        Malformed{"DuplicateAttribute", "<a x='1' x='2'/>", "given twice"},
-        Malformed{"NoBlankBetweenAttributes", "<a x='1'y='2'/>", "blank"},
-        Malformed{"LessThanInAttribute", "<a x='<'/>", "'<'"},
-        Malformed{"UnterminatedComment", "<a><!-- </a>", "comment"},
-        Malformed{"UnterminatedCdata", "<a><![CDATA[x</a>", "CDATA"},
-        Malformed{"CdataEndInText", "<a>]]></a>", "']]>'"},
-        Malformed{"BadName", "<1a/>", "root element"}, Malformed{"EndTagWithoutName", "<a></ >", "name"},
-        Malformed{"TooDeep", repeat("<a>", 100000), "nested deeper"}),
+    ::testing::Values(Malformed{"Empty", "", "empty"}, Malformed{"Blank", " \n ", "empty"},
+                      Malformed{"TextOnly", "hello", "root element"},
+                      Malformed{"Truncated", "<profile><DIVE>", "end of the document"},
+                      Malformed{"TruncatedTag", "<profile udcf='1", "attribute value"},
+                      Malformed{"Mismatch", "<a><b></a></b>", "does not match"},
+                      Malformed{"TwoRoots", "<a/><b/>", "after the root"},
+                      Malformed{"TrailingText", "<a/>x", "after the root"},
+                      Malformed{"UnknownEntity", "<a>&nbsp;</a>", "unknown entity"},
+                      Malformed{"BareAmpersand", "<a>fish & chips</a>", "reference"},
+                      Malformed{"BadCharRef", "<a>&#xZZ;</a>", "character reference"},
+                      Malformed{"NulCharRef", "<a>&#0;</a>", "does not allow"},
+                      Malformed{"HugeCharRef", "<a>&#9999999;</a>", "out of range"},
+                      Malformed{"Doctype", "<!DOCTYPE a [<!ENTITY x 'y'>]><a>&x;</a>", "DOCTYPE"},
+                      Malformed{"InnerDeclaration", "<a><!ENTITY x 'y'></a>", "declarations"},
+                      Malformed{"NulByte", std::string("<a>x\0y</a>", 10), "control character"},
+                      Malformed{"DuplicateAttribute", "<a x='1' x='2'/>", "given twice"},
+                      Malformed{"NoBlankBetweenAttributes", "<a x='1'y='2'/>", "blank"},
+                      Malformed{"LessThanInAttribute", "<a x='<'/>", "'<'"},
+                      Malformed{"UnterminatedComment", "<a><!-- </a>", "comment"},
+                      Malformed{"UnterminatedCdata", "<a><![CDATA[x</a>", "CDATA"},
+                      Malformed{"CdataEndInText", "<a>]]></a>", "']]>'"},
+                      Malformed{"BadName", "<1a/>", "root element"},
+                      Malformed{"EndTagWithoutName", "<a></ >", "name"},
+                      Malformed{"TooDeep", repeat("<a>", 100000), "nested deeper"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(MiniXml, ElementCountIsLimited) {
@@ -101,7 +105,8 @@ TEST(MiniXml, NoPrefixOfADocumentCrashes) {
         "<profile udcf='1'><device><model></model></device><REPGROUP><DIVE><PROGRAM><fingerprint>01A0"
         "</fingerprint></PROGRAM><DATE>2014-10-29</DATE><SAMPLES><t>00</t><d>0.00</d><ALARM type=\"11\" "
         "time=\"600\" flags=\"0\" value=\"0\">gaschange</ALARM></SAMPLES></DIVE></REPGROUP></profile>";
-    for (std::size_t n = 0; n < doc.size(); ++n) EXPECT_THROW(MiniXml::parse(doc.substr(0, n)), MiniXml::ParseError);
+    for (std::size_t n = 0; n < doc.size(); ++n)
+        EXPECT_THROW(MiniXml::parse(doc.substr(0, n)), MiniXml::ParseError);
     EXPECT_NO_THROW(MiniXml::parse(doc));
 }
 

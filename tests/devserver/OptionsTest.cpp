@@ -25,10 +25,27 @@ TEST(Options, DefaultsServeLoopbackWithTheExampleKeys) {
 TEST(Options, EveryOptionIsRead) {
     ServerOptions o;
     std::string message;
-    ASSERT_EQ(parse({"--listen", "127.0.0.2:0", "--db=/tmp/x.sqlite", "--user", "a@b.c:p:w", "--user=d@e.f:q",
-                     "--api-key", "ABCDEFGHijklmn12", "--ticket-client-key", "ABCDEFGHIJKLMNOPQRSTU1",
-                     "--fb-app-id", "123456789012345", "--agent-version", "20150101", "--session-lifetime", "60",
-                     "--fault", "slow,delay=10", "--fault", "none", "--quiet"},
+    ASSERT_EQ(parse({"--listen",
+                     "127.0.0.2:0",
+                     "--db=/tmp/x.sqlite",
+                     "--user",
+                     "a@b.c:p:w",
+                     "--user=d@e.f:q",
+                     "--api-key",
+                     "ABCDEFGHijklmn12",
+                     "--ticket-client-key",
+                     "ABCDEFGHIJKLMNOPQRSTU1",
+                     "--fb-app-id",
+                     "123456789012345",
+                     "--agent-version",
+                     "20150101",
+                     "--session-lifetime",
+                     "60",
+                     "--fault",
+                     "slow,delay=10",
+                     "--fault",
+                     "none",
+                     "--quiet"},
                     o, message),
               OptionsOutcome::Run)
         << message;
@@ -153,7 +170,8 @@ TEST(Options, SeedFileAddsAccountsAndNamesTheBadLine) {
 }
 
 TEST(Options, LoopbackAndUrlHosts) {
-    for (const char* host : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(isLoopbackAddress(host)) << host;
+    for (const char* host : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"})
+        EXPECT_TRUE(isLoopbackAddress(host)) << host;
     for (const char* host : {"0.0.0.0", "128.0.0.1", "::", "localhost", "", "::ffff:10.0.0.1", "1.2.3.4.5"})
         EXPECT_FALSE(isLoopbackAddress(host)) << host;
     EXPECT_EQ(urlHost("::1"), "[::1]");

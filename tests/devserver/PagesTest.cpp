@@ -36,8 +36,9 @@ TEST(CompletionPage, ShowsTheDivesOfAMaresDocument) {
     EXPECT_NE(page.find("2 dives in a Mares document from Mares M2"), std::string::npos);
     EXPECT_NE(page.find("<td>2014-11-02</td><td>09:30:00</td><td>45 min</td><td>29.1 m</td><td>&mdash;</td>"),
               std::string::npos);
-    EXPECT_NE(page.find("<td>2014-11-02</td><td>14:00:00</td><td>1 min</td><td>&mdash;</td><td>18.5 &deg;C</td>"),
-              std::string::npos);
+    EXPECT_NE(
+        page.find("<td>2014-11-02</td><td>14:00:00</td><td>1 min</td><td>&mdash;</td><td>18.5 &deg;C</td>"),
+        std::string::npos);
     EXPECT_EQ(count(page, "<svg "), 2u);
     EXPECT_EQ(count(page, "<polyline "), 1u);
     EXPECT_NE(page.find("No depth samples"), std::string::npos);
@@ -58,7 +59,8 @@ TEST(CompletionPage, ShowsTheDiveOfALibdivecomputerDocument) {
 
 TEST(CompletionPage, EscapesEverythingTheUploadBrought) {
     Upload u = uploadOf(
-        "<profile><device><vendor>&lt;b&gt;</vendor></device><REPGROUP><DIVE><DATE>&lt;img src=x onerror=alert(1)&gt;"
+        "<profile><device><vendor>&lt;b&gt;</vendor></device><REPGROUP><DIVE><DATE>&lt;img src=x "
+        "onerror=alert(1)&gt;"
         "</DATE><TIME>\"'&amp;</TIME></DIVE></REPGROUP></profile>");
     u.computerModel = "<script>alert(1)</script>";
     u.version = "<i>v</i>";
@@ -94,8 +96,8 @@ TEST(DurationText, ReadsAsADiverWould) {
     const struct {
         double seconds;
         const char* text;
-    } cases[] = {{0, "0 s"}, {40, "40 s"}, {59.6, "1 min"}, {60, "1 min"}, {125, "2 min 5 s"}, {3960, "66 min"},
-                 {-5, "0 s"}};
+    } cases[] = {{0, "0 s"},         {40, "40 s"},     {59.6, "1 min"}, {60, "1 min"},
+                 {125, "2 min 5 s"}, {3960, "66 min"}, {-5, "0 s"}};
     for (const auto& c : cases) EXPECT_EQ(Pages::durationText(c.seconds), c.text) << c.seconds;
 }
 

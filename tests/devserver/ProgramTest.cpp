@@ -67,7 +67,8 @@ std::string readAll(int fd) {
 int waitExit(pid_t pid) {
     int status = 0;
     for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         usleep(50000);
     }
     kill(pid, SIGKILL);
@@ -128,7 +129,9 @@ TEST(Program, RefusesBadOptionsWithAMessage) {
     } cases[] = {
         {{"--listen", "0.0.0.0:0"}, 2, "not a loopback address"},
         {{"--bogus"}, 2, "unknown option"},
-        {{"--listen", "127.0.0.1:0", "--db", "/nonexistent-folder/x/db.sqlite"}, 1, "cannot open the database"},
+        {{"--listen", "127.0.0.1:0", "--db", "/nonexistent-folder/x/db.sqlite"},
+         1,
+         "cannot open the database"},
     };
     for (const auto& t : cases) {
         Child c = spawn(t.args);

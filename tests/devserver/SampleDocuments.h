@@ -51,9 +51,11 @@ inline std::string mares() {
 // As the libdivecomputer writer lays it out: no vendor, DURATION in seconds.
 inline std::string libdivecomputer() {
     return "<profile udcf='1'><device><model></model></device><REPGROUP><DIVE><PROGRAM><fingerprint>01A000FF"
-           "</fingerprint></PROGRAM><DATE>2014-11-30</DATE><TIME>08:05:07</TIME><gases><mix><mixname>0</mixname>"
+           "</fingerprint></PROGRAM><DATE>2014-11-30</DATE><TIME>08:05:07</TIME><gases><mix><mixname>0</"
+           "mixname>"
            "<o2>0.210</o2><n2>0.790</n2><he>0.000</he></mix></gases><salinity type=\"1\">1025.0</salinity>"
-           "<atmospheric>1.01325</atmospheric><DURATION>125</DURATION><TEMPERATURE>21.50</TEMPERATURE><SAMPLES>"
+           "<atmospheric>1.01325</atmospheric><DURATION>125</DURATION><TEMPERATURE>21.50</"
+           "TEMPERATURE><SAMPLES>"
            "<t>00</t><d>0.00</d><temperature>24.00</temperature><t>05</t><d>1.50</d>"
            "<pressure tank=\"0\">200.00</pressure><t>125</t><d>3.25</d><temperature>21.50</temperature>"
            "<ALARM type=\"11\" time=\"600\" flags=\"0\" value=\"0\">gaschange</ALARM>"

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include "Crypto.h"
@@ -23,7 +22,8 @@ protected:
     std::string base() const { return run->server->baseUrl(); }
 
     // A sign-in whose reply must be a success; gives the reply.
-    rapidjson::Document signIn(const std::string& email = "diver@example.com", const std::string& password = "secret") {
+    rapidjson::Document signIn(const std::string& email = "diver@example.com",
+                               const std::string& password = "secret") {
         auto res = client().Post("/api/login_email",
                                  form({{"apikey", API_KEY}, {"email", email}, {"password", password}}));
         EXPECT_TRUE(res);
@@ -34,14 +34,13 @@ protected:
 
     httplib::Result upload(const std::string& token, const std::string& userId, const std::string& document,
                            const std::string& apikey = API_KEY) {
-        return client().Post("/api/computerupload.json",
-                             form({{"apikey", apikey},
-                                   {"auth_token", token},
-                                   {"computer_model", "MARES EMU"},
-                                   {"logFormSend", "the log\nline 2"},
-                                   {"user_id", userId},
-                                   {"verFormSend", "SorvaneAgent v1.0.1"},
-                                   {"xmlFormSend", document}}));
+        return client().Post("/api/computerupload.json", form({{"apikey", apikey},
+                                                               {"auth_token", token},
+                                                               {"computer_model", "MARES EMU"},
+                                                               {"logFormSend", "the log\nline 2"},
+                                                               {"user_id", userId},
+                                                               {"verFormSend", "SorvaneAgent v1.0.1"},
+                                                               {"xmlFormSend", document}}));
     }
 
     devtest::TempFolder folder;
@@ -97,13 +96,14 @@ TEST_F(ServiceTest, EmailSignInRefusals) {
         {form({{"email", "diver@example.com"}, {"password", "secret"}}), 401, "Invalid API key"},
         {form({{"apikey", API_KEY}, {"email", "diver@example.com"}}), 400, "Missing field 'password'"},
     };
-    for (const auto& c : cases) expectRefusal(client().Post("/api/login_email", c.fields), c.status, c.message);
+    for (const auto& c : cases)
+        expectRefusal(client().Post("/api/login_email", c.fields), c.status, c.message);
 }
 
 TEST_F(ServiceTest, UrlEncodedFormsAreReadToo) {
-    auto res = client().Post("/api/login_email",
-                             "apikey=" + API_KEY + "&email=diver%40example.com&password=secret",
-                             "application/x-www-form-urlencoded");
+    auto res =
+        client().Post("/api/login_email", "apikey=" + API_KEY + "&email=diver%40example.com&password=secret",
+                      "application/x-www-form-urlencoded");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
 }
@@ -168,13 +168,15 @@ TEST_F(ServiceTest, UploadKeepsTheBytesAsSent) {
 TEST_F(ServiceTest, UploadRefusals) {
     const std::string token = signIn()["token"].GetString();
     expectRefusal(upload(token, "1", samples::mares(), "0000000000000000"), 401, "Invalid API key");
-    expectRefusal(upload("0123456789", "1", samples::mares()), 401, "Your session has expired, please sign in again");
+    expectRefusal(upload("0123456789", "1", samples::mares()), 401,
+                  "Your session has expired, please sign in again");
     expectRefusal(upload(token, "2", samples::mares()), 403, "The user id does not match the session");
     expectRefusal(client().Post("/api/computerupload.json",
                                 form({{"apikey", API_KEY}, {"auth_token", token}, {"user_id", "1"}})),
                   400, "Missing field 'computer_model'");
     run->now = devtest::START + 3600;  // the expiry second itself
-    expectRefusal(upload(token, "1", samples::mares()), 401, "Your session has expired, please sign in again");
+    expectRefusal(upload(token, "1", samples::mares()), 401,
+                  "Your session has expired, please sign in again");
     EXPECT_TRUE(run->server->storage().uploads().empty());
 }
 
@@ -214,7 +216,8 @@ TEST_F(ServiceTest, PictureIsAValidPng) {
     ASSERT_GT(png.size(), 8u);
     ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     const auto be32 = [&](std::size_t at) {
-        return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+        return (std::uint32_t(std::uint8_t(png[at])) << 24) |
+               (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
                (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
     };
     std::size_t at = 8;
@@ -253,8 +256,8 @@ TEST_F(ServiceTest, PictureIsAValidPng) {
 
 TEST_F(ServiceTest, TicketIsStoredWithItsDecodedAttachment) {
     const std::string log = "20141029 101500 GMT - INFO     - x @ 1 - line\n\xE2\x80\x99 done\n";
-    const std::string data = base64_encode(reinterpret_cast<const unsigned char*>(log.data()),
-                                           static_cast<unsigned>(log.size()));
+    const std::string data =
+        base64_encode(reinterpret_cast<const unsigned char*>(log.data()), static_cast<unsigned>(log.size()));
     auto res = client().Post(("/api/v1/tickets.json?client=" + CLIENT_KEY).c_str(),
                              form({{"email", "diver@example.com"},
                                    {"ticket[attachments][][content_type]", "text/plain"},
@@ -298,9 +301,11 @@ TEST_F(ServiceTest, TicketRefusals) {
         int status;
         const char* message;
     } cases[] = {
-        {"/api/v1/tickets.json?client=Pe9hWq2LmZt6YbKr3NcVsX", fields("aGk=", true), 401, "Invalid client key"},
+        {"/api/v1/tickets.json?client=Pe9hWq2LmZt6YbKr3NcVsX", fields("aGk=", true), 401,
+         "Invalid client key"},
         {"/api/v1/tickets.json", fields("aGk=", true), 401, "Invalid client key"},
-        {"/api/v1/tickets.json?client=" + CLIENT_KEY, fields("aGk=", false), 422, "Missing field 'ticket[subject]'"},
+        {"/api/v1/tickets.json?client=" + CLIENT_KEY, fields("aGk=", false), 422,
+         "Missing field 'ticket[subject]'"},
         {"/api/v1/tickets.json?client=" + CLIENT_KEY, fields("aGk", true), 422, "is not Base64"},
         {"/api/v1/tickets.json?client=" + CLIENT_KEY, fields("aG=k", true), 422, "is not Base64"},
         {"/api/v1/tickets.json?client=" + CLIENT_KEY, fields("a*k=", true), 422, "is not Base64"},
@@ -346,24 +351,30 @@ TEST(ServicePersistence, AccountsAndUploadsSurviveARestart) {
     std::string url;
     {
         devtest::Running first(options);
-        auto res = first.client->Post("/api/login_email",
-                                      form({{"apikey", API_KEY}, {"email", "diver@example.com"}, {"password", "secret"}}));
+        auto res = first.client->Post(
+            "/api/login_email",
+            form({{"apikey", API_KEY}, {"email", "diver@example.com"}, {"password", "secret"}}));
         const std::string token = parseJson(res->body)["token"].GetString();
-        res = first.client->Post("/api/computerupload.json",
-                                 form({{"apikey", API_KEY}, {"auth_token", token}, {"computer_model", "SUUNTO"},
-                                       {"logFormSend", ""}, {"user_id", "1"}, {"verFormSend", "v"},
-                                       {"xmlFormSend", samples::suunto()}}));
+        res = first.client->Post("/api/computerupload.json", form({{"apikey", API_KEY},
+                                                                   {"auth_token", token},
+                                                                   {"computer_model", "SUUNTO"},
+                                                                   {"logFormSend", ""},
+                                                                   {"user_id", "1"},
+                                                                   {"verFormSend", "v"},
+                                                                   {"xmlFormSend", samples::suunto()}}));
         url = parseJson(res->body)["completion_form_url"].GetString();
     }
     options.accounts = {{"diver@example.com", "changed"}};
     devtest::Running second(options);
     EXPECT_EQ(second.server->storage().accounts().size(), 2u);
     EXPECT_EQ(second.client->Get(url.substr(url.find("/uploads/")).c_str())->status, 200);
-    auto res = second.client->Post("/api/login_email",
-                                   form({{"apikey", API_KEY}, {"email", "diver@example.com"}, {"password", "secret"}}));
+    auto res = second.client->Post(
+        "/api/login_email",
+        form({{"apikey", API_KEY}, {"email", "diver@example.com"}, {"password", "secret"}}));
     EXPECT_EQ(res->status, 401);  // the command line set a new password
-    res = second.client->Post("/api/login_email",
-                              form({{"apikey", API_KEY}, {"email", "diver@example.com"}, {"password", "changed"}}));
+    res = second.client->Post(
+        "/api/login_email",
+        form({{"apikey", API_KEY}, {"email", "diver@example.com"}, {"password", "changed"}}));
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(parseJson(res->body)["user"]["id"].GetUint64(), 1u);
 }

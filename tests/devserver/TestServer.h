@@ -59,7 +59,8 @@ struct Running {
     std::unique_ptr<httplib::Client> client;
 };
 
-inline httplib::MultipartFormDataItems form(std::initializer_list<std::pair<std::string, std::string>> fields) {
+inline httplib::MultipartFormDataItems form(
+    std::initializer_list<std::pair<std::string, std::string>> fields) {
     httplib::MultipartFormDataItems items;
     for (const auto& f : fields) items.push_back({f.first, f.second, "", ""});
     return items;

@@ -15,7 +15,9 @@ namespace {
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
-void string(Writer& w, const std::string& s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
+void string(Writer& w, const std::string& s) {
+    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
 
 bool checkApiKey(const ServiceContext& ctx, const httplib::Request& req, httplib::Response& res) {
     const auto key = Http::formField(req, "apikey");
@@ -161,7 +163,8 @@ void picture(ServiceContext& ctx, const httplib::Request& req, httplib::Response
 
 void install(Routes& routes, ServiceContext& ctx) {
     const auto bind = [&ctx](void (*handler)(ServiceContext&, const httplib::Request&, httplib::Response&)) {
-        return [&ctx, handler](const httplib::Request& req, httplib::Response& res) { handler(ctx, req, res); };
+        return
+            [&ctx, handler](const httplib::Request& req, httplib::Response& res) { handler(ctx, req, res); };
     };
     routes.service("POST", R"(/api/login_email)", bind(loginEmail));
     routes.service("POST", R"(/api/login_fb)", bind(loginFacebook));

@@ -13,7 +13,9 @@ namespace {
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
-void string(Writer& w, const std::string& s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
+void string(Writer& w, const std::string& s) {
+    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
 
 void faultList(ServiceContext& ctx, httplib::Response& res) {
     rapidjson::StringBuffer buffer;
@@ -29,7 +31,8 @@ void faultList(ServiceContext& ctx, httplib::Response& res) {
 
 void addFault(ServiceContext& ctx, const httplib::Request& req, httplib::Response& res) {
     const auto spec = Http::formField(req, "spec");
-    if (!spec) return Http::refuse(res, 400, "Missing field 'spec' (MODE[,path=/PREFIX][,count=N][,delay=MS])");
+    if (!spec)
+        return Http::refuse(res, 400, "Missing field 'spec' (MODE[,path=/PREFIX][,count=N][,delay=MS])");
     std::string error;
     const auto rule = parseFaultRule(*spec, error);
     if (!rule) return Http::refuse(res, 400, error);
@@ -114,14 +117,16 @@ void state(ServiceContext& ctx, httplib::Response& res) {
 }  // namespace
 
 void install(Routes& routes, ServiceContext& ctx) {
-    routes.page("GET", "/_faults", [&ctx](const httplib::Request&, httplib::Response& res) { faultList(ctx, res); });
+    routes.page("GET", "/_faults",
+                [&ctx](const httplib::Request&, httplib::Response& res) { faultList(ctx, res); });
     routes.page("POST", "/_faults",
                 [&ctx](const httplib::Request& req, httplib::Response& res) { addFault(ctx, req, res); });
     routes.page("DELETE", "/_faults", [&ctx](const httplib::Request&, httplib::Response& res) {
         ctx.faults->clear();
         faultList(ctx, res);
     });
-    routes.page("GET", "/_state\\.json", [&ctx](const httplib::Request&, httplib::Response& res) { state(ctx, res); });
+    routes.page("GET", "/_state\\.json",
+                [&ctx](const httplib::Request&, httplib::Response& res) { state(ctx, res); });
 }
 
 }  // namespace ControlHandlers

@@ -27,7 +27,9 @@ std::string toHex(const std::string& bytes) {
     return out;
 }
 
-std::string randomHex(std::size_t count) { return toHex(randomBytes(count)); }
+std::string randomHex(std::size_t count) {
+    return toHex(randomBytes(count));
+}
 
 std::string pbkdf2(const std::string& password, const std::string& salt, int iterations) {
     std::string out(32, '\0');

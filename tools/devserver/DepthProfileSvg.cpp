@@ -18,7 +18,9 @@ double niceStep(double range, const std::initializer_list<double>& steps, double
     return *(steps.end() - 1) * std::ceil(range / (*(steps.end() - 1) * maxTicks));
 }
 
-std::string num(double v) { return DiveDocument::fixed1(v); }
+std::string num(double v) {
+    return DiveDocument::fixed1(v);
+}
 
 }  // namespace
 
@@ -33,8 +35,10 @@ std::string render(const DiveParser::Dive& dive) {
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"640\" height=\"240\" viewBox=\"0 0 640 240\" "
         "role=\"img\" font-family=\"sans-serif\" font-size=\"11\">";
     if (dive.profile.empty()) {
-        svg += "<title>No depth samples</title><rect x=\"48\" y=\"12\" width=\"576\" height=\"196\" fill=\"#f2f2f2\"/>"
-               "<text x=\"336\" y=\"114\" text-anchor=\"middle\" fill=\"#666\">No depth samples</text></svg>";
+        svg +=
+            "<title>No depth samples</title><rect x=\"48\" y=\"12\" width=\"576\" height=\"196\" "
+            "fill=\"#f2f2f2\"/>"
+            "<text x=\"336\" y=\"114\" text-anchor=\"middle\" fill=\"#666\">No depth samples</text></svg>";
         return svg;
     }
 
@@ -78,8 +82,9 @@ std::string render(const DiveParser::Dive& dive) {
         svg += "<g fill=\"#d9534f\">";
         for (const auto& e : dive.events) {
             const double ex = x(e.seconds);
-            svg += "<path d=\"M" + num(ex - 5) + ",12 L" + num(ex + 5) + ",12 L" + num(ex) + ",21 Z\"><title>" +
-                   Http::htmlEscape(e.label) + " at " + clockText(e.seconds) + "</title></path>";
+            svg += "<path d=\"M" + num(ex - 5) + ",12 L" + num(ex + 5) + ",12 L" + num(ex) +
+                   ",21 Z\"><title>" + Http::htmlEscape(e.label) + " at " + clockText(e.seconds) +
+                   "</title></path>";
         }
         svg += "</g>";
     }

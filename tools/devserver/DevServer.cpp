@@ -17,13 +17,14 @@
 void Routes::service(const std::string& method, const std::string& pattern, Handler handler) {
     // The routes object is gone once set up; the injector lives as long as the server.
     FaultInjector& faults = faults_;
-    page(method, pattern, [&faults, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-        std::string error;
-        const FaultRule fault = faults.choose(req, error);
-        if (!error.empty()) return Http::refuse(res, 400, error);
-        if (faults.apply(fault, req, res)) return;
-        handler(req, res);
-    });
+    page(method, pattern,
+         [&faults, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+             std::string error;
+             const FaultRule fault = faults.choose(req, error);
+             if (!error.empty()) return Http::refuse(res, 400, error);
+             if (faults.apply(fault, req, res)) return;
+             handler(req, res);
+         });
 }
 
 void Routes::page(const std::string& method, const std::string& pattern, Handler handler) {
@@ -49,7 +50,9 @@ std::string makeTempFolder() {
     return pattern;
 }
 
-bool isApiPath(const std::string& path) { return path.rfind("/api/", 0) == 0; }
+bool isApiPath(const std::string& path) {
+    return path.rfind("/api/", 0) == 0;
+}
 
 }  // namespace
 
@@ -94,33 +97,34 @@ DevServer::DevServer(const ServerOptions& options) : context_(std::make_unique<S
     });
     server_->set_payload_max_length(MAX_PAYLOAD);
     server_->set_keep_alive_timeout(2);
-    server_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
-                                                                        httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        const std::string text = res.status == 404 ? "Not found" : "The request cannot be answered";
-        if (isApiPath(req.path)) {
-            Http::refuse(res, res.status, text);
-        } else {
-            Http::html(res, res.status, Pages::message(text, req.method + " " + req.path));
-        }
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    server_->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown error";
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        std::fprintf(stderr, "sorvane-devserver: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(),
-                     what.c_str());
-        if (isApiPath(req.path)) {
-            Http::refuse(res, 500, "Internal error: " + what);
-        } else {
-            Http::html(res, 500, Pages::message("Internal error", what));
-        }
-    });
+    server_->set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            const std::string text = res.status == 404 ? "Not found" : "The request cannot be answered";
+            if (isApiPath(req.path)) {
+                Http::refuse(res, res.status, text);
+            } else {
+                Http::html(res, res.status, Pages::message(text, req.method + " " + req.path));
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    server_->set_exception_handler(
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "unknown error";
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            std::fprintf(stderr, "sorvane-devserver: %s %s failed: %s\n", req.method.c_str(),
+                         req.path.c_str(), what.c_str());
+            if (isApiPath(req.path)) {
+                Http::refuse(res, 500, "Internal error: " + what);
+            } else {
+                Http::html(res, 500, Pages::message("Internal error", what));
+            }
+        });
     if (!options.quiet) {
         // The path only: queries carry access tokens and client keys.
         server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
@@ -140,11 +144,17 @@ DevServer::~DevServer() {
     }
 }
 
-void DevServer::setClock(std::function<std::time_t()> clock) { context_->clock = std::move(clock); }
+void DevServer::setClock(std::function<std::time_t()> clock) {
+    context_->clock = std::move(clock);
+}
 
-const std::string& DevServer::baseUrl() const { return context_->baseUrl; }
+const std::string& DevServer::baseUrl() const {
+    return context_->baseUrl;
+}
 
-const std::string& DevServer::databasePath() const { return context_->databasePath; }
+const std::string& DevServer::databasePath() const {
+    return context_->databasePath;
+}
 
 void DevServer::start() {
     if (thread_.joinable()) throw std::logic_error("the server is already running");

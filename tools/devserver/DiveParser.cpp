@@ -76,10 +76,14 @@ Dive readDive(const MiniXml::Element& e, Flavour flavour) {
 
 const char* flavourName(Flavour flavour) {
     switch (flavour) {
-        case Flavour::Suunto: return "Suunto";
-        case Flavour::Mares: return "Mares";
-        case Flavour::Libdivecomputer: return "libdivecomputer";
-        case Flavour::Other: break;
+        case Flavour::Suunto:
+            return "Suunto";
+        case Flavour::Mares:
+            return "Mares";
+        case Flavour::Libdivecomputer:
+            return "libdivecomputer";
+        case Flavour::Other:
+            break;
     }
     return "other";
 }
@@ -115,7 +119,7 @@ DiveLog parse(const std::string& document) {
             log.flavour = Flavour::Libdivecomputer;
         } else {
             log.vendor = trim(vendor->text);
-            log.flavour = log.vendor == "Suunto" ? Flavour::Suunto
+            log.flavour = log.vendor == "Suunto"  ? Flavour::Suunto
                           : log.vendor == "Mares" ? Flavour::Mares
                                                   : Flavour::Other;
         }

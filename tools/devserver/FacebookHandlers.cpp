@@ -89,8 +89,9 @@ void dialog(ServiceContext& ctx, const httplib::Request& req, httplib::Response&
                 (i == 0 ? " checked" : "") + "> " + htmlEscape(a.nickname) + " (" + htmlEscape(a.email) +
                 ")</label></p>";
     }
-    page += "<p><button type=\"submit\" name=\"decision\" value=\"allow\">Allow</button> "
-            "<button type=\"submit\" name=\"decision\" value=\"deny\">Cancel</button></p></form>";
+    page +=
+        "<p><button type=\"submit\" name=\"decision\" value=\"allow\">Allow</button> "
+        "<button type=\"submit\" name=\"decision\" value=\"deny\">Cancel</button></p></form>";
     Http::html(res, 200, page + Pages::end());
 }
 
@@ -103,8 +104,8 @@ void decide(ServiceContext& ctx, const httplib::Request& req, httplib::Response&
     const std::string redirect = *Http::formField(req, "redirect_uri");
     if (Http::formField(req, "decision").value_or("") != "allow") {
         res.set_redirect(redirect +
-                         "#error=access_denied&error_code=200&error_description=Permissions+error"
-                         "&error_reason=user_denied",
+                             "#error=access_denied&error_code=200&error_description=Permissions+error"
+                             "&error_reason=user_denied",
                          302);
         return;
     }
@@ -116,11 +117,13 @@ void decide(ServiceContext& ctx, const httplib::Request& req, httplib::Response&
     }
     const std::string token = "EAAB" + Crypto::randomHex(32);
     ctx.storage->addFacebookToken(Crypto::sha256Hex(token), Grant{account->id, ctx.now() + TOKEN_LIFETIME});
-    res.set_redirect(redirect + "#access_token=" + token + "&expires_in=" + std::to_string(TOKEN_LIFETIME), 302);
+    res.set_redirect(redirect + "#access_token=" + token + "&expires_in=" + std::to_string(TOKEN_LIFETIME),
+                     302);
 }
 
 void loginSuccess(ServiceContext&, const httplib::Request&, httplib::Response& res) {
-    Http::html(res, 200, Pages::message("Success", "You are signed in with Facebook. You may close this window."));
+    Http::html(res, 200,
+               Pages::message("Success", "You are signed in with Facebook. You may close this window."));
 }
 
 void graphError(httplib::Response& res, const char* message, int code) {
@@ -143,11 +146,13 @@ void graphError(httplib::Response& res, const char* message, int code) {
 void me(ServiceContext& ctx, const httplib::Request& req, httplib::Response& res) {
     const std::string token = req.get_param_value("access_token");
     if (token.empty()) {
-        graphError(res, "An active access token must be used to query information about the current user.", 2500);
+        graphError(res, "An active access token must be used to query information about the current user.",
+                   2500);
         return;
     }
     const auto grant = ctx.storage->facebookToken(Crypto::sha256Hex(token));
-    const auto account = grant && grant->expires > ctx.now() ? ctx.storage->account(grant->accountId) : std::nullopt;
+    const auto account =
+        grant && grant->expires > ctx.now() ? ctx.storage->account(grant->accountId) : std::nullopt;
     if (!account) {
         graphError(res, "Invalid OAuth access token.", 190);
         return;
@@ -167,7 +172,8 @@ void me(ServiceContext& ctx, const httplib::Request& req, httplib::Response& res
 
 void install(Routes& routes, ServiceContext& ctx) {
     const auto bind = [&ctx](void (*handler)(ServiceContext&, const httplib::Request&, httplib::Response&)) {
-        return [&ctx, handler](const httplib::Request& req, httplib::Response& res) { handler(ctx, req, res); };
+        return
+            [&ctx, handler](const httplib::Request& req, httplib::Response& res) { handler(ctx, req, res); };
     };
     routes.page("GET", R"(/dialog/oauth)", bind(dialog));
     routes.page("POST", R"(/dialog/oauth)", bind(decide));

@@ -18,8 +18,12 @@ struct ModeName {
 };
 
 const ModeName MODES[] = {
-    {FaultMode::None, "none"},         {FaultMode::ServerError, "500"}, {FaultMode::MalformedJson, "badjson"},
-    {FaultMode::WrongType, "wrongtype"}, {FaultMode::Slow, "slow"},   {FaultMode::Drop, "drop"},
+    {FaultMode::None, "none"},
+    {FaultMode::ServerError, "500"},
+    {FaultMode::MalformedJson, "badjson"},
+    {FaultMode::WrongType, "wrongtype"},
+    {FaultMode::Slow, "slow"},
+    {FaultMode::Drop, "drop"},
     {FaultMode::Redirect, "redirect"},
 };
 
@@ -31,12 +35,13 @@ const char* const ERROR_PAGE =
 const char* const MALFORMED_JSON = "{\"success\": true, \"completion_form_url\": \"http://";
 
 // Every field the agent reads, each of a type it does not expect.
-const char* const WRONG_TYPES = "{\"success\":\"true\",\"version\":20141029,\"url\":1,\"id\":100000000000001}";
+const char* const WRONG_TYPES =
+    "{\"success\":\"true\",\"version\":20141029,\"url\":1,\"id\":100000000000001}";
 
 std::string numericHost(const sockaddr* address, socklen_t length, int& port) {
     char host[NI_MAXHOST], service[NI_MAXSERV];
-    if (getnameinfo(address, length, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) !=
-        0)
+    if (getnameinfo(address, length, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return std::string();
     port = std::atoi(service);
     return host;
@@ -56,7 +61,8 @@ bool dropConnection(const httplib::Request& req) {
         sockaddr_storage peer{}, local{};
         socklen_t peerLength = sizeof peer, localLength = sizeof local;
         if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+            continue;
         int peerPort = -1, localPort = -1;
         const std::string peerHost = numericHost(reinterpret_cast<sockaddr*>(&peer), peerLength, peerPort);
         numericHost(reinterpret_cast<sockaddr*>(&local), localLength, localPort);
@@ -116,7 +122,8 @@ std::optional<FaultRule> parseFaultRule(const std::string& spec, std::string& er
             first = false;
             const auto mode = faultModeFromName(part);
             if (!mode) {
-                error = "unknown fault '" + part + "' (use 500, badjson, wrongtype, slow, drop, redirect or none)";
+                error = "unknown fault '" + part +
+                        "' (use 500, badjson, wrongtype, slow, drop, redirect or none)";
                 return std::nullopt;
             }
             rule.mode = *mode;
@@ -216,10 +223,17 @@ FaultRule FaultInjector::choose(const httplib::Request& req, std::string& error)
 
 bool FaultInjector::apply(const FaultRule& fault, const httplib::Request& req, httplib::Response& res) {
     switch (fault.mode) {
-        case FaultMode::None: return false;
-        case FaultMode::ServerError: Http::html(res, 500, ERROR_PAGE); return true;
-        case FaultMode::MalformedJson: Http::json(res, 200, MALFORMED_JSON); return true;
-        case FaultMode::WrongType: Http::json(res, 200, WRONG_TYPES); return true;
+        case FaultMode::None:
+            return false;
+        case FaultMode::ServerError:
+            Http::html(res, 500, ERROR_PAGE);
+            return true;
+        case FaultMode::MalformedJson:
+            Http::json(res, 200, MALFORMED_JSON);
+            return true;
+        case FaultMode::WrongType:
+            Http::json(res, 200, WRONG_TYPES);
+            return true;
         case FaultMode::Slow: {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait_for(lock, std::chrono::milliseconds(fault.delayMs), [this] { return interrupted_; });

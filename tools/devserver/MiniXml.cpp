@@ -21,7 +21,9 @@ ParseError::ParseError(const std::string& message, std::size_t offset, std::size
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 bool isNameStart(char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -52,8 +54,8 @@ void appendUtf8(std::string& out, unsigned long cp) {
 }
 
 bool isXmlChar(unsigned long cp) {
-    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-           (cp >= 0x10000 && cp <= 0x10FFFF);
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 class Reader {
@@ -65,7 +67,8 @@ public:
         misc();
         if (atEnd()) fail("the document is empty");
         if (s_.compare(p_, 9, "<!DOCTYPE") == 0) fail("a DOCTYPE is not accepted");
-        if (s_[p_] != '<' || p_ + 1 >= s_.size() || !isNameStart(s_[p_ + 1])) fail("expected the root element");
+        if (s_[p_] != '<' || p_ + 1 >= s_.size() || !isNameStart(s_[p_ + 1]))
+            fail("expected the root element");
         auto root = element();
         misc();
         if (!atEnd()) fail("unexpected content after the root element");
@@ -85,8 +88,8 @@ private:
                 ++column;
             }
         }
-        throw ParseError(what + " at line " + std::to_string(line) + ", column " + std::to_string(column), at, line,
-                         column);
+        throw ParseError(what + " at line " + std::to_string(line) + ", column " + std::to_string(column), at,
+                         line, column);
     }
 
     bool atEnd() const { return p_ >= s_.size(); }
@@ -115,7 +118,8 @@ private:
         const std::size_t end = s_.find("-->", p_ + 4);
         if (end == std::string::npos) fail("unterminated comment");
         for (std::size_t i = p_ + 4; i < end; ++i) {
-            if (static_cast<unsigned char>(s_[i]) < 0x20 && !isSpace(s_[i])) failAt("control character in comment", i);
+            if (static_cast<unsigned char>(s_[i]) < 0x20 && !isSpace(s_[i]))
+                failAt("control character in comment", i);
         }
         p_ = end + 3;
     }

@@ -141,7 +141,8 @@ std::string checkOptions(const ServerOptions& options) {
         return "refusing to listen on " + options.host +
                ", which is not a loopback address (add --allow-non-loopback to do it anyway)";
     if (!lettersAndDigits(options.apiKey, 16)) return "--api-key must be 16 letters and digits";
-    if (!lettersAndDigits(options.ticketClientKey, 22)) return "--ticket-client-key must be 22 letters and digits";
+    if (!lettersAndDigits(options.ticketClientKey, 22))
+        return "--ticket-client-key must be 22 letters and digits";
     if (!options.facebookAppId.empty() && !digitsOnly(options.facebookAppId, 15))
         return "--fb-app-id must be 15 digits";
     if (options.agentVersion.empty()) return "--agent-version must not be empty";
@@ -158,7 +159,8 @@ std::string urlHost(const std::string& host) {
     return host;
 }
 
-OptionsOutcome parseOptions(const std::vector<std::string>& args, ServerOptions& options, std::string& message) {
+OptionsOutcome parseOptions(const std::vector<std::string>& args, ServerOptions& options,
+                            std::string& message) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i], value;
         bool hasValue = false;

@@ -18,7 +18,7 @@ struct ServerOptions {
     bool allowNonLoopback = false;
     std::string databasePath;  // empty: a fresh file in a temporary folder, removed at the end
     std::vector<AccountSeed> accounts;
-    std::string apiKey = "Rk8wNpLm2XcYt5Hd";                  // 16 letters and digits
+    std::string apiKey = "Rk8wNpLm2XcYt5Hd";                 // 16 letters and digits
     std::string ticketClientKey = "Pe9hWq2LmZt6YbKr3NcVsD";  // 22 letters and digits
     std::string facebookAppId;                               // empty: any client_id is taken
     std::string agentVersion = "20141029";                   // what "version/" answers
@@ -32,7 +32,8 @@ enum class OptionsOutcome { Run, Help, Error };
 
 // Reads the arguments after the program name. On Help the message is the usage text,
 // on Error a one-line explanation.
-OptionsOutcome parseOptions(const std::vector<std::string>& args, ServerOptions& options, std::string& message);
+OptionsOutcome parseOptions(const std::vector<std::string>& args, ServerOptions& options,
+                            std::string& message);
 std::string usageText();
 
 // "EMAIL:PASSWORD"; the password may itself hold colons.

@@ -18,12 +18,17 @@ const char* const STYLE =
     "td,th{border:1px solid #cdd;padding:.3em .6em;text-align:left}th{background:#eef6fc}"
     ".meta{color:#667}.error{background:#fdecea;border:1px solid #d9534f;padding:.8em}"
     ".done{background:#e8f5e9;border:1px solid #4caf50;padding:.8em}"
-    "pre{white-space:pre-wrap;word-break:break-all;background:#f6f8fa;padding:.8em;max-height:30em;overflow:auto}"
+    "pre{white-space:pre-wrap;word-break:break-all;background:#f6f8fa;padding:.8em;max-height:30em;overflow:"
+    "auto}"
     "section{margin:2em 0}button{font-size:1.1em;padding:.4em 1.2em}";
 
-std::string orDash(const std::optional<std::string>& text) { return text ? *text : "&mdash;"; }
+std::string orDash(const std::optional<std::string>& text) {
+    return text ? *text : "&mdash;";
+}
 
-std::string dash(const std::string& text) { return text.empty() ? "&mdash;" : htmlEscape(text); }
+std::string dash(const std::string& text) {
+    return text.empty() ? "&mdash;" : htmlEscape(text);
+}
 
 std::string diveTitle(std::size_t index, const DiveParser::Dive& d) {
     std::string title = "Dive " + std::to_string(index);
@@ -33,25 +38,30 @@ std::string diveTitle(std::size_t index, const DiveParser::Dive& d) {
 }
 
 std::string dives(const DiveParser::DiveLog& log) {
-    std::string out = "<p>" + std::to_string(log.dives.size()) + (log.dives.size() == 1 ? " dive" : " dives") +
-                      " in a " + htmlEscape(DiveParser::flavourName(log.flavour)) + " document";
+    std::string out = "<p>" + std::to_string(log.dives.size()) +
+                      (log.dives.size() == 1 ? " dive" : " dives") + " in a " +
+                      htmlEscape(DiveParser::flavourName(log.flavour)) + " document";
     if (!log.vendor.empty() || !log.model.empty())
         out += " from " + htmlEscape(log.vendor) + (log.vendor.empty() ? "" : " ") + htmlEscape(log.model);
     out += ".</p>";
     if (log.dives.empty()) return out;
 
-    out += "<table><tr><th>#</th><th>Date</th><th>Time</th><th>Duration</th><th>Max depth</th>"
-           "<th>Temperature</th></tr>";
+    out +=
+        "<table><tr><th>#</th><th>Date</th><th>Time</th><th>Duration</th><th>Max depth</th>"
+        "<th>Temperature</th></tr>";
     for (std::size_t i = 0; i < log.dives.size(); ++i) {
         const auto& d = log.dives[i];
-        out += "<tr><td><a href=\"#dive-" + std::to_string(i + 1) + "\">" + std::to_string(i + 1) + "</a></td><td>" +
-               dash(d.date) + "</td><td>" + dash(d.time) + "</td><td>" +
-               orDash(d.durationSeconds ? std::optional<std::string>(durationText(*d.durationSeconds)) : std::nullopt) +
+        out += "<tr><td><a href=\"#dive-" + std::to_string(i + 1) + "\">" + std::to_string(i + 1) +
+               "</a></td><td>" + dash(d.date) + "</td><td>" + dash(d.time) + "</td><td>" +
+               orDash(d.durationSeconds ? std::optional<std::string>(durationText(*d.durationSeconds))
+                                        : std::nullopt) +
                "</td><td>" +
-               orDash(d.maxDepth ? std::optional<std::string>(DiveDocument::fixed1(*d.maxDepth) + " m") : std::nullopt) +
+               orDash(d.maxDepth ? std::optional<std::string>(DiveDocument::fixed1(*d.maxDepth) + " m")
+                                 : std::nullopt) +
                "</td><td>" +
-               orDash(d.temperature ? std::optional<std::string>(DiveDocument::fixed1(*d.temperature) + " &deg;C")
-                                    : std::nullopt) +
+               orDash(d.temperature
+                          ? std::optional<std::string>(DiveDocument::fixed1(*d.temperature) + " &deg;C")
+                          : std::nullopt) +
                "</td></tr>";
     }
     out += "</table>";
@@ -76,7 +86,9 @@ std::string start(const std::string& title) {
            "</title><style>" + STYLE + "</style></head><body>";
 }
 
-std::string end() { return "</body></html>\n"; }
+std::string end() {
+    return "</body></html>\n";
+}
 
 std::string message(const std::string& title, const std::string& text) {
     return start(title) + "<h1>" + htmlEscape(title) + "</h1><p>" + htmlEscape(text) + "</p>" + end();
@@ -91,11 +103,12 @@ std::string durationText(double seconds) {
 
 std::string completion(const Upload& upload, const std::optional<Account>& owner) {
     std::string page = start("Dive upload " + std::to_string(upload.id));
-    page += "<h1>Dives from " + (upload.computerModel.empty() ? "a dive computer" : htmlEscape(upload.computerModel)) +
-            "</h1>";
+    page += "<h1>Dives from " +
+            (upload.computerModel.empty() ? "a dive computer" : htmlEscape(upload.computerModel)) + "</h1>";
     page += "<p class=\"meta\">Upload " + std::to_string(upload.id) + " &middot; " +
             Http::utcText(upload.created, "%Y-%m-%d %H:%M:%S UTC") + " &middot; " +
-            (owner ? htmlEscape(owner->nickname) + " (" + htmlEscape(owner->email) + ")" : std::string("unknown diver")) +
+            (owner ? htmlEscape(owner->nickname) + " (" + htmlEscape(owner->email) + ")"
+                   : std::string("unknown diver")) +
             " &middot; " + dash(upload.version) + "</p>";
 
     bool readable = true;
@@ -127,17 +140,21 @@ std::string index(const ServiceAddresses& a, const std::vector<Account>& account
     page += "<h1>Sorvane development service</h1>";
     page += "<h2>Agent settings</h2><table>";
     page += "<tr><th>API base URL</th><td>" + htmlEscape(a.baseUrl) + "api/</td></tr>";
-    page += "<tr><th>Ticket endpoint</th><td>" + htmlEscape(a.baseUrl) + " (api/v1/tickets.json?client=&hellip;)</td></tr>";
-    page += "<tr><th>Graph API address</th><td>" + htmlEscape(a.baseUrl) + " (me?access_token=&hellip;)</td></tr>";
+    page += "<tr><th>Ticket endpoint</th><td>" + htmlEscape(a.baseUrl) +
+            " (api/v1/tickets.json?client=&hellip;)</td></tr>";
+    page += "<tr><th>Graph API address</th><td>" + htmlEscape(a.baseUrl) +
+            " (me?access_token=&hellip;)</td></tr>";
     page += "<tr><th>Facebook web host</th><td>" + htmlEscape(a.hostPort) + " (/dialog/oauth)</td></tr>";
-    page += "<tr><th>Service web host</th><td>" + htmlEscape(a.hostPort) + " (/connect/login_success.html)</td></tr>";
+    page += "<tr><th>Service web host</th><td>" + htmlEscape(a.hostPort) +
+            " (/connect/login_success.html)</td></tr>";
     page += "<tr><th>Database</th><td>" + htmlEscape(a.databasePath) + "</td></tr></table>";
 
     page += "<h2>Accounts</h2>";
     if (accounts.empty()) {
         page += "<p>No accounts; start the service with --user EMAIL:PASSWORD.</p>";
     } else {
-        page += "<table><tr><th>Id</th><th>E-mail</th><th>Nickname</th><th>Facebook id</th><th>Created</th></tr>";
+        page +=
+            "<table><tr><th>Id</th><th>E-mail</th><th>Nickname</th><th>Facebook id</th><th>Created</th></tr>";
         for (const auto& acc : accounts) {
             page += "<tr><td>" + std::to_string(acc.id) + "</td><td>" + htmlEscape(acc.email) + "</td><td>" +
                     htmlEscape(acc.nickname) + "</td><td>" + htmlEscape(acc.facebookId) + "</td><td>" +
@@ -150,8 +167,9 @@ std::string index(const ServiceAddresses& a, const std::vector<Account>& account
     if (uploads.empty()) {
         page += "<p>No uploads yet.</p>";
     } else {
-        page += "<table><tr><th>Id</th><th>Received (UTC)</th><th>User id</th><th>Computer</th><th>Agent</th>"
-                "<th>Document</th><th>Log</th></tr>";
+        page +=
+            "<table><tr><th>Id</th><th>Received (UTC)</th><th>User id</th><th>Computer</th><th>Agent</th>"
+            "<th>Document</th><th>Log</th></tr>";
         for (const auto& u : uploads) {
             page += "<tr><td><a href=\"/uploads/" + htmlEscape(u.publicId) + "\">" + std::to_string(u.id) +
                     "</a></td><td>" + Http::utcText(u.created, "%Y-%m-%d %H:%M:%S") + "</td><td>" +
@@ -166,15 +184,18 @@ std::string index(const ServiceAddresses& a, const std::vector<Account>& account
     if (tickets.empty()) {
         page += "<p>No tickets yet.</p>";
     } else {
-        page += "<table><tr><th>Id</th><th>Received (UTC)</th><th>E-mail</th><th>Subject</th><th>Message</th>"
-                "<th>Attachments</th></tr>";
+        page +=
+            "<table><tr><th>Id</th><th>Received (UTC)</th><th>E-mail</th><th>Subject</th><th>Message</th>"
+            "<th>Attachments</th></tr>";
         for (const auto& t : tickets) {
-            page += "<tr><td>" + std::to_string(t.id) + "</td><td>" + Http::utcText(t.created, "%Y-%m-%d %H:%M:%S") +
-                    "</td><td>" + htmlEscape(t.email) + "</td><td>" + htmlEscape(t.subject) + "</td><td><pre>" +
-                    htmlEscape(t.message) + "</pre></td><td>";
+            page += "<tr><td>" + std::to_string(t.id) + "</td><td>" +
+                    Http::utcText(t.created, "%Y-%m-%d %H:%M:%S") + "</td><td>" + htmlEscape(t.email) +
+                    "</td><td>" + htmlEscape(t.subject) + "</td><td><pre>" + htmlEscape(t.message) +
+                    "</pre></td><td>";
             for (std::size_t i = 0; i < t.attachments.size(); ++i) {
-                page += "<a href=\"/tickets/" + std::to_string(t.id) + "/attachments/" + std::to_string(i + 1) +
-                        "\">" + htmlEscape(t.attachments[i].name.empty() ? "attachment" : t.attachments[i].name) +
+                page += "<a href=\"/tickets/" + std::to_string(t.id) + "/attachments/" +
+                        std::to_string(i + 1) + "\">" +
+                        htmlEscape(t.attachments[i].name.empty() ? "attachment" : t.attachments[i].name) +
                         "</a> (" + std::to_string(t.attachments[i].data.size()) + " bytes) ";
             }
             page += "</td></tr>";

@@ -26,7 +26,8 @@ void chunk(std::string& out, const char* type, const std::string& data) {
 }  // namespace
 
 std::string encodeRgb(const std::string& pixels, unsigned width, unsigned height) {
-    if (pixels.size() != static_cast<std::size_t>(width) * height * 3) throw std::invalid_argument("pixel count");
+    if (pixels.size() != static_cast<std::size_t>(width) * height * 3)
+        throw std::invalid_argument("pixel count");
     std::string raw;
     raw.reserve(pixels.size() + height);
     for (unsigned row = 0; row < height; ++row) {
@@ -35,8 +36,9 @@ std::string encodeRgb(const std::string& pixels, unsigned width, unsigned height
     }
     uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
     std::string packed(packedSize, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
-                  static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                  reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
+                  Z_BEST_COMPRESSION) != Z_OK)
         throw std::runtime_error("PNG compression failed");
     packed.resize(packedSize);
 
@@ -44,8 +46,8 @@ std::string encodeRgb(const std::string& pixels, unsigned width, unsigned height
     std::string header;
     put32(header, width);
     put32(header, height);
-    header += '\x08';  // bit depth
-    header += '\x02';  // colour type: RGB
+    header += '\x08';                // bit depth
+    header += '\x02';                // colour type: RGB
     header += std::string(3, '\0');  // compression, filter, interlace
     chunk(png, "IHDR", header);
     chunk(png, "IDAT", packed);

@@ -72,7 +72,8 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     Statement& text(int index, const std::string& value) {
-        check(sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
+        check(
+            sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
         return *this;
     }
     // Bytes as they came: uploads and tickets may carry any encoding.
@@ -100,7 +101,8 @@ public:
     std::string column(int index) const {
         const void* data = sqlite3_column_blob(stmt_, index);
         const int size = sqlite3_column_bytes(stmt_, index);
-        return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string();
+        return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size))
+                    : std::string();
     }
     std::int64_t number(int index) const { return sqlite3_column_int64(stmt_, index); }
     bool isNull(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
@@ -131,8 +133,8 @@ void execute(sqlite3* db, const char* sql) {
 }  // namespace
 
 Storage::Storage(const std::string& path) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
@@ -150,7 +152,9 @@ Storage::Storage(const std::string& path) {
     }
 }
 
-Storage::~Storage() { sqlite3_close(db_); }
+Storage::~Storage() {
+    sqlite3_close(db_);
+}
 
 namespace {
 
@@ -165,7 +169,9 @@ Account readAccount(const Row& row) {
     return a;
 }
 
-std::string nicknameOf(const std::string& email) { return email.substr(0, email.find('@')); }
+std::string nicknameOf(const std::string& email) {
+    return email.substr(0, email.find('@'));
+}
 
 }  // namespace
 
@@ -182,7 +188,11 @@ Account Storage::putAccount(const std::string& email, const std::string& passwor
             Statement insert(db_,
                              "INSERT INTO accounts (email, nickname, salt, hash, iterations, created) "
                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-            insert.text(1, email).text(2, nicknameOf(email)).blob(3, salt).blob(4, hash).integer(5, iterations);
+            insert.text(1, email)
+                .text(2, nicknameOf(email))
+                .blob(3, salt)
+                .blob(4, hash)
+                .integer(5, iterations);
             insert.integer(6, now).run();
             const std::int64_t id = sqlite3_last_insert_rowid(db_);
             Statement fb(db_, "UPDATE accounts SET facebook_id = ?1 WHERE id = ?2");
@@ -262,7 +272,8 @@ std::optional<Grant> Storage::session(const std::string& tokenHash) {
 
 void Storage::addFacebookToken(const std::string& tokenHash, const Grant& grant) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Statement insert(db_, "INSERT INTO facebook_tokens (token_hash, account_id, expires) VALUES (?1, ?2, ?3)");
+    Statement insert(db_,
+                     "INSERT INTO facebook_tokens (token_hash, account_id, expires) VALUES (?1, ?2, ?3)");
     insert.text(1, tokenHash).integer(2, grant.accountId).integer(3, grant.expires).run();
 }
 
@@ -277,7 +288,8 @@ std::optional<Grant> Storage::facebookToken(const std::string& tokenHash) {
 namespace {
 
 const char* const UPLOAD_COLUMNS =
-    "SELECT id, public_id, account_id, computer_model, version, document, log, created, finished FROM uploads";
+    "SELECT id, public_id, account_id, computer_model, version, document, log, created, finished FROM "
+    "uploads";
 
 template <typename Row>
 Upload readUpload(const Row& row) {
@@ -298,11 +310,16 @@ Upload readUpload(const Row& row) {
 
 void Storage::addUpload(Upload& upload) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Statement insert(db_,
-                     "INSERT INTO uploads (public_id, account_id, computer_model, version, document, log, created) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    Statement insert(
+        db_,
+        "INSERT INTO uploads (public_id, account_id, computer_model, version, document, log, created) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     insert.text(1, upload.publicId).integer(2, upload.accountId).blob(3, upload.computerModel);
-    insert.blob(4, upload.version).blob(5, upload.document).blob(6, upload.log).integer(7, upload.created).run();
+    insert.blob(4, upload.version)
+        .blob(5, upload.document)
+        .blob(6, upload.log)
+        .integer(7, upload.created)
+        .run();
     upload.id = sqlite3_last_insert_rowid(db_);
 }
 
@@ -333,8 +350,12 @@ void Storage::addTicket(Ticket& ticket) {
     std::lock_guard<std::mutex> lock(mutex_);
     execute(db_, "BEGIN IMMEDIATE;");
     try {
-        Statement insert(db_, "INSERT INTO tickets (email, subject, message, created) VALUES (?1, ?2, ?3, ?4)");
-        insert.blob(1, ticket.email).blob(2, ticket.subject).blob(3, ticket.message).integer(4, ticket.created);
+        Statement insert(db_,
+                         "INSERT INTO tickets (email, subject, message, created) VALUES (?1, ?2, ?3, ?4)");
+        insert.blob(1, ticket.email)
+            .blob(2, ticket.subject)
+            .blob(3, ticket.message)
+            .integer(4, ticket.created);
         insert.run();
         const std::int64_t id = sqlite3_last_insert_rowid(db_);
         for (const auto& a : ticket.attachments) {
@@ -352,8 +373,8 @@ void Storage::addTicket(Ticket& ticket) {
 }
 
 std::vector<TicketAttachment> Storage::attachmentsOf(std::int64_t ticketId) {
-    Statement select(db_,
-                     "SELECT name, content_type, data FROM ticket_attachments WHERE ticket_id = ?1 ORDER BY id");
+    Statement select(
+        db_, "SELECT name, content_type, data FROM ticket_attachments WHERE ticket_id = ?1 ORDER BY id");
     select.integer(1, ticketId);
     std::vector<TicketAttachment> out;
     while (select.step()) out.push_back({select.column(0), select.column(1), select.column(2)});
@@ -365,8 +386,12 @@ std::optional<Ticket> Storage::ticket(std::int64_t id) {
     Statement select(db_, "SELECT id, email, subject, message, created FROM tickets WHERE id = ?1");
     select.integer(1, id);
     if (!select.step()) return std::nullopt;
-    Ticket t{select.number(0), select.column(1), select.column(2), select.column(3),
-             static_cast<std::time_t>(select.number(4)), {}};
+    Ticket t{select.number(0),
+             select.column(1),
+             select.column(2),
+             select.column(3),
+             static_cast<std::time_t>(select.number(4)),
+             {}};
     t.attachments = attachmentsOf(t.id);
     return t;
 }
@@ -376,8 +401,12 @@ std::vector<Ticket> Storage::tickets() {
     Statement select(db_, "SELECT id, email, subject, message, created FROM tickets ORDER BY id DESC");
     std::vector<Ticket> out;
     while (select.step()) {
-        out.push_back({select.number(0), select.column(1), select.column(2), select.column(3),
-                       static_cast<std::time_t>(select.number(4)), {}});
+        out.push_back({select.number(0),
+                       select.column(1),
+                       select.column(2),
+                       select.column(3),
+                       static_cast<std::time_t>(select.number(4)),
+                       {}});
     }
     for (auto& t : out) t.attachments = attachmentsOf(t.id);
     return out;

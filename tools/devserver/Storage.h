@@ -65,7 +65,8 @@ public:
     Storage& operator=(const Storage&) = delete;
 
     // Creates the account, or gives an existing one (same e-mail, any case) the new password.
-    Account putAccount(const std::string& email, const std::string& password, int iterations, std::time_t now);
+    Account putAccount(const std::string& email, const std::string& password, int iterations,
+                       std::time_t now);
     // The account when the password is right.
     std::optional<Account> checkPassword(const std::string& email, const std::string& password);
     std::optional<Account> account(std::int64_t id);

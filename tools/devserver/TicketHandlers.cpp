@@ -77,7 +77,8 @@ void createTicket(ServiceContext& ctx, const httplib::Request& req, httplib::Res
     for (std::size_t i = 0; i < data.size(); ++i) {
         std::string compact;
         if (!strictBase64(data[i], compact)) {
-            ticketError(res, 422, "invalid", "The data of attachment " + std::to_string(i + 1) + " is not Base64");
+            ticketError(res, 422, "invalid",
+                        "The data of attachment " + std::to_string(i + 1) + " is not Base64");
             return;
         }
         ticket.attachments.push_back({names[i], types[i], base64_decode(compact)});
@@ -104,8 +105,9 @@ void createTicket(ServiceContext& ctx, const httplib::Request& req, httplib::Res
 }  // namespace
 
 void install(Routes& routes, ServiceContext& ctx) {
-    routes.service("POST", R"(/api/v1/tickets\.json)",
-                   [&ctx](const httplib::Request& req, httplib::Response& res) { createTicket(ctx, req, res); });
+    routes.service(
+        "POST", R"(/api/v1/tickets\.json)",
+        [&ctx](const httplib::Request& req, httplib::Response& res) { createTicket(ctx, req, res); });
 }
 
 }  // namespace TicketHandlers

@@ -18,8 +18,9 @@ void notFound(httplib::Response& res, const std::string& what) {
 
 void index(ServiceContext& ctx, const httplib::Request&, httplib::Response& res) {
     const Pages::ServiceAddresses addresses{ctx.baseUrl, ctx.hostPort, ctx.databasePath};
-    Http::html(res, 200,
-               Pages::index(addresses, ctx.storage->accounts(), ctx.storage->uploads(), ctx.storage->tickets()));
+    Http::html(
+        res, 200,
+        Pages::index(addresses, ctx.storage->accounts(), ctx.storage->uploads(), ctx.storage->tickets()));
 }
 
 void completion(ServiceContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -40,9 +41,11 @@ void diveSvg(ServiceContext& ctx, const httplib::Request& req, httplib::Response
     if (!upload || !number) return notFound(res, "There is no such dive.");
     try {
         const auto log = DiveParser::parse(upload->document);
-        if (static_cast<std::size_t>(*number) > log.dives.size()) return notFound(res, "There is no such dive.");
+        if (static_cast<std::size_t>(*number) > log.dives.size())
+            return notFound(res, "There is no such dive.");
         res.status = 200;
-        res.set_content(DepthProfileSvg::render(log.dives[static_cast<std::size_t>(*number) - 1]), "image/svg+xml");
+        res.set_content(DepthProfileSvg::render(log.dives[static_cast<std::size_t>(*number) - 1]),
+                        "image/svg+xml");
     } catch (const DiveParser::DocumentError& e) {
         Http::html(res, 422, Pages::message("Unreadable dive document", e.what()));
     }
@@ -57,7 +60,8 @@ void attachment(ServiceContext& ctx, const httplib::Request& req, httplib::Respo
     // Shown as text whatever type the sender claimed, so no page can be smuggled in.
     res.status = 200;
     res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(ticket->attachments[static_cast<std::size_t>(*number) - 1].data, "text/plain; charset=utf-8");
+    res.set_content(ticket->attachments[static_cast<std::size_t>(*number) - 1].data,
+                    "text/plain; charset=utf-8");
 }
 
 void download(ServiceContext&, const httplib::Request& req, httplib::Response& res) {
@@ -70,7 +74,8 @@ void download(ServiceContext&, const httplib::Request& req, httplib::Response& r
 
 void install(Routes& routes, ServiceContext& ctx) {
     const auto bind = [&ctx](void (*handler)(ServiceContext&, const httplib::Request&, httplib::Response&)) {
-        return [&ctx, handler](const httplib::Request& req, httplib::Response& res) { handler(ctx, req, res); };
+        return
+            [&ctx, handler](const httplib::Request& req, httplib::Response& res) { handler(ctx, req, res); };
     };
     routes.page("GET", R"(/)", bind(index));
     routes.page("GET", R"(/uploads/([0-9a-f]{32}))", bind(completion));

@@ -11,9 +11,14 @@ int main(int argc, char** argv) {
     ServerOptions options;
     std::string message;
     switch (parseOptions(std::vector<std::string>(argv + 1, argv + argc), options, message)) {
-        case OptionsOutcome::Help: std::fputs(message.c_str(), stdout); return 0;
-        case OptionsOutcome::Error: std::fprintf(stderr, "sorvane-devserver: %s\n", message.c_str()); return 2;
-        case OptionsOutcome::Run: break;
+        case OptionsOutcome::Help:
+            std::fputs(message.c_str(), stdout);
+            return 0;
+        case OptionsOutcome::Error:
+            std::fprintf(stderr, "sorvane-devserver: %s\n", message.c_str());
+            return 2;
+        case OptionsOutcome::Run:
+            break;
     }
 
     // The signals are taken by sigwait below, on this thread, so stopping happens
