@@ -402,6 +402,11 @@ void ServerAPI::logoff() {
     loginExpiration = pt::ptime(pt::not_a_date_time);
 }
 
+boost::posix_time::ptime ServerAPI::login_expiration() const {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return loginExpiration;
+}
+
 bool ServerAPI::is_login_expired() const {
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (loginExpiration.is_special()) return true;

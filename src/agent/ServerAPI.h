@@ -62,6 +62,8 @@ public:
     void restore_login();
     void logoff();
     bool is_login_expired() const;
+    // When the session ends (UTC); not_a_date_time without a session.
+    boost::posix_time::ptime login_expiration() const;
     std::string user() const;
     std::string user_id() const;
     const std::vector<char>& user_picture() const;

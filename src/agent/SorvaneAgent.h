@@ -1,13 +1,57 @@
 #pragma once
 
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <map>
 #include <string>
+#include <vector>
 
-// The agent's one central object. Its static part is the profile: the per-user
-// settings file with plain and protected entries (key names in
-// agent/ProfileKeys.h), and the folders the agent works from.
+#include "computers/Computer.h"
+
+class ServerAPI;
+
+// The agent's one central object: it runs one download-and-upload job at a time
+// on a worker thread, and it is the front ends' only way to the web-service
+// client and the profile. Its static part is the profile: the per-user settings
+// file with plain and protected entries (key names in agent/ProfileKeys.h), and
+// the folders the agent works from.
 class SorvaneAgent {
 public:
+    static SorvaneAgent& instance();
     static std::string AppName();
+
+    // Job control, from the front end's thread.
+    // Throws SVException for a computer identifier the factory does not know.
+    void startUploadDives(const std::string& computer, const std::string& port);
+    // Asks the driver to stop and waits until the worker has ended.
+    void cancelUploadDives();
+    bool isUploadDivesRuning();
+    int uploadDivesProgress();
+    // The whole status record of the current driver (all -1/0 without one).
+    ComputerStatus uploadDivesStatus();
+    bool isDivesXmlReady();
+    std::string getErrors();
+    std::string completionURL();
+    bool ischeckDisconnect();
+    void deleteDiveComputerInstance();
+
+    // Facade to the web-service client. The two sign-ins are refused while a job runs.
+    bool login_email(const std::string& email, const std::string& password);
+    bool login_fb(const std::string& fbid, const std::string& token);
+    void logoff();
+    bool restore_login();
+    std::string getLogedUser() const;
+    std::string getLogedUserId();
+    const std::vector<char>& getLogedUserPicture();
+    bool isLoginExpired() const;
+    // The session's expiry as "YYYY-MM-DD HH:MM:SS UTC", empty without a session.
+    std::string getLoginExpiration() const;
+    std::string get_id_from_token(const std::string& token);
+    std::string check_update();
+    int send_log(const std::map<std::string, std::string>& fields);
+    int PendingUploadToServer(const std::string& userId, const std::string& authToken, const std::string& apiKey,
+                              const std::string& document, const std::string& log, const std::string& version,
+                              const std::string& computerModel);
 
     // Profile. Reads and writes are serialised by one lock; every write replaces
     // the whole file at once. Failures are silent: a read gives an empty text.
@@ -25,4 +69,30 @@ public:
     static std::string homeFolder();
     // The running program's folder without a trailing separator, or empty.
     static std::string exeFolder();
+
+    SorvaneAgent(const SorvaneAgent&) = delete;
+    SorvaneAgent& operator=(const SorvaneAgent&) = delete;
+
+private:
+    SorvaneAgent();
+    ~SorvaneAgent();
+
+    void workingThread();
+    bool jobRunning();
+
+    ServerAPI& api;
+
+    // Guards isRunning, errors, divesXml and completionLink. Taken before the
+    // driver's status lock and the logger's lock, never during a download or an
+    // upload.
+    boost::mutex jobMutex;
+    boost::thread workerThread;
+    bool isRunning = false;
+    // computer and computerModel change only on the front end's thread while no
+    // worker runs.
+    Computer* computer = nullptr;
+    std::string computerModel;
+    std::string errors;
+    std::string divesXml;
+    std::string completionLink;
 };

@@ -69,6 +69,43 @@ extern "C" void onInterrupt(int) { g_interrupted = true; }
 
 }  // namespace
 
+InterruptGuard::InterruptGuard() : previous(new struct sigaction()) {
+    g_interrupted = false;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, previous);
+}
+
+InterruptGuard::~InterruptGuard() {
+    sigaction(SIGINT, previous, nullptr);
+    delete previous;
+}
+
+bool InterruptGuard::interrupted() { return g_interrupted; }
+
+ProgressLine::ProgressLine() : terminal(isTerminal(STDERR_FILENO)) {}
+
+ProgressLine::~ProgressLine() { finish(); }
+
+void ProgressLine::show(const std::string& text) {
+    if (!terminal || text == shown) return;
+    std::cerr << "\r" << text << "\x1b[K" << std::flush;
+    shown = text;
+}
+
+void ProgressLine::finish() {
+    if (terminal && !shown.empty()) std::cerr << "\n";
+    shown.clear();
+}
+
+std::string downloadProgressText(const ComputerStatus& status) {
+    const int dives = status.current_dive < 0 ? 0 : status.current_dive.load();
+    std::string text = "Downloading: " + std::to_string(dives) + (dives == 1 ? " dive" : " dives");
+    if (status.progress > 0) text += " (" + std::to_string(status.progress.load()) + "%)";
+    return text;
+}
+
 std::string runDownload(Computer& computer, std::string& document) {
     std::string error;
     std::atomic<bool> done{false};
@@ -82,35 +119,19 @@ std::string runDownload(Computer& computer, std::string& document) {
         }
         done = true;
     });
-
-    g_interrupted = false;
-    struct sigaction action {}, previous{};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previous);
-
-    const bool showProgress = isTerminal(STDERR_FILENO);
+    InterruptGuard interrupt;
+    ProgressLine progress;
     bool cancelled = false;
-    std::string shown;
     while (!done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (g_interrupted && !cancelled) {
+        if (InterruptGuard::interrupted() && !cancelled) {
             cancelled = true;
             computer.cancel();
-            if (showProgress) std::cerr << "\ncancelling...\n";
         }
-        if (!showProgress) continue;
-        const ComputerStatus s = computer.get_status();
-        std::string line = "Downloading: " + std::to_string(s.current_dive < 0 ? 0 : s.current_dive.load()) + " dives";
-        if (s.progress > 0) line += " (" + std::to_string(s.progress.load()) + "%)";
-        if (line != shown) {
-            std::cerr << "\r" << line << "\x1b[K" << std::flush;
-            shown = line;
-        }
+        progress.show(downloadProgressText(computer.get_status()));
     }
     worker.join();
-    sigaction(SIGINT, &previous, nullptr);
-    if (showProgress && !shown.empty()) std::cerr << "\n";
+    progress.finish();
     if (error.empty() && computer.get_status().state != 2) error = "The download did not finish";
     return error;
 }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "computers/Computer.h"
 
 class Computer;
 class ComputerFactory;
@@ -46,6 +50,35 @@ const std::vector<Command>& commands();
 
 bool isTerminal(int fd);
 
+// Ctrl-C sets a flag instead of ending the program, until the guard goes.
+class InterruptGuard {
+public:
+    InterruptGuard();
+    ~InterruptGuard();
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+    static bool interrupted();
+
+private:
+    struct sigaction* previous;
+};
+
+// One line of progress on standard error, redrawn in place; only on a terminal.
+class ProgressLine {
+public:
+    ProgressLine();
+    ~ProgressLine();
+    void show(const std::string& text);
+    void finish();
+
+private:
+    bool terminal;
+    std::string shown;
+};
+
+// "Downloading: 12 dives (40%)" from a driver's status.
+std::string downloadProgressText(const ComputerStatus& status);
+
 // Runs the driver's download on a worker thread; while it runs, shows the
 // progress on standard error when that is a terminal. Ctrl-C cancels the
 // driver. Returns the driver's exception text, or empty on success.
@@ -66,10 +99,22 @@ int computersCommand(const std::vector<std::string>& args);
 int portsCommand(const std::vector<std::string>& args);
 int downloadCommand(const std::vector<std::string>& args);
 int dumpCommand(const std::vector<std::string>& args);
+int loginCommand(const std::vector<std::string>& args);
+int logoutCommand(const std::vector<std::string>& args);
+int whoamiCommand(const std::vector<std::string>& args);
+int uploadCommand(const std::vector<std::string>& args);
+int pendingCommand(const std::vector<std::string>& args);
+int checkUpdateCommand(const std::vector<std::string>& args);
 
 extern const char* const kComputersHelp;
 extern const char* const kPortsHelp;
 extern const char* const kDownloadHelp;
 extern const char* const kDumpHelp;
+extern const char* const kLoginHelp;
+extern const char* const kLogoutHelp;
+extern const char* const kWhoamiHelp;
+extern const char* const kUploadHelp;
+extern const char* const kPendingHelp;
+extern const char* const kCheckUpdateHelp;
 
 }  // namespace cli

@@ -14,6 +14,12 @@ const std::vector<Command>& commands() {
         {"download", "download the dives of a computer into a dive profile document", kDownloadHelp,
          downloadCommand},
         {"dump", "dump the memory of a libdivecomputer computer", kDumpHelp, dumpCommand},
+        {"login", "sign in to Sorvane with e-mail and password", kLoginHelp, loginCommand},
+        {"logout", "sign out", kLogoutHelp, logoutCommand},
+        {"whoami", "show the signed-in diver and the session's expiry", kWhoamiHelp, whoamiCommand},
+        {"upload", "download the dives of a computer and upload them to Sorvane", kUploadHelp, uploadCommand},
+        {"pending", "list the pending and last uploads; 'pending send N' sends one", kPendingHelp, pendingCommand},
+        {"check-update", "ask Sorvane whether a newer agent exists", kCheckUpdateHelp, checkUpdateCommand},
     };
     return list;
 }

@@ -1,0 +1,184 @@
+// The agent object: the download-and-upload job and the facade to the client.
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "agent/ProfileKeys.h"
+#include "agent/ServerAPI.h"
+#include "agent/SorvaneAgent.h"
+#include "computers/ComputerFactory.h"
+#include "foundation/Logger.h"
+
+namespace {
+
+const char* const kDisabledWhileUploading = " The command is disabled while uploading dives is in progress";
+
+// The module's client, made before the agent that uses it and destroyed after it.
+ServerAPI& moduleApi() {
+    static ServerAPI api;
+    return api;
+}
+
+}  // namespace
+
+SorvaneAgent& SorvaneAgent::instance() {
+    static SorvaneAgent agent;
+    return agent;
+}
+
+SorvaneAgent::SorvaneAgent() : api(moduleApi()) { loadProfile(); }
+
+SorvaneAgent::~SorvaneAgent() { deleteDiveComputerInstance(); }
+
+void SorvaneAgent::startUploadDives(const std::string& identifier, const std::string& port) {
+    if (jobRunning()) cancelUploadDives();
+    delete computer;
+    computer = nullptr;
+    // Only createComputer is needed: the factory's tables are not read.
+    ComputerFactory factory;
+    computer = factory.createComputer(identifier, port);
+    computerModel = identifier;
+    {
+        boost::lock_guard<boost::mutex> guard(jobMutex);
+        errors.clear();
+        divesXml.clear();
+        completionLink.clear();
+        isRunning = true;
+    }
+    if (workerThread.joinable()) workerThread.join();  // an earlier worker that has already finished
+    workerThread = boost::thread(&SorvaneAgent::workingThread, this);
+}
+
+void SorvaneAgent::workingThread() {
+    try {
+        {
+            boost::lock_guard<boost::mutex> guard(jobMutex);
+            errors.clear();
+            divesXml.clear();
+            completionLink.clear();
+            isRunning = true;
+        }
+        std::string document;
+        computer->get_all_dives(document);
+        if (computer->get_status().state == 2) {
+            boost::lock_guard<boost::mutex> guard(jobMutex);
+            divesXml = document;
+        }
+        const std::string log = Logger::toString();
+        const std::string link = api.computerupload(computerModel, document, log);
+        boost::lock_guard<boost::mutex> guard(jobMutex);
+        completionLink = link;
+        isRunning = false;
+    } catch (const boost::thread_interrupted&) {
+        boost::lock_guard<boost::mutex> guard(jobMutex);
+        isRunning = false;
+    } catch (const std::exception& e) {
+        boost::lock_guard<boost::mutex> guard(jobMutex);
+        errors += " ";
+        errors += e.what();
+        isRunning = false;
+    }
+}
+
+void SorvaneAgent::cancelUploadDives() {
+    if (computer) computer->cancel();
+    if (workerThread.joinable()) workerThread.join();
+}
+
+bool SorvaneAgent::jobRunning() {
+    boost::lock_guard<boost::mutex> guard(jobMutex);
+    return isRunning;
+}
+
+bool SorvaneAgent::isUploadDivesRuning() { return jobRunning(); }
+
+int SorvaneAgent::uploadDivesProgress() {
+    boost::lock_guard<boost::mutex> guard(jobMutex);
+    return computer ? computer->get_status().progress.load() : 0;
+}
+
+ComputerStatus SorvaneAgent::uploadDivesStatus() {
+    boost::lock_guard<boost::mutex> guard(jobMutex);
+    return computer ? computer->get_status() : ComputerStatus(-1, -1, 0, 0);
+}
+
+bool SorvaneAgent::isDivesXmlReady() {
+    boost::lock_guard<boost::mutex> guard(jobMutex);
+    return !divesXml.empty();
+}
+
+std::string SorvaneAgent::getErrors() {
+    boost::lock_guard<boost::mutex> guard(jobMutex);
+    return errors;
+}
+
+std::string SorvaneAgent::completionURL() {
+    boost::lock_guard<boost::mutex> guard(jobMutex);
+    return completionLink;
+}
+
+bool SorvaneAgent::ischeckDisconnect() { return api.is_disconnected(); }
+
+void SorvaneAgent::deleteDiveComputerInstance() {
+    if (jobRunning() || workerThread.joinable()) cancelUploadDives();
+    delete computer;
+    computer = nullptr;
+}
+
+bool SorvaneAgent::login_email(const std::string& email, const std::string& password) {
+    {
+        boost::lock_guard<boost::mutex> guard(jobMutex);
+        if (isRunning) {
+            errors += kDisabledWhileUploading;
+            return false;
+        }
+        errors.clear();
+    }
+    api.login_email(email, password);
+    return true;
+}
+
+bool SorvaneAgent::login_fb(const std::string& fbid, const std::string& token) {
+    {
+        boost::lock_guard<boost::mutex> guard(jobMutex);
+        if (isRunning) {
+            errors += kDisabledWhileUploading;
+            return false;
+        }
+        errors.clear();
+    }
+    api.login_fb(fbid, token);
+    return true;
+}
+
+void SorvaneAgent::logoff() {
+    api.logoff();
+    writeSecureProfile(profile_keys::kUserInfo, "{}");
+}
+
+bool SorvaneAgent::restore_login() {
+    api.logoff();
+    api.restore_login();
+    return !api.user().empty();
+}
+
+std::string SorvaneAgent::getLogedUser() const { return api.user(); }
+std::string SorvaneAgent::getLogedUserId() { return api.user_id(); }
+const std::vector<char>& SorvaneAgent::getLogedUserPicture() { return api.user_picture(); }
+bool SorvaneAgent::isLoginExpired() const { return api.is_login_expired(); }
+
+std::string SorvaneAgent::getLoginExpiration() const {
+    const boost::posix_time::ptime when = api.login_expiration();
+    if (when.is_special()) return std::string();
+    const std::string text = boost::posix_time::to_iso_extended_string(when);  // 2026-12-30T10:00:00
+    return text.substr(0, 10) + " " + text.substr(11, 8) + " UTC";
+}
+
+std::string SorvaneAgent::get_id_from_token(const std::string& token) { return api.get_id_from_token(token); }
+std::string SorvaneAgent::check_update() { return api.check_update(); }
+int SorvaneAgent::send_log(const std::map<std::string, std::string>& fields) { return api.send_log(fields); }
+
+int SorvaneAgent::PendingUploadToServer(const std::string& userId, const std::string& authToken,
+                                        const std::string& apiKey, const std::string& document,
+                                        const std::string& log, const std::string& version,
+                                        const std::string& computerModel) {
+    return api.PendingUploadToServer(userId, authToken, apiKey, document, log, version, computerModel);
+}

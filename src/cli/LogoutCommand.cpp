@@ -1,0 +1,20 @@
+#include <iostream>
+
+#include "agent/SorvaneAgent.h"
+#include "cli/Cli.h"
+
+namespace cli {
+
+const char* const kLogoutHelp =
+    "Usage: sorvane-cli logout\n"
+    "Forgets the saved session.\n";
+
+int logoutCommand(const std::vector<std::string>& args) {
+    Options options(args, {});
+    if (!options.positional().empty()) throw UsageError{"unexpected argument " + options.positional().front()};
+    SorvaneAgent::instance().logoff();
+    std::cout << "Signed out\n";
+    return kOk;
+}
+
+}  // namespace cli

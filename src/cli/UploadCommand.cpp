@@ -1,0 +1,78 @@
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include "agent/SorvaneAgent.h"
+#include "agent/UploadHistory.h"
+#include "cli/Cli.h"
+#include "computers/ComputerFactory.h"
+#include "foundation/Logger.h"
+
+namespace cli {
+
+const char* const kUploadHelp =
+    "Usage: sorvane-cli upload --computer CODE [--port NAME]\n"
+    "Downloads every dive of the computer and uploads them, with the agent's log, to Sorvane; needs a session\n"
+    "(sorvane-cli login). Without --port the port of the computer's cable is detected (emulators need none).\n"
+    "Ctrl-C cancels the job. The upload is recorded like the tray's 'Finalize' button does.\n"
+    "On success the last line is the completion address, where the import is finished.\n"
+    "Exit status: 0 sent, 3 the service was unreachable and the upload was kept as pending\n"
+    "(sorvane-cli pending send N sends it later), 1 the job failed (the reason on standard error),\n"
+    "2 usage error.\n";
+
+int uploadCommand(const std::vector<std::string>& args) {
+    Options options(args, {"computer", "port"});
+    if (!options.positional().empty()) throw UsageError{"unexpected argument " + options.positional().front()};
+    const std::string code = options.require("computer");
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    if (!agent.restore_login() || agent.isLoginExpired()) {
+        Logger::append(std::string("User is not logged in or login is expired"));
+        std::cerr << "User is not logged in or login is expired.\nPlease, try to login.\n";
+        return kFailed;
+    }
+    std::string port = options.get("port");
+    if (port.empty()) port = makeFactory()->detectConnectedDevice(code);
+
+    InterruptGuard interrupt;
+    agent.startUploadDives(code, port);
+    ProgressLine progress;
+    bool cancelled = false;
+    while (agent.isUploadDivesRuning()) {
+        if (InterruptGuard::interrupted() && !cancelled) {
+            cancelled = true;
+            progress.show("Cancelling...");
+            agent.cancelUploadDives();
+            break;
+        }
+        progress.show(agent.isDivesXmlReady() ? std::string("Uploading dives to Sorvane...")
+                                              : downloadProgressText(agent.uploadDivesStatus()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    progress.finish();
+
+    const std::string errors = agent.getErrors();
+    if (!errors.empty()) {
+        Logger::append("There was errors while uploading dives: " + errors);
+        std::cerr << "There was errors while uploading dives:" << errors << "\n";
+        return kFailed;
+    }
+    if (cancelled) {
+        std::cerr << "Cancelled\n";
+        return kFailed;
+    }
+    const bool pending = agent.ischeckDisconnect();
+    const std::string link = agent.completionURL();
+    const long record = UploadHistory::addRecord(link, pending, std::time(nullptr));
+    if (pending) {
+        std::cout << "You are currently offline. The dives were stored as pending upload " << record
+                  << "; send them with: sorvane-cli pending send " << record << "\n";
+        return kPending;
+    }
+    std::cout << "Your dive computer data have been successfully sent to Sorvane.\n"
+              << "To complete the process open:\n"
+              << link << "\n";
+    return kOk;
+}
+
+}  // namespace cli

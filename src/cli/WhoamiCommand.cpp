@@ -1,0 +1,28 @@
+#include <iostream>
+
+#include "agent/SorvaneAgent.h"
+#include "cli/Cli.h"
+
+namespace cli {
+
+const char* const kWhoamiHelp =
+    "Usage: sorvane-cli whoami\n"
+    "Shows the signed-in diver: nickname, user id, when the session expires and whether it has.\n"
+    "Exit status: 0 signed in (even if expired), 1 nobody is signed in.\n";
+
+int whoamiCommand(const std::vector<std::string>& args) {
+    Options options(args, {});
+    if (!options.positional().empty()) throw UsageError{"unexpected argument " + options.positional().front()};
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    if (!agent.restore_login()) {
+        std::cerr << "Not signed in\n";
+        return kFailed;
+    }
+    std::cout << "nickname\t" << agent.getLogedUser() << "\n"
+              << "id\t" << agent.getLogedUserId() << "\n"
+              << "expires\t" << agent.getLoginExpiration() << "\n"
+              << "expired\t" << (agent.isLoginExpired() ? "yes" : "no") << "\n";
+    return kOk;
+}
+
+}  // namespace cli
