@@ -1,8 +1,7 @@
 #pragma once
 
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,17 +81,8 @@ private:
 
     ServerAPI& api;
 
-    // Guards isRunning, errors, divesXml and completionLink. Taken before the
-    // driver's status lock and the logger's lock, never during a download or an
-    // upload.
-    boost::mutex jobMutex;
-    boost::thread workerThread;
-    bool isRunning = false;
-    // computer and computerModel change only on the front end's thread while no
-    // worker runs.
-    Computer* computer = nullptr;
-    std::string computerModel;
-    std::string errors;
-    std::string divesXml;
-    std::string completionLink;
+    // The worker thread, jobMutex and what they guard; kept out of this header so
+    // the front ends do not compile the thread library's headers.
+    struct Job;
+    std::unique_ptr<Job> job;
 };

@@ -1,5 +1,7 @@
 // The agent object: the download-and-upload job and the facade to the client.
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "agent/ProfileKeys.h"
 #include "agent/ServerAPI.h"
@@ -19,118 +21,134 @@ ServerAPI& moduleApi() {
 
 }  // namespace
 
+struct SorvaneAgent::Job {
+    // Guards isRunning, errors, divesXml and completionLink. Taken before the
+    // driver's status lock and the logger's lock, never during a download or an
+    // upload.
+    boost::mutex jobMutex;
+    boost::thread workerThread;
+    bool isRunning = false;
+    // computer and computerModel change only on the front end's thread while no
+    // worker runs.
+    Computer* computer = nullptr;
+    std::string computerModel;
+    std::string errors;
+    std::string divesXml;
+    std::string completionLink;
+};
+
 SorvaneAgent& SorvaneAgent::instance() {
     static SorvaneAgent agent;
     return agent;
 }
 
-SorvaneAgent::SorvaneAgent() : api(moduleApi()) { loadProfile(); }
+SorvaneAgent::SorvaneAgent() : api(moduleApi()), job(std::make_unique<Job>()) { loadProfile(); }
 
 SorvaneAgent::~SorvaneAgent() { deleteDiveComputerInstance(); }
 
 void SorvaneAgent::startUploadDives(const std::string& identifier, const std::string& port) {
     if (jobRunning()) cancelUploadDives();
-    delete computer;
-    computer = nullptr;
+    delete job->computer;
+    job->computer = nullptr;
     // Only createComputer is needed: the factory's tables are not read.
     ComputerFactory factory;
-    computer = factory.createComputer(identifier, port);
-    computerModel = identifier;
+    job->computer = factory.createComputer(identifier, port);
+    job->computerModel = identifier;
     {
-        boost::lock_guard<boost::mutex> guard(jobMutex);
-        errors.clear();
-        divesXml.clear();
-        completionLink.clear();
-        isRunning = true;
+        boost::lock_guard<boost::mutex> guard(job->jobMutex);
+        job->errors.clear();
+        job->divesXml.clear();
+        job->completionLink.clear();
+        job->isRunning = true;
     }
-    if (workerThread.joinable()) workerThread.join();  // an earlier worker that has already finished
-    workerThread = boost::thread(&SorvaneAgent::workingThread, this);
+    if (job->workerThread.joinable()) job->workerThread.join();  // an earlier worker that has already finished
+    job->workerThread = boost::thread(&SorvaneAgent::workingThread, this);
 }
 
 void SorvaneAgent::workingThread() {
     try {
         {
-            boost::lock_guard<boost::mutex> guard(jobMutex);
-            errors.clear();
-            divesXml.clear();
-            completionLink.clear();
-            isRunning = true;
+            boost::lock_guard<boost::mutex> guard(job->jobMutex);
+            job->errors.clear();
+            job->divesXml.clear();
+            job->completionLink.clear();
+            job->isRunning = true;
         }
         std::string document;
-        computer->get_all_dives(document);
-        if (computer->get_status().state == 2) {
-            boost::lock_guard<boost::mutex> guard(jobMutex);
-            divesXml = document;
+        job->computer->get_all_dives(document);
+        if (job->computer->get_status().state == 2) {
+            boost::lock_guard<boost::mutex> guard(job->jobMutex);
+            job->divesXml = document;
         }
         const std::string log = Logger::toString();
-        const std::string link = api.computerupload(computerModel, document, log);
-        boost::lock_guard<boost::mutex> guard(jobMutex);
-        completionLink = link;
-        isRunning = false;
+        const std::string link = api.computerupload(job->computerModel, document, log);
+        boost::lock_guard<boost::mutex> guard(job->jobMutex);
+        job->completionLink = link;
+        job->isRunning = false;
     } catch (const boost::thread_interrupted&) {
-        boost::lock_guard<boost::mutex> guard(jobMutex);
-        isRunning = false;
+        boost::lock_guard<boost::mutex> guard(job->jobMutex);
+        job->isRunning = false;
     } catch (const std::exception& e) {
-        boost::lock_guard<boost::mutex> guard(jobMutex);
-        errors += " ";
-        errors += e.what();
-        isRunning = false;
+        boost::lock_guard<boost::mutex> guard(job->jobMutex);
+        job->errors += " ";
+        job->errors += e.what();
+        job->isRunning = false;
     }
 }
 
 void SorvaneAgent::cancelUploadDives() {
-    if (computer) computer->cancel();
-    if (workerThread.joinable()) workerThread.join();
+    if (job->computer) job->computer->cancel();
+    if (job->workerThread.joinable()) job->workerThread.join();
 }
 
 bool SorvaneAgent::jobRunning() {
-    boost::lock_guard<boost::mutex> guard(jobMutex);
-    return isRunning;
+    boost::lock_guard<boost::mutex> guard(job->jobMutex);
+    return job->isRunning;
 }
 
 bool SorvaneAgent::isUploadDivesRuning() { return jobRunning(); }
 
 int SorvaneAgent::uploadDivesProgress() {
-    boost::lock_guard<boost::mutex> guard(jobMutex);
-    return computer ? computer->get_status().progress.load() : 0;
+    boost::lock_guard<boost::mutex> guard(job->jobMutex);
+    return job->computer ? job->computer->get_status().progress.load() : 0;
 }
 
 ComputerStatus SorvaneAgent::uploadDivesStatus() {
-    boost::lock_guard<boost::mutex> guard(jobMutex);
-    return computer ? computer->get_status() : ComputerStatus(-1, -1, 0, 0);
+    boost::lock_guard<boost::mutex> guard(job->jobMutex);
+    return job->computer ? job->computer->get_status() : ComputerStatus(-1, -1, 0, 0);
 }
 
 bool SorvaneAgent::isDivesXmlReady() {
-    boost::lock_guard<boost::mutex> guard(jobMutex);
-    return !divesXml.empty();
+    boost::lock_guard<boost::mutex> guard(job->jobMutex);
+    return !job->divesXml.empty();
 }
 
 std::string SorvaneAgent::getErrors() {
-    boost::lock_guard<boost::mutex> guard(jobMutex);
-    return errors;
+    boost::lock_guard<boost::mutex> guard(job->jobMutex);
+    return job->errors;
 }
 
 std::string SorvaneAgent::completionURL() {
-    boost::lock_guard<boost::mutex> guard(jobMutex);
-    return completionLink;
+    boost::lock_guard<boost::mutex> guard(job->jobMutex);
+    return job->completionLink;
 }
 
 bool SorvaneAgent::ischeckDisconnect() { return api.is_disconnected(); }
 
 void SorvaneAgent::deleteDiveComputerInstance() {
-    if (jobRunning() || workerThread.joinable()) cancelUploadDives();
-    delete computer;
-    computer = nullptr;
+    if (jobRunning() || job->workerThread.joinable()) cancelUploadDives();
+    delete job->computer;
+    job->computer = nullptr;
 }
 
 bool SorvaneAgent::login_email(const std::string& email, const std::string& password) {
     {
-        boost::lock_guard<boost::mutex> guard(jobMutex);
-        if (isRunning) {
-            errors += kDisabledWhileUploading;
+        boost::lock_guard<boost::mutex> guard(job->jobMutex);
+        if (job->isRunning) {
+            job->errors += kDisabledWhileUploading;
             return false;
         }
-        errors.clear();
+        job->errors.clear();
     }
     api.login_email(email, password);
     return true;
@@ -138,12 +156,12 @@ bool SorvaneAgent::login_email(const std::string& email, const std::string& pass
 
 bool SorvaneAgent::login_fb(const std::string& fbid, const std::string& token) {
     {
-        boost::lock_guard<boost::mutex> guard(jobMutex);
-        if (isRunning) {
-            errors += kDisabledWhileUploading;
+        boost::lock_guard<boost::mutex> guard(job->jobMutex);
+        if (job->isRunning) {
+            job->errors += kDisabledWhileUploading;
             return false;
         }
-        errors.clear();
+        job->errors.clear();
     }
     api.login_fb(fbid, token);
     return true;
