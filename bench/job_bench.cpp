@@ -1,0 +1,432 @@
+// The agent's whole job as the front ends run it: SorvaneAgent downloads the
+// dives of the stand-in libdivecomputer (N and then 2N dives of 600 samples) on
+// its worker thread and uploads the document and the log to a sorvane-devserver
+// started as a child process on a free loopback port.
+//
+// Every job is timed on the wall clock (what the diver waits for); the CPU time
+// of this process (the worker) and of the service is counted beside it. Each
+// size is then run once more in a fresh child process, whose peak resident size
+// is that size's peak memory. The last line is the ratio of the fastest 2N-dive
+// job to the fastest N-dive job (the fastest, as the machine may be shared): a
+// step that grows faster than the dives pushes it well above 2.
+//
+//   job_bench [--job_dives=N] [--job_samples=S] [--job_repeats=R] [benchmark flags]
+// SORVANE_LIBDIVECOMPUTER and SORVANE_DEVSERVER override the built programs.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/SorvaneAgent.h"
+#include "foundation/Logger.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kComputer = "LDC Suunto Vyper";
+const char* const kPort = "/dev/ttyBENCH";  // the stand-in opens no port
+const char* const kEmail = "bench@example.com";
+
+int g_dives = 500;
+int g_samples = 600;
+int g_repeats = 5;
+std::string g_work;  // temporary folder: home, scenarios, the service's database
+pid_t g_server = -1;
+
+// ---- processes ----
+
+// The program's own path, so the per-size runs start the same build.
+std::string selfPath() {
+    std::vector<char> buffer(4096);
+    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& stdoutFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stdoutFile.empty())
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// CPU seconds (user + system) the process has used so far, from /proc.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3, utime 14, stime 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The high-water mark of a process's own memory in KiB. Not ru_maxrss: after
+// posix_spawn (a vfork) and exec that also holds the parent's peak.
+long peakKib(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// Starts the service with one account; its base URL ("http://127.0.0.1:PORT/"), empty on failure.
+std::string startServer(const std::string& program, const std::string& password) {
+    const std::string out = g_work + "/server.out";
+    g_server = spawn({program, "--listen", "127.0.0.1:0", "--db", g_work + "/service.db", "--user",
+                      std::string(kEmail) + ":" + password, "--quiet"},
+                     out);
+    if (g_server < 0) return std::string();
+    const std::string marker = "sorvane-devserver listening on ";
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(out);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(marker, 0) == 0) return line.substr(marker.size());
+        }
+        int status = 0;
+        if (waitpid(g_server, &status, WNOHANG) == g_server) {
+            g_server = -1;
+            return std::string();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::string();
+}
+
+void stopServer() {
+    if (g_server < 0) return;
+    kill(g_server, SIGTERM);
+    int status = 0;
+    waitpid(g_server, &status, 0);
+    g_server = -1;
+}
+
+// ---- the job ----
+
+std::string scenarioFor(int dives) {
+    const std::string path = g_work + "/scenario_" + std::to_string(dives) + ".txt";
+    std::ofstream(path) << "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
+                        << "generate " << dives << " " << g_samples << "\n";
+    return path;
+}
+
+struct JobOutcome {
+    std::string error;  // empty when the service took the upload
+    std::string link;
+    int dives = 0;               // as the driver counted them
+    double downloadSeconds = 0;  // until the document was ready; the rest is the upload
+};
+
+// Starts the job and polls it like the front ends' timers do, just more often.
+JobOutcome runJob(SorvaneAgent& agent) {
+    JobOutcome outcome;
+    const Clock::time_point start = Clock::now();
+    agent.startUploadDives(kComputer, kPort);
+    while (agent.isUploadDivesRuning()) {
+        if (outcome.downloadSeconds == 0 && agent.isDivesXmlReady())
+            outcome.downloadSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    outcome.error = agent.getErrors();
+    outcome.link = agent.completionURL();
+    outcome.dives = agent.uploadDivesStatus().current_dive;
+    if (outcome.error.empty() && agent.ischeckDisconnect()) outcome.error = "the service was unreachable";
+    if (outcome.error.empty() && outcome.link.empty()) outcome.error = "no completion address";
+    return outcome;
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// What the service's completion page shows of an upload.
+struct ServedUpload {
+    long dives = -1;          // "<p>N dives in a ..."
+    long documentBytes = -1;  // "Dive profile document (N bytes)"
+    long logBytes = -1;       // "Agent log (N bytes)"
+};
+
+// The number right after the first occurrence of the opening text, -1 without it.
+long numberAfter(const std::string& page, const std::string& opening) {
+    const std::size_t start = page.find(opening);
+    if (start == std::string::npos) return -1;
+    return std::strtol(page.c_str() + start + opening.size(), nullptr, 10);
+}
+
+ServedUpload served(const std::string& link) {
+    ServedUpload upload;
+    CURL* curl = curl_easy_init();
+    if (!curl) return upload;
+    std::string page;
+    curl_easy_setopt(curl, CURLOPT_URL, link.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &page);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return upload;
+    const std::size_t count = page.find(" dives in a ");
+    const std::size_t opening = count == std::string::npos ? count : page.rfind("<p>", count);
+    if (opening != std::string::npos) upload.dives = std::strtol(page.c_str() + opening + 3, nullptr, 10);
+    upload.documentBytes = numberAfter(page, "Dive profile document (");
+    upload.logBytes = numberAfter(page, "Agent log (");
+    return upload;
+}
+
+double selfCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct SizeFigures {
+    double bestWall = 0;  // seconds, the fastest of the repetitions
+    double bestCpu = 0;   // agent + service CPU seconds of that same job
+};
+std::map<int, SizeFigures> g_figures;
+
+void BM_Job(benchmark::State& state) {
+    const int dives = static_cast<int>(state.range(0));
+    setenv("LIBDC_STANDIN_SCENARIO", scenarioFor(dives).c_str(), 1);
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    JobOutcome last;
+    double agentCpu = 0, serviceCpu = 0, download = 0, upload = 0;
+    for (auto _ : state) {
+        Logger::clear();  // each job starts with the log of a fresh front end
+        const double agentBefore = selfCpuSeconds();
+        const double serviceBefore = processCpuSeconds(g_server);
+        const Clock::time_point start = Clock::now();
+        last = runJob(agent);
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const double agentUsed = selfCpuSeconds() - agentBefore;
+        const double serviceUsed = processCpuSeconds(g_server) - serviceBefore;
+        state.SetIterationTime(wall);
+        if (!last.error.empty()) {
+            state.SkipWithError(last.error.c_str());
+            break;
+        }
+        if (last.dives != dives) {
+            state.SkipWithError("the driver did not count every dive");
+            break;
+        }
+        agentCpu += agentUsed;
+        serviceCpu += serviceUsed;
+        download += last.downloadSeconds;
+        upload += wall - last.downloadSeconds;
+        SizeFigures& best = g_figures[dives];
+        if (best.bestWall == 0 || wall < best.bestWall) best = SizeFigures{wall, agentUsed + serviceUsed};
+    }
+    if (!last.error.empty() || last.dives != dives) return;
+    // The service's peak so far, before its completion page parses the document.
+    state.counters["service_peak_MiB"] = static_cast<double>(peakKib(std::to_string(g_server))) / 1024.0;
+    // Outside the timing: the service must show every dive of the last upload.
+    const ServedUpload shown = served(last.link);
+    if (shown.dives != dives) {
+        state.SkipWithError("the completion page does not show every dive");
+        return;
+    }
+    state.counters["dives"] = dives;
+    state.counters["document_MB"] = static_cast<double>(shown.documentBytes) / 1e6;
+    state.counters["log_MB"] = static_cast<double>(shown.logBytes) / 1e6;
+    state.counters["agent_cpu_s"] = benchmark::Counter(agentCpu, benchmark::Counter::kAvgIterations);
+    state.counters["service_cpu_s"] = benchmark::Counter(serviceCpu, benchmark::Counter::kAvgIterations);
+    state.counters["download_s"] = benchmark::Counter(download, benchmark::Counter::kAvgIterations);
+    state.counters["upload_s"] = benchmark::Counter(upload, benchmark::Counter::kAvgIterations);
+}
+
+// The per-size run in a fresh process: one job, reported only by the exit status.
+// The parent has set the environment (scenario included) and signed in.
+int jobOnce(int dives) {
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    if (!agent.restore_login()) {
+        std::fprintf(stderr, "job_bench: no session in the profile\n");
+        return 1;
+    }
+    const JobOutcome outcome = runJob(agent);
+    agent.deleteDiveComputerInstance();
+    if (!outcome.error.empty() || outcome.dives != dives) {
+        std::fprintf(stderr, "job_bench: job of %d dives failed:%s\n", dives, outcome.error.c_str());
+        return 1;
+    }
+    std::printf("%ld\n", peakKib("self"));
+    return 0;
+}
+
+// Peak resident size in KiB of a fresh process running one job of that size, -1 on failure.
+long peakOfOneJob(int dives) {
+    setenv("LIBDC_STANDIN_SCENARIO", scenarioFor(dives).c_str(), 1);
+    const std::string out = g_work + "/peak_" + std::to_string(dives) + ".txt";
+    const pid_t pid = spawn(
+        {selfPath(), "--job_once=" + std::to_string(dives), "--job_samples=" + std::to_string(g_samples)},
+        out);
+    if (pid < 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    long kib = -1;
+    std::ifstream(out) >> kib;
+    return kib;
+}
+
+// Takes "--name=value" out of the arguments.
+bool takeFlag(int& argc, char** argv, const char* name, int& value) {
+    const std::string prefix = std::string("--") + name + "=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) != 0) continue;
+        value = std::atoi(argv[i] + prefix.size());
+        std::copy(argv + i + 1, argv + argc + 1, argv + i);
+        --argc;
+        return true;
+    }
+    return false;
+}
+
+std::string configured(const char* variable, const char* built) {
+    const char* chosen = std::getenv(variable);
+    if (chosen && *chosen) return chosen;
+    return built ? built : "";
+}
+
+#ifdef LIBDC_STANDIN
+const char* const kBuiltStandin = LIBDC_STANDIN;
+#else
+const char* const kBuiltStandin = nullptr;
+#endif
+#ifdef DEVSERVER_PROGRAM
+const char* const kBuiltDevserver = DEVSERVER_PROGRAM;
+#else
+const char* const kBuiltDevserver = nullptr;
+#endif
+
+std::string mib(long kib) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
+    return text;
+}
+
+int runBenchmarks(int argc, char** argv) {
+    const std::string standin = configured("SORVANE_LIBDIVECOMPUTER", kBuiltStandin);
+    const std::string devserver = configured("SORVANE_DEVSERVER", kBuiltDevserver);
+    if (standin.empty() || devserver.empty()) {
+        std::fprintf(stderr,
+                     "set SORVANE_LIBDIVECOMPUTER to the stand-in libdivecomputer.so.0 and "
+                     "SORVANE_DEVSERVER to sorvane-devserver\n");
+        return 1;
+    }
+    std::string folder = (std::filesystem::temp_directory_path() / "job_bench.XXXXXX").string();
+    if (!mkdtemp(folder.data())) {
+        std::perror("job_bench: temporary folder");
+        return 1;
+    }
+    g_work = folder;
+    const std::string password = "bench-" + std::to_string(std::random_device()());
+    const std::string base = startServer(devserver, password);
+    int result = 1;
+    if (base.empty()) {
+        std::fprintf(stderr, "job_bench: %s did not start\n", devserver.c_str());
+    } else {
+        // All before the agent exists: it reads them once.
+        const std::string home = g_work + "/home";
+        std::filesystem::create_directories(home);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+        setenv("SORVANE_API_URL", (base + "api/").c_str(), 1);
+        setenv("SORVANE_LIBDIVECOMPUTER", standin.c_str(), 1);
+        SorvaneAgent& agent = SorvaneAgent::instance();
+        agent.login_email(kEmail, password);
+        if (agent.getLogedUser().empty()) {
+            std::fprintf(stderr, "job_bench: the sign-in failed:%s\n", agent.getErrors().c_str());
+        } else {
+            std::printf("service %s, %d and %d dives of %d samples\n", base.c_str(), g_dives, 2 * g_dives,
+                        g_samples);
+            benchmark::RegisterBenchmark("BM_Job", BM_Job)
+                ->ArgName("dives")
+                ->Arg(g_dives)
+                ->Arg(2 * g_dives)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1)
+                ->Repetitions(g_repeats);
+            benchmark::Initialize(&argc, argv);
+            benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+            benchmark::RunSpecifiedBenchmarks(&reporter);
+            benchmark::Shutdown();
+            agent.deleteDiveComputerInstance();
+
+            const long self = peakKib("self");
+            const long peakN = peakOfOneJob(g_dives);
+            const long peak2N = peakOfOneJob(2 * g_dives);
+            std::printf("peak memory of one job in a fresh process: %d dives %s, %d dives %s\n", g_dives,
+                        peakN < 0 ? "failed" : mib(peakN).c_str(), 2 * g_dives,
+                        peak2N < 0 ? "failed" : mib(peak2N).c_str());
+            std::printf("peak memory of this process over every job above: %s\n", mib(self).c_str());
+            std::printf("peak memory of the service, completion pages included: %s\n",
+                        mib(peakKib(std::to_string(g_server))).c_str());
+            const SizeFigures single = g_figures[g_dives];
+            const SizeFigures twice = g_figures[2 * g_dives];
+            if (single.bestWall > 0 && twice.bestWall > 0 && peakN > 0 && peak2N > 0) {
+                std::printf("fastest job: %d dives %.2f s (%.2f s CPU), %d dives %.2f s (%.2f s CPU)\n",
+                            g_dives, single.bestWall, single.bestCpu, 2 * g_dives, twice.bestWall,
+                            twice.bestCpu);
+                std::printf("CPU scaling ratio: %.2f\n", twice.bestCpu / single.bestCpu);
+                std::printf("job scaling ratio: %.2f\n", twice.bestWall / single.bestWall);
+                result = 0;
+            }
+        }
+    }
+    stopServer();
+    std::error_code ignored;
+    std::filesystem::remove_all(g_work, ignored);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    takeFlag(argc, argv, "job_dives", g_dives);
+    takeFlag(argc, argv, "job_samples", g_samples);
+    takeFlag(argc, argv, "job_repeats", g_repeats);
+    if (g_dives < 1 || g_samples < 1 || g_repeats < 1) {
+        std::fprintf(stderr, "job_bench: --job_dives, --job_samples and --job_repeats must be positive\n");
+        return 2;
+    }
+    int once = 0;
+    if (takeFlag(argc, argv, "job_once", once)) return jobOnce(once);
+    return runBenchmarks(argc, argv);
+}
