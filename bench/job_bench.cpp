@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +36,6 @@
 
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
-
-extern char** environ;
 
 namespace {
 
@@ -62,19 +60,22 @@ std::string selfPath() {
     return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
+// Starts a program; it is stopped when this process ends, however that happens.
 pid_t spawn(const std::vector<std::string>& args, const std::string& stdoutFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!stdoutFile.empty())
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    // Only async-signal-safe calls from here: the parent may have threads.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+    if (!stdoutFile.empty()) {
+        const int fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
 }
 
 // CPU seconds (user + system) the process has used so far, from /proc.
@@ -94,8 +95,9 @@ double processCpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The high-water mark of a process's own memory in KiB. Not ru_maxrss: after
-// posix_spawn (a vfork) and exec that also holds the parent's peak.
+// The high-water mark of a process's own memory in KiB. Not ru_maxrss: Linux
+// carries the high-water mark of the memory before exec over into it, so a
+// child's would hold the parent's peak too.
 long peakKib(const std::string& pid) {
     std::ifstream in("/proc/" + pid + "/status");
     std::string line;
@@ -157,7 +159,12 @@ struct JobOutcome {
 JobOutcome runJob(SorvaneAgent& agent) {
     JobOutcome outcome;
     const Clock::time_point start = Clock::now();
-    agent.startUploadDives(kComputer, kPort);
+    try {
+        agent.startUploadDives(kComputer, kPort);
+    } catch (const std::exception& e) {
+        outcome.error = e.what();
+        return outcome;
+    }
     while (agent.isUploadDivesRuning()) {
         if (outcome.downloadSeconds == 0 && agent.isDivesXmlReady())
             outcome.downloadSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -178,7 +185,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 // What the service's completion page shows of an upload.
 struct ServedUpload {
-    long dives = -1;          // "<p>N dives in a ..."
+    long dives = -1;          // dives in the stored document it shows
     long documentBytes = -1;  // "Dive profile document (N bytes)"
     long logBytes = -1;       // "Agent log (N bytes)"
 };
@@ -190,6 +197,8 @@ long numberAfter(const std::string& page, const std::string& opening) {
     return std::strtol(page.c_str() + start + opening.size(), nullptr, 10);
 }
 
+// The dives are counted in the document itself, which the page shows escaped:
+// the page's own count is missing for documents its parser declines to read.
 ServedUpload served(const std::string& link) {
     ServedUpload upload;
     CURL* curl = curl_easy_init();
@@ -201,11 +210,16 @@ ServedUpload served(const std::string& link) {
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK) return upload;
-    const std::size_t count = page.find(" dives in a ");
-    const std::size_t opening = count == std::string::npos ? count : page.rfind("<p>", count);
-    if (opening != std::string::npos) upload.dives = std::strtol(page.c_str() + opening + 3, nullptr, 10);
-    upload.documentBytes = numberAfter(page, "Dive profile document (");
-    upload.logBytes = numberAfter(page, "Agent log (");
+    const std::string documentTitle = "Dive profile document (";
+    const std::string logTitle = "Agent log (";
+    const std::size_t from = page.find(documentTitle);
+    const std::size_t to = page.find(logTitle, from == std::string::npos ? 0 : from);
+    if (from == std::string::npos || to == std::string::npos) return upload;
+    const std::string tag = "&lt;DIVE&gt;";
+    upload.dives = 0;
+    for (std::size_t at = page.find(tag, from); at < to; at = page.find(tag, at + tag.size())) ++upload.dives;
+    upload.documentBytes = numberAfter(page, documentTitle);
+    upload.logBytes = numberAfter(page, logTitle);
     return upload;
 }
 
@@ -221,12 +235,14 @@ struct SizeFigures {
     double bestCpu = 0;   // agent + service CPU seconds of that same job
 };
 std::map<int, SizeFigures> g_figures;
+bool g_failed = false;
 
 void BM_Job(benchmark::State& state) {
     const int dives = static_cast<int>(state.range(0));
     setenv("LIBDC_STANDIN_SCENARIO", scenarioFor(dives).c_str(), 1);
     SorvaneAgent& agent = SorvaneAgent::instance();
     JobOutcome last;
+    SizeFigures best;
     double agentCpu = 0, serviceCpu = 0, download = 0, upload = 0;
     for (auto _ : state) {
         Logger::clear();  // each job starts with the log of a fresh front end
@@ -238,33 +254,31 @@ void BM_Job(benchmark::State& state) {
         const double agentUsed = selfCpuSeconds() - agentBefore;
         const double serviceUsed = processCpuSeconds(g_server) - serviceBefore;
         state.SetIterationTime(wall);
-        if (!last.error.empty()) {
-            state.SkipWithError(last.error.c_str());
-            break;
-        }
-        if (last.dives != dives) {
-            state.SkipWithError("the driver did not count every dive");
-            break;
-        }
+        if (last.error.empty() && last.dives != dives) last.error = "the driver did not count every dive";
+        if (!last.error.empty()) break;
         agentCpu += agentUsed;
         serviceCpu += serviceUsed;
         download += last.downloadSeconds;
         upload += wall - last.downloadSeconds;
-        SizeFigures& best = g_figures[dives];
         if (best.bestWall == 0 || wall < best.bestWall) best = SizeFigures{wall, agentUsed + serviceUsed};
     }
-    if (!last.error.empty() || last.dives != dives) return;
-    // The service's peak so far, before its completion page parses the document.
-    state.counters["service_peak_MiB"] = static_cast<double>(peakKib(std::to_string(g_server))) / 1024.0;
-    // Outside the timing: the service must show every dive of the last upload.
-    const ServedUpload shown = served(last.link);
-    if (shown.dives != dives) {
-        state.SkipWithError("the completion page does not show every dive");
+    if (last.error.empty()) {
+        // The service's peak so far, before its completion page copies the document.
+        state.counters["service_peak_MiB"] = static_cast<double>(peakKib(std::to_string(g_server))) / 1024.0;
+        // Outside the timing: the service must hold every dive of the last upload.
+        const ServedUpload shown = served(last.link);
+        if (shown.dives != dives) last.error = "the service does not show every dive";
+        state.counters["document_MB"] = static_cast<double>(shown.documentBytes) / 1e6;
+        state.counters["log_MB"] = static_cast<double>(shown.logBytes) / 1e6;
+    }
+    if (!last.error.empty()) {
+        g_failed = true;
+        state.SkipWithError(last.error.c_str());
         return;
     }
+    SizeFigures& kept = g_figures[dives];
+    if (kept.bestWall == 0 || best.bestWall < kept.bestWall) kept = best;
     state.counters["dives"] = dives;
-    state.counters["document_MB"] = static_cast<double>(shown.documentBytes) / 1e6;
-    state.counters["log_MB"] = static_cast<double>(shown.logBytes) / 1e6;
     state.counters["agent_cpu_s"] = benchmark::Counter(agentCpu, benchmark::Counter::kAvgIterations);
     state.counters["service_cpu_s"] = benchmark::Counter(serviceCpu, benchmark::Counter::kAvgIterations);
     state.counters["download_s"] = benchmark::Counter(download, benchmark::Counter::kAvgIterations);
@@ -400,7 +414,7 @@ int runBenchmarks(int argc, char** argv) {
                         mib(peakKib(std::to_string(g_server))).c_str());
             const SizeFigures single = g_figures[g_dives];
             const SizeFigures twice = g_figures[2 * g_dives];
-            if (single.bestWall > 0 && twice.bestWall > 0 && peakN > 0 && peak2N > 0) {
+            if (!g_failed && single.bestWall > 0 && twice.bestWall > 0 && peakN > 0 && peak2N > 0) {
                 std::printf("fastest job: %d dives %.2f s (%.2f s CPU), %d dives %.2f s (%.2f s CPU)\n",
                             g_dives, single.bestWall, single.bestCpu, 2 * g_dives, twice.bestWall,
                             twice.bestCpu);
