@@ -43,12 +43,19 @@ std::string vformat(const char* format, va_list args) {
 std::string prefix(int line, const char* file, const char* level) {
     const Logger::Clock clock = g_clock.load();
     const std::time_t now = clock ? clock() : std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
+    // Drivers log a line per sample: the date part is worked out once a second.
+    thread_local std::time_t stampTime = -1;
+    thread_local char stamp[32];
+    if (now != stampTime) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        std::snprintf(stamp, sizeof stamp, "%04d%02d%02d %02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        stampTime = now;
+    }
     char buffer[kBufferSize];
-    const int n = std::snprintf(buffer, sizeof buffer, "%04d%02d%02d %02d%02d%02d GMT - %-8s - %s @ %d - ",
-                                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                                utc.tm_sec, level ? level : "", file ? file : "", line);
+    const int n = std::snprintf(buffer, sizeof buffer, "%s GMT - %-8s - %s @ %d - ", stamp, level ? level : "",
+                                file ? file : "", line);
     if (n < 0) return std::string();
     return std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kBufferSize - 1));
 }
