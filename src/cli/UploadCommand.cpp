@@ -57,10 +57,9 @@ int uploadCommand(const std::vector<std::string>& args) {
         std::cerr << "There was errors while uploading dives:" << errors << "\n";
         return kFailed;
     }
-    if (cancelled) {
-        std::cerr << "Cancelled\n";
-        return kFailed;
-    }
+    // A driver that does not stop runs the job to its end: what was sent or
+    // kept as pending must still be reported and recorded.
+    if (cancelled) std::cerr << "The job could not be cancelled and has finished\n";
     const bool pending = agent.ischeckDisconnect();
     const std::string link = agent.completionURL();
     const long record = UploadHistory::addRecord(link, pending, std::time(nullptr));

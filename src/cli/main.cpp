@@ -1,4 +1,5 @@
 // sorvane-cli: the agent's work without the tray, one sub-command per file.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -30,9 +31,11 @@ namespace {
 
 void usage(std::ostream& out) {
     out << "Usage: sorvane-cli COMMAND [OPTIONS]\n\nCommands:\n";
+    std::size_t width = 0;
+    for (const cli::Command& c : cli::commands()) width = std::max(width, std::strlen(c.name) + 2);
     for (const cli::Command& c : cli::commands()) {
         std::string name = c.name;
-        name.resize(12, ' ');
+        name.resize(width, ' ');
         out << "  " << name << c.summary << "\n";
     }
     out << "\nRun 'sorvane-cli COMMAND --help' for the options of a command.\n";

@@ -1,0 +1,565 @@
+// The agent's whole job through sorvane-cli, against the local development
+// service, with a fresh home folder for every test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "agent/ProfileKeys.h"
+#include "agent/SorvaneAgent.h"
+#include "cli_job/JobHarness.h"
+
+namespace {
+
+using namespace job_harness;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kCli = SORVANE_CLI;
+const std::string kDevserver = SORVANE_DEVSERVER;
+const std::string kNoLibrary = "/nonexistent/libdivecomputer.so.0";
+const std::string kEmail = DevService::kEmail;
+const std::string kPassword = DevService::kPassword;
+const char kNotLoggedIn[] = "User is not logged in or login is expired.";
+
+// One line of `pending`.
+struct Listed {
+    long number = -1;
+    std::string date;
+    std::string state;
+    std::string link;
+};
+
+std::vector<Listed> parseListing(const std::string& out) {
+    static const std::regex line(R"((\d+)\t(\d{4}/\d{2}/\d{2} - \d{2}:\d{2})\t(pending|sent)\t(.*))");
+    std::vector<Listed> records;
+    std::istringstream lines(out);
+    std::string text;
+    while (std::getline(lines, text)) {
+        std::smatch m;
+        if (!std::regex_match(text, m, line)) {
+            ADD_FAILURE() << "not a record line: '" << text << "'";
+            continue;
+        }
+        records.push_back({std::stol(m[1]), m[2], m[3], m[4]});
+    }
+    return records;
+}
+
+// The uploads the service stored, by completion address.
+const rapidjson::Value* findUpload(const rapidjson::Document& state, const std::string& link) {
+    for (const auto& u : state["uploads"].GetArray())
+        if (link == u["completion_form_url"].GetString()) return &u;
+    return nullptr;
+}
+
+class CliJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mkdir(homeFolder().c_str(), 0700);
+        mkdir(configFolder().c_str(), 0700);
+        service = std::make_unique<DevService>(kDevserver);
+    }
+
+    // A service run with other options in place of the current one.
+    void restartService(const std::vector<std::string>& extra) {
+        service.reset();
+        service = std::make_unique<DevService>(kDevserver, extra);
+    }
+
+    std::string homeFolder() const { return root.file("home"); }
+    std::string configFolder() const { return root.file("config"); }
+    std::string profileFile() const { return homeFolder() + "/.SorvaneAgent.cfg"; }
+
+    std::map<std::string, std::string> env() const {
+        std::map<std::string, std::string> e = service->agentEnv();
+        e["HOME"] = homeFolder();
+        e["XDG_CONFIG_HOME"] = configFolder();
+        e["SORVANE_LIBDIVECOMPUTER"] = kNoLibrary;
+        e["SORVANE_API_KEY"] = "";
+        e["LIBDC_STANDIN_SCENARIO"] = "";
+        e["LIBDC_STANDIN_TRACE"] = "";
+        for (const auto& [k, v] : extraEnv) e[k] = v;
+        return e;
+    }
+
+    ProgramResult cli(const std::vector<std::string>& args, const std::string& input = "") {
+        ProgramResult r = runProgram(kCli, args, env(), input);
+        transcript += r.out + r.err;
+        return r;
+    }
+
+    void login() {
+        const ProgramResult r = cli({"login", "--email", kEmail}, kPassword + "\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out, "Signed in as ann (user id 1)\n");
+    }
+
+    std::vector<Listed> listing() {
+        const ProgramResult r = cli({"pending"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return parseListing(r.out);
+    }
+
+    // A stand-in scenario file for the next runs.
+    void useStandin(const std::string& library, const std::string& scenario) {
+        const std::string path = root.file("scenario-" + std::to_string(++scenarios));
+        writeFile(path, scenario);
+        extraEnv["SORVANE_LIBDIVECOMPUTER"] = library;
+        extraEnv["LIBDC_STANDIN_SCENARIO"] = path;
+    }
+
+    TempDir root;
+    std::unique_ptr<DevService> service;
+    std::map<std::string, std::string> extraEnv;
+    std::string transcript;  // everything the program wrote
+    int scenarios = 0;
+};
+
+// ---- session ----
+
+TEST_F(CliJob, LoginWhoamiLogout) {
+    const ProgramResult none = cli({"whoami"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "Not signed in\n");
+
+    login();
+    const ProgramResult who = cli({"whoami"});
+    EXPECT_EQ(who.status, 0) << who.err;
+    EXPECT_THAT(who.out, StartsWith("nickname\tann\nid\t1\nexpires\t"));
+    EXPECT_TRUE(std::regex_match(who.out, std::regex(R"(nickname\tann\nid\t1\n)"
+                                                     R"(expires\t\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} UTC\n)"
+                                                     R"(expired\tno\n)")))
+        << who.out;
+
+    const ProgramResult out = cli({"logout"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, "Signed out\n");
+    EXPECT_EQ(cli({"whoami"}).status, 1);
+    const ProgramResult upload = cli({"upload", "--computer", "MARES EMU"});
+    EXPECT_EQ(upload.status, 1);
+    EXPECT_THAT(upload.err, HasSubstr(kNotLoggedIn));
+}
+
+TEST_F(CliJob, RefusedSignInsKeepNobodySignedIn) {
+    const ProgramResult wrong = cli({"login", "--email", kEmail}, "not-the-password\n");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_THAT(wrong.err, HasSubstr("Wrong e-mail address or password"));
+    EXPECT_EQ(wrong.out, "");
+
+    const ProgramResult empty = cli({"login", "--email", kEmail}, "");
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_THAT(empty.err, HasSubstr("No password given"));
+
+    EXPECT_EQ(cli({"whoami"}).status, 1);
+}
+
+TEST_F(CliJob, AnExpiredSessionIsShownAndRefusesTheUpload) {
+    restartService({"--session-lifetime", "1"});
+    login();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const ProgramResult who = cli({"whoami"});
+    EXPECT_EQ(who.status, 0);
+    EXPECT_THAT(who.out, EndsWith("expired\tyes\n"));
+    const ProgramResult upload = cli({"upload", "--computer", "MARES EMU"});
+    EXPECT_EQ(upload.status, 1);
+    EXPECT_THAT(upload.err, HasSubstr(kNotLoggedIn));
+    EXPECT_EQ(service->uploadCount(), 0u);
+}
+
+TEST_F(CliJob, UploadWithoutSessionFailsAndSendsNothing) {
+    const ProgramResult r = cli({"upload", "--computer", "MARES EMU"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(kNotLoggedIn));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(service->uploadCount(), 0u);
+    EXPECT_THAT(listing(), IsEmpty());
+}
+
+// ---- the whole job ----
+
+struct JobCase {
+    const char* name;
+    const char* computer;
+    const char* port;     // nullptr: detected
+    const char* library;  // nullptr: none
+    int dives;
+};
+
+const char kGeneratedScenario[] =
+    "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
+    "event devinfo 10 33 123456\n"
+    "generate 3 20\n";
+
+class CliWholeJob : public CliJob, public ::testing::WithParamInterface<JobCase> {};
+
+// The document the service receives is the one the download gives, and the
+// upload is listed as sent with the address that was printed.
+TEST_P(CliWholeJob, UploadsEveryDiveAndRecordsTheAddress) {
+    const JobCase& c = GetParam();
+    if (c.library) useStandin(c.library, kGeneratedScenario);
+    std::vector<std::string> args = {"--computer", c.computer};
+    if (c.port) args.insert(args.end(), {"--port", c.port});
+    login();
+
+    std::vector<std::string> uploadArgs = {"upload"};
+    uploadArgs.insert(uploadArgs.end(), args.begin(), args.end());
+    const ProgramResult r = cli(uploadArgs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string link = r.lastLine();
+    EXPECT_THAT(link, StartsWith(service->base() + "uploads/"));
+    EXPECT_THAT(r.out, StartsWith("Your dive computer data have been successfully sent to Sorvane.\n"));
+
+    const auto state = service->state();
+    ASSERT_EQ(state["uploads"].Size(), 1u);
+    const rapidjson::Value* upload = findUpload(state, link);
+    ASSERT_NE(upload, nullptr);
+    const std::string document = (*upload)["document"].GetString();
+    EXPECT_EQ(countOf(document, "<DIVE>"), c.dives);
+    EXPECT_EQ(std::string((*upload)["computer_model"].GetString()), c.computer);
+    EXPECT_EQ(std::string((*upload)["version"].GetString()), "SorvaneAgent v1.0.1");
+    EXPECT_EQ((*upload)["user_id"].GetInt64(), 1);
+    EXPECT_THAT(std::string((*upload)["log"].GetString()), Not(IsEmpty()));
+
+    std::vector<std::string> downloadArgs = {"download"};
+    downloadArgs.insert(downloadArgs.end(), args.begin(), args.end());
+    const ProgramResult download = cli(downloadArgs);
+    ASSERT_EQ(download.status, 0) << download.err;
+    EXPECT_EQ(document + "\n", download.out);
+
+    const auto records = listing();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].number, 0);
+    EXPECT_EQ(records[0].state, "sent");
+    EXPECT_EQ(records[0].link, link);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Computers, CliWholeJob,
+    ::testing::Values(JobCase{"SuuntoEmulator", "SUUNTO EMU", nullptr, nullptr, 1},
+                      JobCase{"MaresEmulator", "MARES EMU", nullptr, nullptr, 41},
+                      JobCase{"MaresEmulatorNamedPort", "MARES EMU", "NO PORT NEEDED", nullptr, 41},
+                      JobCase{"Libdc06", "LDC Suunto Vyper", "anything", LIBDC_STANDIN_06, 3},
+                      JobCase{"Libdc08", "LDC Suunto Vyper", "anything", LIBDC_STANDIN_08, 3},
+                      JobCase{"Libdc09", "LDC Suunto Vyper", "/dev/whatever", LIBDC_STANDIN_09, 3}),
+    [](const ::testing::TestParamInfo<JobCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CliJob, UploadsAreNumberedAndListedNewestFirst) {
+    login();
+    const ProgramResult first = cli({"upload", "--computer", "MARES EMU"});
+    const ProgramResult second = cli({"upload", "--computer", "MARES EMU"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(first.lastLine(), second.lastLine());
+    const auto records = listing();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].number, 1);
+    EXPECT_EQ(records[0].link, second.lastLine());
+    EXPECT_EQ(records[1].number, 0);
+    EXPECT_EQ(records[1].link, first.lastLine());
+    EXPECT_EQ(service->uploadCount(), 2u);
+}
+
+// ---- failures ----
+
+TEST_F(CliJob, RefusedUploadFailsWithTheServicesMessage) {
+    login();
+    extraEnv["SORVANE_API_KEY"] = "Zz0000Zz0000Zz00";
+    const ProgramResult r = cli({"upload", "--computer", "MARES EMU"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("Invalid API key"));
+    EXPECT_EQ(service->uploadCount(), 0u);
+    EXPECT_THAT(listing(), IsEmpty());
+}
+
+TEST_F(CliJob, DriverFailureFailsWithTheDriversText) {
+    useStandin(LIBDC_STANDIN_09,
+               "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
+               "dive 01 01\nsample time 0\n"
+               "fail -6\n");
+    login();
+    const ProgramResult r = cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "anything"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("Error opening device - Error code : Input/output error"));
+    EXPECT_EQ(service->uploadCount(), 0u);
+    EXPECT_THAT(listing(), IsEmpty());
+}
+
+TEST_F(CliJob, UnknownComputerFails) {
+    login();
+    const ProgramResult r = cli({"upload", "--computer", "ACME 3000", "--port", "anything"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, Not(IsEmpty()));
+    EXPECT_EQ(service->uploadCount(), 0u);
+}
+
+// ---- pending uploads ----
+
+TEST_F(CliJob, UnreachableUploadStaysPendingUntilSent) {
+    login();
+    service->addFault("drop,path=/api/computerupload");
+    const ProgramResult r = cli({"upload", "--computer", "MARES EMU"});
+    ASSERT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, HasSubstr("pending upload 0"));
+    EXPECT_THAT(r.lastLine(), EndsWith("sorvane-cli pending send 0"));
+    EXPECT_EQ(service->uploadCount(), 0u);
+
+    auto records = listing();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].number, 0);
+    EXPECT_EQ(records[0].state, "pending");
+    EXPECT_EQ(records[0].link, "");
+
+    const ProgramResult still = cli({"pending", "send", "0"});
+    EXPECT_EQ(still.status, 3);
+    EXPECT_THAT(still.err, HasSubstr("stays pending"));
+    records = listing();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].state, "pending");
+
+    service->clearFaults();
+    const ProgramResult sent = cli({"pending", "send", "0"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const std::string link = sent.lastLine();
+    EXPECT_THAT(link, StartsWith(service->base() + "uploads/"));
+    const auto state = service->state();
+    ASSERT_EQ(state["uploads"].Size(), 1u);
+    const rapidjson::Value* upload = findUpload(state, link);
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(countOf((*upload)["document"].GetString(), "<DIVE>"), 41);
+    EXPECT_EQ(std::string((*upload)["computer_model"].GetString()), "MARES EMU");
+
+    records = listing();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].number, 0);
+    EXPECT_EQ(records[0].state, "sent");
+    EXPECT_EQ(records[0].link, link);
+
+    const ProgramResult again = cli({"pending", "send", "0"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr("Upload 0 is not pending"));
+    EXPECT_EQ(service->uploadCount(), 1u);
+}
+
+// With the service stopped, two uploads wait; once it is back each record
+// sends its own dives.
+TEST_F(CliJob, StoppedServiceKeepsEachUploadForItsOwnRecord) {
+    const std::string db = root.file("service.sqlite");
+    restartService({"--db", db});
+    login();
+    service->stop();
+
+    const ProgramResult mares = cli({"upload", "--computer", "MARES EMU"});
+    EXPECT_EQ(mares.status, 3) << mares.err;
+    useStandin(LIBDC_STANDIN_09, kGeneratedScenario);
+    const ProgramResult libdc = cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "anything"});
+    EXPECT_EQ(libdc.status, 3) << libdc.err;
+    auto records = listing();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].number, 1);
+    EXPECT_EQ(records[1].number, 0);
+    EXPECT_EQ(records[0].state, "pending");
+    EXPECT_EQ(records[1].state, "pending");
+
+    restartService({"--db", db});
+    const ProgramResult first = cli({"pending", "send", "0"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const ProgramResult second = cli({"pending", "send", "1"});
+    ASSERT_EQ(second.status, 0) << second.err;
+
+    const auto state = service->state();
+    ASSERT_EQ(state["uploads"].Size(), 2u);
+    const rapidjson::Value* u0 = findUpload(state, first.lastLine());
+    const rapidjson::Value* u1 = findUpload(state, second.lastLine());
+    ASSERT_NE(u0, nullptr);
+    ASSERT_NE(u1, nullptr);
+    EXPECT_EQ(std::string((*u0)["computer_model"].GetString()), "MARES EMU");
+    EXPECT_EQ(countOf((*u0)["document"].GetString(), "<DIVE>"), 41);
+    EXPECT_EQ(std::string((*u1)["computer_model"].GetString()), "LDC Suunto Vyper");
+    EXPECT_EQ(countOf((*u1)["document"].GetString(), "<DIVE>"), 3);
+
+    records = listing();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].state, "sent");
+    EXPECT_EQ(records[0].link, second.lastLine());
+    EXPECT_EQ(records[1].state, "sent");
+    EXPECT_EQ(records[1].link, first.lastLine());
+}
+
+TEST_F(CliJob, SendingWhatIsNotPendingFails) {
+    const ProgramResult r = cli({"pending", "send", "7"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("Upload 7 is not pending"));
+    EXPECT_EQ(service->uploadCount(), 0u);
+}
+
+// ---- cancellation ----
+
+TEST_F(CliJob, CtrlCDuringTheDownloadCancelsTheJob) {
+    useStandin(LIBDC_STANDIN_09,
+               "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
+               "dive 01 01\nsample time 0\n"
+               "wait_cancel\n"
+               "dive 02 02\nsample time 0\n");
+    const std::string trace = root.file("trace");
+    extraEnv["LIBDC_STANDIN_TRACE"] = trace;
+    login();
+
+    Child child(kCli, {"upload", "--computer", "LDC Suunto Vyper", "--port", "anything"}, env());
+    ASSERT_TRUE(waitFor([&] { return readFile(trace).find("foreach") != std::string::npos; },
+                        std::chrono::seconds(8)));
+    ASSERT_TRUE(child.catches(SIGINT));
+    const auto asked = std::chrono::steady_clock::now();
+    child.signal(SIGINT);
+    const ProgramResult r = child.wait();
+    // The library waits ten seconds for a cancellation before it gives up.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("Cancelled"));
+    EXPECT_THAT(readFile(trace), HasSubstr("device_close"));
+    EXPECT_EQ(service->uploadCount(), 0u);
+    EXPECT_THAT(listing(), IsEmpty());
+}
+
+// The own drivers cannot be stopped: the job runs to its end, and what it did
+// is reported and recorded.
+TEST_F(CliJob, CtrlCThatCannotStopTheJobStillRecordsItsUpload) {
+    login();
+    Child child(kCli, {"upload", "--computer", "SUUNTO EMU"}, env());
+    ASSERT_TRUE(waitFor([&] { return child.catches(SIGINT); }, std::chrono::seconds(8)));
+    child.signal(SIGINT);
+    const ProgramResult r = child.wait();
+    EXPECT_EQ(r.signal, 0);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string link = r.lastLine();
+    EXPECT_THAT(link, StartsWith(service->base() + "uploads/"));
+    EXPECT_EQ(service->uploadCount(), 1u);
+    const auto records = listing();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].state, "sent");
+    EXPECT_EQ(records[0].link, link);
+}
+
+// ---- update check ----
+
+TEST_F(CliJob, CheckUpdateCurrent) {
+    const ProgramResult r = cli({"check-update"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "SorvaneAgent is up to date\n");
+}
+
+TEST_F(CliJob, CheckUpdateNewVersionGivesItsAddressLast) {
+    restartService({"--agent-version", "20990101"});
+    const ProgramResult r = cli({"check-update"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "A newer SorvaneAgent is available:\n" + service->base() + "downloads/agent_win32\n");
+}
+
+TEST_F(CliJob, CheckUpdateFailures) {
+    for (const char* fault : {"500", "badjson", "wrongtype", "drop"}) {
+        service->clearFaults();
+        service->addFault(std::string(fault) + ",path=/api/version");
+        const ProgramResult r = cli({"check-update"});
+        EXPECT_EQ(r.status, 1) << fault;
+        EXPECT_EQ(r.out, "") << fault;
+        EXPECT_THAT(r.err, Not(IsEmpty())) << fault;
+    }
+    service->stop();
+    const ProgramResult r = cli({"check-update"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("no reply from the service"));
+}
+
+// ---- usage ----
+
+TEST_F(CliJob, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"login"},
+        {"login", "--email"},
+        {"login", "--email", kEmail, "--password", kPassword},
+        {"login", "--email", kEmail, "extra"},
+        {"logout", "now"},
+        {"whoami", "--verbose"},
+        {"upload"},
+        {"upload", "--port", "/dev/ttyUSB0"},
+        {"upload", "--computer", "MARES EMU", "extra"},
+        {"pending", "list"},
+        {"pending", "send"},
+        {"pending", "send", "x"},
+        {"pending", "send", "-1"},
+        {"pending", "send", "1", "2"},
+        {"check-update", "now"},
+    };
+    for (const auto& args : cases) {
+        const ProgramResult r = cli(args, kPassword + "\n");
+        EXPECT_EQ(r.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, StartsWith("sorvane-cli " + args[0] + ": "));
+        EXPECT_THAT(r.err, HasSubstr("Usage: sorvane-cli " + args[0]));
+    }
+    EXPECT_EQ(cli({"whoami"}).status, 1);  // nothing signed in on the way
+    EXPECT_EQ(service->uploadCount(), 0u);
+}
+
+TEST_F(CliJob, HelpOfTheJobCommands) {
+    for (const char* command : {"login", "logout", "whoami", "upload", "pending", "check-update"}) {
+        const ProgramResult r = cli({command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_EQ(r.err, "") << command;
+        EXPECT_THAT(r.out, StartsWith(std::string("Usage: sorvane-cli ") + command)) << command;
+    }
+    const ProgramResult all = cli({"--help"});
+    EXPECT_EQ(all.status, 0);
+    for (const char* command : {"login", "logout", "whoami", "upload", "pending", "check-update"})
+        EXPECT_THAT(all.out, HasSubstr(std::string("\n  ") + command + " ")) << command;
+}
+
+// ---- secrets ----
+
+TEST_F(CliJob, NoPasswordOrSessionTokenInTheClear) {
+    login();
+    ASSERT_EQ(cli({"upload", "--computer", "MARES EMU"}).status, 0);
+    service->addFault("drop,path=/api/computerupload");
+    ASSERT_EQ(cli({"upload", "--computer", "MARES EMU"}).status, 3);
+    ASSERT_EQ(cli({"whoami"}).status, 0);
+    ASSERT_EQ(cli({"pending"}).status, 0);
+    service->clearFaults();
+    ASSERT_EQ(cli({"pending", "send", "1"}).status, 0);
+
+    // The token as the agent keeps it, read through the agent's own profile code.
+    setenv("HOME", homeFolder().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", configFolder().c_str(), 1);
+    SorvaneAgent::loadProfile();
+    rapidjson::Document saved;
+    saved.Parse(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo).c_str());
+    ASSERT_TRUE(saved.IsObject() && saved.HasMember("token") && saved["token"].IsString());
+    const std::string token = saved["token"].GetString();
+    ASSERT_GE(token.size(), 16u);
+    EXPECT_EQ(SorvaneAgent::readSecureProfile(profile_keys::numberedKey(profile_keys::kAuthToken, 0)), token);
+
+    const std::string profile = readFile(profileFile());
+    ASSERT_THAT(profile, HasSubstr("xmlFormSend0"));  // the offline slot is there
+    std::string logs;
+    const auto state = service->state();
+    for (const auto& u : state["uploads"].GetArray()) logs += u["log"].GetString();
+    ASSERT_THAT(logs, Not(IsEmpty()));
+    for (const std::string& secret : {kPassword, token}) {
+        EXPECT_THAT(profile, Not(HasSubstr(secret)));
+        EXPECT_THAT(transcript, Not(HasSubstr(secret)));
+        EXPECT_THAT(logs, Not(HasSubstr(secret)));
+        EXPECT_THAT(readFile(homeFolder() + "/culr_cookie.txt"), Not(HasSubstr(secret)));
+    }
+}
+
+}  // namespace
