@@ -2,6 +2,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
+#include <thread>
 
 #include "agent/ProfileKeys.h"
 #include "agent/ServerAPI.h"
@@ -98,6 +100,12 @@ void SorvaneAgent::workingThread() {
 
 void SorvaneAgent::cancelUploadDives() {
     if (job->computer) job->computer->cancel();
+    // A driver forgets a stop request when its download starts, so one made
+    // before the worker got there is repeated while the job runs.
+    while (jobRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (job->computer) job->computer->cancel();
+    }
     if (job->workerThread.joinable()) job->workerThread.join();
 }
 

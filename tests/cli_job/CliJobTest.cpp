@@ -190,6 +190,10 @@ struct JobCase {
     int dives;
 };
 
+void PrintTo(const JobCase& c, std::ostream* os) {
+    *os << c.computer;
+}
+
 const char kGeneratedScenario[] =
     "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
     "event devinfo 10 33 123456\n"
