@@ -102,7 +102,7 @@ void SorvaneAgent::cancelUploadDives() {
     if (job->computer) job->computer->cancel();
     // A driver forgets a stop request when its download starts, so one made
     // before the worker got there is repeated while the job runs.
-    while (jobRunning()) {
+    while (job->workerThread.joinable() && jobRunning()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (job->computer) job->computer->cancel();
     }

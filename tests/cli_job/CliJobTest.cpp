@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "cli_job/JobHarness.h"
@@ -34,18 +32,39 @@ struct Listed {
     std::string link;
 };
 
+// Whether the text has the shape of the mask, where '#' stands for a digit.
+bool shaped(const std::string& text, const std::string& mask) {
+    if (text.size() != mask.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (mask[i] == '#' ? !digit : text[i] != mask[i]) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(separator, from)) != std::string::npos; from = at + 1)
+        parts.push_back(text.substr(from, at - from));
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
 std::vector<Listed> parseListing(const std::string& out) {
-    static const std::regex line(R"((\d+)\t(\d{4}/\d{2}/\d{2} - \d{2}:\d{2})\t(pending|sent)\t(.*))");
     std::vector<Listed> records;
     std::istringstream lines(out);
     std::string text;
     while (std::getline(lines, text)) {
-        std::smatch m;
-        if (!std::regex_match(text, m, line)) {
+        const auto f = split(text, '\t');
+        const bool good = f.size() == 4 && !f[0].empty() &&
+                          f[0].find_first_not_of("0123456789") == std::string::npos &&
+                          shaped(f[1], "####/##/## - ##:##") && (f[2] == "pending" || f[2] == "sent");
+        if (!good) {
             ADD_FAILURE() << "not a record line: '" << text << "'";
             continue;
         }
-        records.push_back({std::stol(m[1]), m[2], m[3], m[4]});
+        records.push_back({std::stol(f[0]), f[1], f[2], f[3]});
     }
     return records;
 }
@@ -131,10 +150,13 @@ TEST_F(CliJob, LoginWhoamiLogout) {
     const ProgramResult who = cli({"whoami"});
     EXPECT_EQ(who.status, 0) << who.err;
     EXPECT_THAT(who.out, StartsWith("nickname\tann\nid\t1\nexpires\t"));
-    EXPECT_TRUE(std::regex_match(who.out, std::regex(R"(nickname\tann\nid\t1\n)"
-                                                     R"(expires\t\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} UTC\n)"
-                                                     R"(expired\tno\n)")))
-        << who.out;
+    const auto lines = split(who.out, '\n');
+    ASSERT_EQ(lines.size(), 5u) << who.out;
+    EXPECT_EQ(lines[0], "nickname\tann");
+    EXPECT_EQ(lines[1], "id\t1");
+    EXPECT_TRUE(shaped(lines[2], "expires\t####-##-## ##:##:## UTC")) << lines[2];
+    EXPECT_EQ(lines[3], "expired\tno");
+    EXPECT_EQ(lines[4], "");
 
     const ProgramResult out = cli({"logout"});
     EXPECT_EQ(out.status, 0) << out.err;
