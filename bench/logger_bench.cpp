@@ -16,7 +16,8 @@ const std::string kLine(100, 'x');
 void fillToBudget() {
     Logger::clear();
     Logger::logSize = kBudget;
-    for (long filled = 0; filled < kBudget + 100000; filled += static_cast<long>(kLine.size())) Logger::append(kLine);
+    for (long filled = 0; filled < kBudget + 100000; filled += static_cast<long>(kLine.size()))
+        Logger::append(kLine);
 }
 
 void BM_AppendAtBudget(benchmark::State& state) {
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (reporter.untrimmed > 0) std::printf("trim overhead ratio: %.2f\n", reporter.atBudget / reporter.untrimmed);
+    if (reporter.untrimmed > 0)
+        std::printf("trim overhead ratio: %.2f\n", reporter.atBudget / reporter.untrimmed);
     return 0;
 }

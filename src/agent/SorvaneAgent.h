@@ -48,9 +48,9 @@ public:
     std::string get_id_from_token(const std::string& token);
     std::string check_update();
     int send_log(const std::map<std::string, std::string>& fields);
-    int PendingUploadToServer(const std::string& userId, const std::string& authToken, const std::string& apiKey,
-                              const std::string& document, const std::string& log, const std::string& version,
-                              const std::string& computerModel);
+    int PendingUploadToServer(const std::string& userId, const std::string& authToken,
+                              const std::string& apiKey, const std::string& document, const std::string& log,
+                              const std::string& version, const std::string& computerModel);
 
     // Profile. Reads and writes are serialised by one lock; every write replaces
     // the whole file at once. Failures are silent: a read gives an empty text.

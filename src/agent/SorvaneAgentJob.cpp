@@ -44,9 +44,13 @@ SorvaneAgent& SorvaneAgent::instance() {
     return agent;
 }
 
-SorvaneAgent::SorvaneAgent() : api(moduleApi()), job(std::make_unique<Job>()) { loadProfile(); }
+SorvaneAgent::SorvaneAgent() : api(moduleApi()), job(std::make_unique<Job>()) {
+    loadProfile();
+}
 
-SorvaneAgent::~SorvaneAgent() { deleteDiveComputerInstance(); }
+SorvaneAgent::~SorvaneAgent() {
+    deleteDiveComputerInstance();
+}
 
 void SorvaneAgent::startUploadDives(const std::string& identifier, const std::string& port) {
     if (jobRunning()) cancelUploadDives();
@@ -63,7 +67,8 @@ void SorvaneAgent::startUploadDives(const std::string& identifier, const std::st
         job->completionLink.clear();
         job->isRunning = true;
     }
-    if (job->workerThread.joinable()) job->workerThread.join();  // an earlier worker that has already finished
+    if (job->workerThread.joinable())
+        job->workerThread.join();  // an earlier worker that has already finished
     job->workerThread = boost::thread(&SorvaneAgent::workingThread, this);
 }
 
@@ -114,7 +119,9 @@ bool SorvaneAgent::jobRunning() {
     return job->isRunning;
 }
 
-bool SorvaneAgent::isUploadDivesRuning() { return jobRunning(); }
+bool SorvaneAgent::isUploadDivesRuning() {
+    return jobRunning();
+}
 
 int SorvaneAgent::uploadDivesProgress() {
     boost::lock_guard<boost::mutex> guard(job->jobMutex);
@@ -141,7 +148,9 @@ std::string SorvaneAgent::completionURL() {
     return job->completionLink;
 }
 
-bool SorvaneAgent::ischeckDisconnect() { return api.is_disconnected(); }
+bool SorvaneAgent::ischeckDisconnect() {
+    return api.is_disconnected();
+}
 
 void SorvaneAgent::deleteDiveComputerInstance() {
     if (jobRunning() || job->workerThread.joinable()) cancelUploadDives();
@@ -186,10 +195,18 @@ bool SorvaneAgent::restore_login() {
     return !api.user().empty();
 }
 
-std::string SorvaneAgent::getLogedUser() const { return api.user(); }
-std::string SorvaneAgent::getLogedUserId() { return api.user_id(); }
-const std::vector<char>& SorvaneAgent::getLogedUserPicture() { return api.user_picture(); }
-bool SorvaneAgent::isLoginExpired() const { return api.is_login_expired(); }
+std::string SorvaneAgent::getLogedUser() const {
+    return api.user();
+}
+std::string SorvaneAgent::getLogedUserId() {
+    return api.user_id();
+}
+const std::vector<char>& SorvaneAgent::getLogedUserPicture() {
+    return api.user_picture();
+}
+bool SorvaneAgent::isLoginExpired() const {
+    return api.is_login_expired();
+}
 
 std::string SorvaneAgent::getLoginExpiration() const {
     const boost::posix_time::ptime when = api.login_expiration();
@@ -198,9 +215,15 @@ std::string SorvaneAgent::getLoginExpiration() const {
     return text.substr(0, 10) + " " + text.substr(11, 8) + " UTC";
 }
 
-std::string SorvaneAgent::get_id_from_token(const std::string& token) { return api.get_id_from_token(token); }
-std::string SorvaneAgent::check_update() { return api.check_update(); }
-int SorvaneAgent::send_log(const std::map<std::string, std::string>& fields) { return api.send_log(fields); }
+std::string SorvaneAgent::get_id_from_token(const std::string& token) {
+    return api.get_id_from_token(token);
+}
+std::string SorvaneAgent::check_update() {
+    return api.check_update();
+}
+int SorvaneAgent::send_log(const std::map<std::string, std::string>& fields) {
+    return api.send_log(fields);
+}
 
 int SorvaneAgent::PendingUploadToServer(const std::string& userId, const std::string& authToken,
                                         const std::string& apiKey, const std::string& document,

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -59,13 +59,17 @@ std::string Options::require(const std::string& name) const {
     return it->second;
 }
 
-bool isTerminal(int fd) { return isatty(fd) == 1; }
+bool isTerminal(int fd) {
+    return isatty(fd) == 1;
+}
 
 namespace {
 
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void onInterrupt(int) { g_interrupted = true; }
+extern "C" void onInterrupt(int) {
+    g_interrupted = true;
+}
 
 }  // namespace
 
@@ -82,11 +86,15 @@ InterruptGuard::~InterruptGuard() {
     delete previous;
 }
 
-bool InterruptGuard::interrupted() { return g_interrupted; }
+bool InterruptGuard::interrupted() {
+    return g_interrupted;
+}
 
 ProgressLine::ProgressLine() : terminal(isTerminal(STDERR_FILENO)) {}
 
-ProgressLine::~ProgressLine() { finish(); }
+ProgressLine::~ProgressLine() {
+    finish();
+}
 
 void ProgressLine::show(const std::string& text) {
     if (!terminal || text == shown) return;

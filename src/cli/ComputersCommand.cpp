@@ -8,16 +8,19 @@ namespace cli {
 const char* const kComputersHelp =
     "Usage: sorvane-cli computers\n"
     "Lists every supported computer, one per line: make, model and driver code, separated by tabs.\n"
-    "Without libdivecomputer only the agent's own drivers are listed, and the reason goes to standard error.\n";
+    "Without libdivecomputer only the agent's own drivers are listed, and the reason goes to standard "
+    "error.\n";
 
 int computersCommand(const std::vector<std::string>& args) {
     Options options(args, {});
-    if (!options.positional().empty()) throw UsageError{"unexpected argument " + options.positional().front()};
+    if (!options.positional().empty())
+        throw UsageError{"unexpected argument " + options.positional().front()};
     const auto factory = makeFactory();
     if (!factory->libdcUnavailable().empty())
         std::cerr << "libdivecomputer models unavailable: " << factory->libdcUnavailable() << "\n";
     for (const auto& [make, records] : factory->computers)
-        for (const ComputerSupport& r : records) std::cout << r.make << '\t' << r.model << '\t' << r.driver << '\n';
+        for (const ComputerSupport& r : records)
+            std::cout << r.make << '\t' << r.model << '\t' << r.driver << '\n';
     return kOk;
 }
 

@@ -43,7 +43,8 @@ std::string readPassword() {
 
 int loginCommand(const std::vector<std::string>& args) {
     Options options(args, {"email"});
-    if (!options.positional().empty()) throw UsageError{"unexpected argument " + options.positional().front()};
+    if (!options.positional().empty())
+        throw UsageError{"unexpected argument " + options.positional().front()};
     const std::string email = options.require("email");
     const std::string password = readPassword();
     if (password.empty()) throw SVException("No password given");

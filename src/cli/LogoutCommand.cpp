@@ -11,7 +11,8 @@ const char* const kLogoutHelp =
 
 int logoutCommand(const std::vector<std::string>& args) {
     Options options(args, {});
-    if (!options.positional().empty()) throw UsageError{"unexpected argument " + options.positional().front()};
+    if (!options.positional().empty())
+        throw UsageError{"unexpected argument " + options.positional().front()};
     SorvaneAgent::instance().logoff();
     std::cout << "Signed out\n";
     return kOk;

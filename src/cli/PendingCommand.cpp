@@ -30,15 +30,16 @@ int listRecords() {
     std::sort(lines.begin(), lines.end(),
               [](const Line& a, const Line& b) { return a.record.number > b.record.number; });
     for (const Line& l : lines)
-        std::cout << l.record.number << '\t' << l.record.dateTime << '\t' << (l.pending ? "pending" : "sent") << '\t'
-                  << l.record.completionURL << '\n';
+        std::cout << l.record.number << '\t' << l.record.dateTime << '\t' << (l.pending ? "pending" : "sent")
+                  << '\t' << l.record.completionURL << '\n';
     return kOk;
 }
 
 int sendRecord(const std::string& numberText) {
     char* end = nullptr;
     const long number = std::strtol(numberText.c_str(), &end, 10);
-    if (numberText.empty() || *end != '\0' || number < 0) throw UsageError{"not a record number: " + numberText};
+    if (numberText.empty() || *end != '\0' || number < 0)
+        throw UsageError{"not a record number: " + numberText};
     const auto pending = UploadHistory::pendingRecords();
     const bool listed = std::any_of(pending.begin(), pending.end(),
                                     [&](const UploadHistory::Record& r) { return r.number == number; });
@@ -55,7 +56,8 @@ int sendRecord(const std::string& numberText) {
         std::cerr << "The service is still unreachable; upload " << number << " stays pending\n";
         return kPending;
     }
-    const std::string link = SorvaneAgent::readProfile(profile_keys::numberedKey(profile_keys::kCompletionURL, number));
+    const std::string link =
+        SorvaneAgent::readProfile(profile_keys::numberedKey(profile_keys::kCompletionURL, number));
     std::cout << "Upload " << number << " sent. To complete the process open:\n" << link << "\n";
     return kOk;
 }

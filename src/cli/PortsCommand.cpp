@@ -11,9 +11,11 @@ const char* const kPortsHelp =
 
 int portsCommand(const std::vector<std::string>& args) {
     Options options(args, {});
-    if (!options.positional().empty()) throw UsageError{"unexpected argument " + options.positional().front()};
+    if (!options.positional().empty())
+        throw UsageError{"unexpected argument " + options.positional().front()};
     const auto factory = makeFactory();
-    for (const auto& [name, description] : factory->allPorts()) std::cout << name << '\t' << description << '\n';
+    for (const auto& [name, description] : factory->allPorts())
+        std::cout << name << '\t' << description << '\n';
     return kOk;
 }
 

@@ -13,8 +13,10 @@ namespace cli {
 
 const char* const kUploadHelp =
     "Usage: sorvane-cli upload --computer CODE [--port NAME]\n"
-    "Downloads every dive of the computer and uploads them, with the agent's log, to Sorvane; needs a session\n"
-    "(sorvane-cli login). Without --port the port of the computer's cable is detected (emulators need none).\n"
+    "Downloads every dive of the computer and uploads them, with the agent's log, to Sorvane; needs a "
+    "session\n"
+    "(sorvane-cli login). Without --port the port of the computer's cable is detected (emulators need "
+    "none).\n"
     "Ctrl-C cancels the job. The upload is recorded like the tray's 'Finalize' button does.\n"
     "On success the last line is the completion address, where the import is finished.\n"
     "Exit status: 0 sent, 3 the service was unreachable and the upload was kept as pending\n"
@@ -23,7 +25,8 @@ const char* const kUploadHelp =
 
 int uploadCommand(const std::vector<std::string>& args) {
     Options options(args, {"computer", "port"});
-    if (!options.positional().empty()) throw UsageError{"unexpected argument " + options.positional().front()};
+    if (!options.positional().empty())
+        throw UsageError{"unexpected argument " + options.positional().front()};
     const std::string code = options.require("computer");
     SorvaneAgent& agent = SorvaneAgent::instance();
     if (!agent.restore_login() || agent.isLoginExpired()) {

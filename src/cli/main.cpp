@@ -10,7 +10,8 @@ namespace cli {
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> list = {
-        {"computers", "list the supported computers (make, model, driver code)", kComputersHelp, computersCommand},
+        {"computers", "list the supported computers (make, model, driver code)", kComputersHelp,
+         computersCommand},
         {"ports", "list the serial ports (name, description)", kPortsHelp, portsCommand},
         {"download", "download the dives of a computer into a dive profile document", kDownloadHelp,
          downloadCommand},
@@ -19,7 +20,8 @@ const std::vector<Command>& commands() {
         {"logout", "sign out", kLogoutHelp, logoutCommand},
         {"whoami", "show the signed-in diver and the session's expiry", kWhoamiHelp, whoamiCommand},
         {"upload", "download the dives of a computer and upload them to Sorvane", kUploadHelp, uploadCommand},
-        {"pending", "list the pending and last uploads; 'pending send N' sends one", kPendingHelp, pendingCommand},
+        {"pending", "list the pending and last uploads; 'pending send N' sends one", kPendingHelp,
+         pendingCommand},
         {"check-update", "ask Sorvane whether a newer agent exists", kCheckUpdateHelp, checkUpdateCommand},
     };
     return list;

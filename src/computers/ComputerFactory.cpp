@@ -42,7 +42,8 @@ void ComputerFactory::addList(const std::vector<ComputerSupport>& list) {
     }
 }
 
-void ComputerFactory::enumeratePorts(std::vector<std::string>& ports, std::vector<std::string>& descriptions) {
+void ComputerFactory::enumeratePorts(std::vector<std::string>& ports,
+                                     std::vector<std::string>& descriptions) {
     for (const platform::PortEntry& entry : platform::listSerialPorts(sysfsRoot, devRoot)) {
         SV_LOG("DEBUG", "Port is named : '%s'", entry.name.c_str());
         ports.push_back(entry.name);

@@ -25,15 +25,26 @@ void element(std::string& out, const char* name, const std::string& value) {
 
 }  // namespace
 
-std::string fixed6(double v) { return toChars(v, std::chars_format::fixed, 6); }
-std::string fixed1(double v) { return toChars(v, std::chars_format::fixed, 1); }
-std::string fixed0(float v) { return toChars(v, std::chars_format::fixed, 0); }
-std::string general(double v) { return toChars(v, std::chars_format::general, 6); }
-std::string integer(long long v) { return toChars(v); }
+std::string fixed6(double v) {
+    return toChars(v, std::chars_format::fixed, 6);
+}
+std::string fixed1(double v) {
+    return toChars(v, std::chars_format::fixed, 1);
+}
+std::string fixed0(float v) {
+    return toChars(v, std::chars_format::fixed, 0);
+}
+std::string general(double v) {
+    return toChars(v, std::chars_format::general, 6);
+}
+std::string integer(long long v) {
+    return toChars(v);
+}
 
 const char* const SUUNTO_START =
     "<profile udcf='1'><device><vendor>Suunto</vendor><model>Vyper</model></device><REPGROUP>";
-const char* const MARES_START = "<profile udcf='1'><device><vendor>Mares</vendor><model>M2</model></device><REPGROUP>";
+const char* const MARES_START =
+    "<profile udcf='1'><device><vendor>Mares</vendor><model>M2</model></device><REPGROUP>";
 const char* const END = "</REPGROUP></profile>";
 
 void appendSuuntoDive(std::string& out, const DiveData& d) {
@@ -67,15 +78,27 @@ void appendSuuntoSample(std::string& out, double seconds, double metres) {
 
 void appendSuuntoEvent(std::string& out, SuuntoEvent event) {
     switch (event) {
-        case SuuntoEvent::Ascent: out += "<ALARM>ASCENT</ALARM>"; break;
-        case SuuntoEvent::Error: out += "<ALARM>ERROR</ALARM>"; break;
-        case SuuntoEvent::Bookmark: out += "<ALARM>BOOKMARK</ALARM>"; break;
-        case SuuntoEvent::Surface: out += "<ALARM>SURFACE</ALARM>"; break;
-        case SuuntoEvent::Deco: out += "<ALARM>DECO</ALARM>"; break;
+        case SuuntoEvent::Ascent:
+            out += "<ALARM>ASCENT</ALARM>";
+            break;
+        case SuuntoEvent::Error:
+            out += "<ALARM>ERROR</ALARM>";
+            break;
+        case SuuntoEvent::Bookmark:
+            out += "<ALARM>BOOKMARK</ALARM>";
+            break;
+        case SuuntoEvent::Surface:
+            out += "<ALARM>SURFACE</ALARM>";
+            break;
+        case SuuntoEvent::Deco:
+            out += "<ALARM>DECO</ALARM>";
+            break;
     }
 }
 
-void appendSuuntoSwitch(std::string& out, double value) { element(out, "SWITCH", fixed6(value)); }
+void appendSuuntoSwitch(std::string& out, double value) {
+    element(out, "SWITCH", fixed6(value));
+}
 
 void appendMaresDive(std::string& out, const DiveData& d) {
     out += "<DIVE>";

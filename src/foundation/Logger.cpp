@@ -31,7 +31,9 @@ State& state() {
 
 std::atomic<Logger::Clock> g_clock{nullptr};
 
-std::size_t sizeOf(const std::string& line) { return line.capacity(); }
+std::size_t sizeOf(const std::string& line) {
+    return line.capacity();
+}
 
 std::string vformat(const char* format, va_list args) {
     char buffer[kBufferSize];
@@ -54,8 +56,8 @@ std::string prefix(int line, const char* file, const char* level) {
         stampTime = now;
     }
     char buffer[kBufferSize];
-    const int n = std::snprintf(buffer, sizeof buffer, "%s GMT - %-8s - %s @ %d - ", stamp, level ? level : "",
-                                file ? file : "", line);
+    const int n = std::snprintf(buffer, sizeof buffer, "%s GMT - %-8s - %s @ %d - ", stamp,
+                                level ? level : "", file ? file : "", line);
     if (n < 0) return std::string();
     return std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kBufferSize - 1));
 }
@@ -116,7 +118,8 @@ void Logger::appendF(int line, const char* file, const char* level, std::string 
     char buffer[kBufferSize];
     while (std::fgets(buffer, sizeof buffer, f)) {
         std::size_t n = std::strlen(buffer);
-        for (int k = 0; k < 2 && n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r'); ++k) buffer[--n] = '\0';
+        for (int k = 0; k < 2 && n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r'); ++k)
+            buffer[--n] = '\0';
         appendL(line, file, level, "|LDC| %s", buffer);
     }
     std::fclose(f);
@@ -229,4 +232,6 @@ std::vector<BinaryData> Logger::binaries() {
     return s.binData;
 }
 
-void Logger::setClock(Clock clock) { g_clock.store(clock); }
+void Logger::setClock(Clock clock) {
+    g_clock.store(clock);
+}

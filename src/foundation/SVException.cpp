@@ -11,4 +11,6 @@ SVException::SVException(std::string message, const std::exception& cause)
 
 SVException::~SVException() = default;
 
-const char* SVException::what() const noexcept { return message_.c_str(); }
+const char* SVException::what() const noexcept {
+    return message_.c_str();
+}

@@ -14,7 +14,8 @@ struct PortEntry {
 // as numbers). Linux: ttys with a device under <sysfsRoot>/class/tty, built-in
 // "platform" UARTs left out; names are <devRoot>/<tty>. Throws SVException when
 // the tty class cannot be read at all.
-std::vector<PortEntry> listSerialPorts(const std::string& sysfsRoot = "/sys", const std::string& devRoot = "/dev");
+std::vector<PortEntry> listSerialPorts(const std::string& sysfsRoot = "/sys",
+                                       const std::string& devRoot = "/dev");
 
 // The description a known USB adapter (vendor:product, lower-case hex) carries on
 // Windows, which the support lists name; empty for an unknown adapter.

@@ -70,8 +70,10 @@ std::string describe(const std::string& deviceDir, const std::string& sysfsRoot)
                 knownAdapterDescription(readAttribute(dir + "/idVendor"), readAttribute(dir + "/idProduct"));
             if (!known.empty()) return known;
             const std::string product = readAttribute(dir + "/product");
-            const std::string interface = interfaceDir.empty() ? std::string() : readAttribute(interfaceDir + "/interface");
-            if (!product.empty() && !interface.empty() && interface != product) return product + " - " + interface;
+            const std::string interface =
+                interfaceDir.empty() ? std::string() : readAttribute(interfaceDir + "/interface");
+            if (!product.empty() && !interface.empty() && interface != product)
+                return product + " - " + interface;
             return product.empty() ? interface : product;
         }
         if (exists(dir + "/bInterfaceNumber")) interfaceDir = dir;
@@ -95,7 +97,8 @@ std::string busOf(std::string device) {
 bool naturalLess(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) &&
+            std::isdigit(static_cast<unsigned char>(b[j]))) {
             std::size_t ei = i, ej = j;
             while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
             while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
@@ -140,7 +143,7 @@ std::vector<PortEntry> listSerialPorts(const std::string& sysfsRoot, const std::
     std::vector<PortEntry> ports;
     for (const std::string& tty : ttys) {
         const std::string device = realPath(classDir + "/" + tty + "/device");
-        if (device.empty()) continue;  // virtual consoles and pseudo-terminals have no device
+        if (device.empty()) continue;               // virtual consoles and pseudo-terminals have no device
         if (busOf(device) == "platform") continue;  // built-in UARTs, mostly not wired to anything
         ports.push_back(PortEntry{devRoot + "/" + tty, describe(device, realPath(sysfsRoot))});
     }

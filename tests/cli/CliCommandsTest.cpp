@@ -59,7 +59,8 @@ TEST(CliPorts, NamesAndDescriptionsOfTheDeviceTree) {
 
 TEST(CliDownload, EmulatorsToStandardOutputAndToAFile) {
     FakeSysfs sys;
-    const CliResult suunto = cli({"download", "--computer", "SUUNTO EMU"}, {{"SORVANE_SYSFS_ROOT", sys.root()}});
+    const CliResult suunto =
+        cli({"download", "--computer", "SUUNTO EMU"}, {{"SORVANE_SYSFS_ROOT", sys.root()}});
     EXPECT_EQ(suunto.status, 0) << suunto.err;
     EXPECT_THAT(suunto.out, StartsWith("<profile udcf='1'><device><vendor>Suunto</vendor>"));
     EXPECT_EQ(countOf(suunto.out, "<DIVE>"), 1);
@@ -111,7 +112,8 @@ TEST(CliUsage, ErrorsExitWithTwo) {
         {{"download", "--computer"}, "option --computer needs a value"},
         {{"download", "--computer", "SUUNTO EMU", "--speed", "9"}, "unknown option --speed"},
         {{"download", "--computer", "SUUNTO EMU", "extra"}, "unexpected argument extra"},
-        {{"dump", "--computer", "SUUNTO EMU", "--port", "x", "--output", "y"}, "only libdivecomputer computers"},
+        {{"dump", "--computer", "SUUNTO EMU", "--port", "x", "--output", "y"},
+         "only libdivecomputer computers"},
         {{"dump", "--computer", "LDC Suunto Vyper", "--port", "x"}, "--output is required"},
         {{"computers", "now"}, "unexpected argument now"},
     };

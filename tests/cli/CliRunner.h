@@ -21,7 +21,8 @@ struct CliResult {
 // Runs a program with extra environment variables (an empty value removes the
 // variable) and standard input from `input`; collects both outputs.
 inline CliResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
+                            const std::map<std::string, std::string>& env = {},
+                            const std::string& input = "") {
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -44,7 +45,8 @@ inline CliResult runProgram(const std::string& program, const std::vector<std::s
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+        posix_spawn_file_actions_addclose(&actions, fd);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -29,7 +29,8 @@ TEST(ComputerFactory, TablesListLibdcRecordsFirstWithinAMake) {
     EXPECT_EQ(factory.libdcUnavailable(), "");
     std::vector<std::string> suunto;
     for (const ComputerSupport& r : factory.computers.at("Suunto")) suunto.push_back(r.driver);
-    EXPECT_EQ(suunto, (std::vector<std::string>{"LDC Suunto Vyper", "LDC Suunto D9", "SUUNTO", "SUUNTO EMU"}));
+    EXPECT_EQ(suunto,
+              (std::vector<std::string>{"LDC Suunto Vyper", "LDC Suunto D9", "SUUNTO", "SUUNTO EMU"}));
     std::vector<std::string> makes;
     for (const auto& [make, records] : factory.computers) makes.push_back(make);
     EXPECT_TRUE(std::is_sorted(makes.begin(), makes.end()));
@@ -85,7 +86,8 @@ TEST(ComputerFactory, ComputersWithoutPort) {
     ComputerFactory withPorts(some.root());
     Logger::clear();
     EXPECT_EQ(withPorts.detectConnectedDevice("MARES EMU"), "NO PORT NEEDED");
-    EXPECT_THAT(Logger::toString(), ::testing::Not(::testing::HasSubstr("Checking if a computer without port")));
+    EXPECT_THAT(Logger::toString(),
+                ::testing::Not(::testing::HasSubstr("Checking if a computer without port")));
 }
 
 TEST(ComputerFactory, AllPortsOrderedByName) {
@@ -114,7 +116,8 @@ TEST(ComputerFactory, CreatesTheDriverOfEachCode) {
         EXPECT_EQ(failureOf([&] { delete factory.createComputer(unknown, "x"); }),
                   std::string("ComputerFactory::createComputer : Computer requested unknown : ") + unknown);
     // A real port that cannot be opened fails in the driver's constructor.
-    EXPECT_NE(failureOf([&] { delete factory.createComputer("SUUNTO", "/nonexistent/ttyUSB9"); }), "no exception");
+    EXPECT_NE(failureOf([&] { delete factory.createComputer("SUUNTO", "/nonexistent/ttyUSB9"); }),
+              "no exception");
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 // A throw-away /sys tree with just what the port listing reads.
 class FakeSysfs {
@@ -66,7 +65,9 @@ public:
     }
 
     // A tty without device (virtual console).
-    void addVirtual(const std::string& tty) { std::filesystem::create_directories(root_ / "class/tty" / tty); }
+    void addVirtual(const std::string& tty) {
+        std::filesystem::create_directories(root_ / "class/tty" / tty);
+    }
 
 private:
     std::filesystem::path usbDevice(int usbPort, const std::string& vid, const std::string& pid,

@@ -85,8 +85,8 @@ TEST(DiveDocumentSuunto, GasAndEvents) {
     appendSuuntoDive(doc, d);
     EXPECT_NE(doc.find("<O2>0.210000</O2><N2>0.790000</N2>"), std::string::npos);
     std::string s;
-    for (SuuntoEvent e : {SuuntoEvent::Ascent, SuuntoEvent::Error, SuuntoEvent::Bookmark, SuuntoEvent::Surface,
-                          SuuntoEvent::Deco})
+    for (SuuntoEvent e : {SuuntoEvent::Ascent, SuuntoEvent::Error, SuuntoEvent::Bookmark,
+                          SuuntoEvent::Surface, SuuntoEvent::Deco})
         appendSuuntoEvent(s, e);
     EXPECT_EQ(s,
               "<ALARM>ASCENT</ALARM><ALARM>ERROR</ALARM><ALARM>BOOKMARK</ALARM><ALARM>SURFACE</ALARM>"
@@ -139,10 +139,11 @@ TEST(DiveDocumentMares, EveryOptionalElementInOrder) {
     d.temperature_air = 22;
     std::string doc;
     appendMaresDive(doc, d);
-    EXPECT_EQ(doc,
-              "<DIVE><ALTITUDE>2</ALTITUDE><SURFACEINTERVAL>3600</SURFACEINTERVAL><GASES><MIX>32</MIX></GASES>"
-              "<PROGRAM><PRESEND>50.5</PRESEND><TEMPEND>18</TEMPEND><REPDIVENUM>3</REPDIVENUM>"
-              "<TEMPAIR>22</TEMPAIR></PROGRAM></DIVE>");
+    EXPECT_EQ(
+        doc,
+        "<DIVE><ALTITUDE>2</ALTITUDE><SURFACEINTERVAL>3600</SURFACEINTERVAL><GASES><MIX>32</MIX></GASES>"
+        "<PROGRAM><PRESEND>50.5</PRESEND><TEMPEND>18</TEMPEND><REPDIVENUM>3</REPDIVENUM>"
+        "<TEMPAIR>22</TEMPAIR></PROGRAM></DIVE>");
 }
 
 // A decimal-comma locale, C and C++ both, must not reach the document.
@@ -165,7 +166,9 @@ TEST(DiveDocumentLocale, CommaLocaleStillWritesPoints) {
     std::locale::global(std::locale::classic());
     std::setlocale(LC_ALL, "C");
     EXPECT_EQ(suunto, kSuuntoDive);
-    EXPECT_EQ(mares, "<DIVE><TEMPERATURE>20.5</TEMPERATURE><PROGRAM></PROGRAM><SAMPLES><t>20</t><d>29.1</d></SAMPLES></DIVE>");
+    EXPECT_EQ(mares,
+              "<DIVE><TEMPERATURE>20.5</TEMPERATURE><PROGRAM></PROGRAM><SAMPLES><t>20</t><d>29.1</d></"
+              "SAMPLES></DIVE>");
 }
 
 }  // namespace

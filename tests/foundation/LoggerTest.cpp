@@ -87,12 +87,12 @@ struct LevelCase {
 
 TEST_F(LoggerTest, LevelFilterTable) {
     const LevelCase cases[] = {
-        {"DEBUG", "DEBUG", true},       {"DEBUG", "LDC", true},        {"INFO", "DEBUG", false},
-        {"INFO", "INFO", true},         {"INFO", "CRITICAL", true},    {"INFO", "LDC", false},
-        {"WARNING", "INFO", false},     {"WARNING", "WARNING", true},  {"WARNING", "ERROR", true},
-        {"ERROR", "WARNING", false},    {"ERROR", "ERROR", true},      {"ERROR", "CRITICAL", true},
-        {"CRITICAL", "ERROR", false},   {"CRITICAL", "CRITICAL", true}, {"VERBOSE", "DEBUG", true},
-        {"VERBOSE", "anything", true},  {"info", "DEBUG", true},       {"WARNING", "warning", false},
+        {"DEBUG", "DEBUG", true},      {"DEBUG", "LDC", true},         {"INFO", "DEBUG", false},
+        {"INFO", "INFO", true},        {"INFO", "CRITICAL", true},     {"INFO", "LDC", false},
+        {"WARNING", "INFO", false},    {"WARNING", "WARNING", true},   {"WARNING", "ERROR", true},
+        {"ERROR", "WARNING", false},   {"ERROR", "ERROR", true},       {"ERROR", "CRITICAL", true},
+        {"CRITICAL", "ERROR", false},  {"CRITICAL", "CRITICAL", true}, {"VERBOSE", "DEBUG", true},
+        {"VERBOSE", "anything", true}, {"info", "DEBUG", true},        {"WARNING", "warning", false},
     };
     for (const LevelCase& c : cases) {
         Logger::setLogLevel(c.threshold);

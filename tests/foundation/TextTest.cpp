@@ -10,13 +10,20 @@
 namespace {
 
 std::string encode(const std::string& s) {
-    return base64_encode(reinterpret_cast<const unsigned char*>(s.data()), static_cast<unsigned int>(s.size()));
+    return base64_encode(reinterpret_cast<const unsigned char*>(s.data()),
+                         static_cast<unsigned int>(s.size()));
 }
 
 TEST(Base64, Vectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},           {"a", "YQ=="},           {"ab", "YWI="},         {"abc", "YWJj"},
-        {"abcd", "YWJjZA=="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"}, {"\xfb\xff", "+/8="},
+        {"", ""},
+        {"a", "YQ=="},
+        {"ab", "YWI="},
+        {"abc", "YWJj"},
+        {"abcd", "YWJjZA=="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x00", 3), "//4A"},
+        {"\xfb\xff", "+/8="},
     };
     for (const auto& [plain, coded] : cases) {
         EXPECT_EQ(encode(plain), coded) << coded;
@@ -35,7 +42,8 @@ TEST(Base64, DecodeStopsAtTheFirstForeignCharacter) {
 TEST(Base64, AllByteValuesRoundTrip) {
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-    for (std::size_t len = 0; len < all.size(); len += 37) EXPECT_EQ(base64_decode(encode(all.substr(0, len))), all.substr(0, len));
+    for (std::size_t len = 0; len < all.size(); len += 37)
+        EXPECT_EQ(base64_decode(encode(all.substr(0, len))), all.substr(0, len));
 }
 
 TEST(SVExceptionTest, Messages) {
@@ -63,7 +71,10 @@ TEST(TextConv, RoundTripsAndPortNames) {
 
 TEST(TextConv, MalformedInputIsReplacedNotDropped) {
     EXPECT_EQ(s2ws("a\xC3"), L"a\uFFFD");
-    EXPECT_EQ(s2ws("\xFF" "b"), L"\uFFFD" L"b");
+    EXPECT_EQ(s2ws("\xFF"
+                   "b"),
+              L"\uFFFD"
+              L"b");
     EXPECT_EQ(s2ws("\xC0\xAF"), L"\uFFFD\uFFFD");  // overlong form
     EXPECT_EQ(s2ws(std::string("ab\0cd", 5)), L"ab");
 }
