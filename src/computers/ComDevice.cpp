@@ -48,3 +48,24 @@ std::unique_ptr<platform::SerialPort> ComDevice::open_port() {
 std::string ComDevice::open_advice() const {
     return platform::serialOpenAdvice(port, open_error);
 }
+
+int ComDevice::write_with_rts(unsigned char* data, int length, int holdMs, bool dumpWrites) {
+    set_rts(RTS_SET);
+    bool ok = false;
+    try {
+        const long written = length > 0 ? handle->write(data, static_cast<std::size_t>(length)) : 0;
+        ok = written == length;
+        if (dumpWrites) Logger::binary("WRITE", data, written > 0 ? static_cast<unsigned int>(written) : 0u);
+        handle->flush();
+        pause(holdMs);
+    } catch (...) {
+        // Never leave the line up: the interface could not answer.
+        try {
+            set_rts(RTS_CLEAR);
+        } catch (...) {
+        }
+        throw;
+    }
+    set_rts(RTS_CLEAR);
+    return ok ? 1 : 0;
+}

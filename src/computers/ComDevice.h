@@ -31,6 +31,10 @@ protected:
     std::unique_ptr<platform::SerialPort> open_port();
     // The sentence for the user about the last failed open, empty if none.
     std::string open_advice() const;
+    // Half-duplex write: RTS up from just before the bytes until holdMs after the
+    // flush, and down again whatever happens. 1 when every byte went out, else 0;
+    // with dumpWrites the bytes sent go to the log's dumps as "WRITE".
+    int write_with_rts(unsigned char* data, int length, int holdMs, bool dumpWrites);
 
     std::unique_ptr<platform::SerialPort> handle;  // null while the port is closed
     std::string port;

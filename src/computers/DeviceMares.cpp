@@ -58,23 +58,7 @@ int DeviceMares::open() {
 }
 
 int DeviceMares::write_serial(unsigned char* data, int length) {
-    set_rts(RTS_SET);
-    bool ok = false;
-    try {
-        const long written = length > 0 ? handle->write(data, static_cast<std::size_t>(length)) : 0;
-        ok = written == length;
-        handle->flush();
-        pause(kWriteHoldMs);
-    } catch (...) {
-        // Never leave the line up: the interface could not answer.
-        try {
-            set_rts(RTS_CLEAR);
-        } catch (...) {
-        }
-        throw;
-    }
-    set_rts(RTS_CLEAR);
-    return ok ? 1 : 0;
+    return write_with_rts(data, length, kWriteHoldMs, false);
 }
 
 int DeviceMares::read_serial(unsigned char* buffer, unsigned int length, int) {

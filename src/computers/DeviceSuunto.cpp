@@ -57,24 +57,7 @@ int DeviceSuunto::open() {
 }
 
 int DeviceSuunto::write_serial(unsigned char* data, int length) {
-    set_rts(RTS_SET);
-    bool ok = false;
-    try {
-        const long written = length > 0 ? handle->write(data, static_cast<std::size_t>(length)) : 0;
-        ok = written == length;
-        Logger::binary("WRITE", data, written > 0 ? static_cast<unsigned int>(written) : 0u);
-        handle->flush();
-        pause(kWriteHoldMs);
-    } catch (...) {
-        // Never leave the line up: the interface could not answer.
-        try {
-            set_rts(RTS_CLEAR);
-        } catch (...) {
-        }
-        throw;
-    }
-    set_rts(RTS_CLEAR);
-    return ok ? 1 : 0;
+    return write_with_rts(data, length, kWriteHoldMs, true);
 }
 
 int DeviceSuunto::read_serial(unsigned char* buffer, unsigned int, int) {
