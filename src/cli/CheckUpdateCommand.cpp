@@ -13,8 +13,7 @@ const char* const kCheckUpdateHelp =
 
 int checkUpdateCommand(const std::vector<std::string>& args) {
     Options options(args, {});
-    if (!options.positional().empty())
-        throw UsageError{"unexpected argument " + options.positional().front()};
+    options.noArguments();
     const std::string address = SorvaneAgent::instance().check_update();
     if (address.empty()) {
         std::cout << SorvaneAgent::AppName() << " is up to date\n";

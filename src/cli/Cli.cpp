@@ -53,6 +53,10 @@ std::string Options::get(const std::string& name, const std::string& fallback) c
     return it == values.end() ? fallback : it->second;
 }
 
+void Options::noArguments() const {
+    if (!rest.empty()) throw UsageError{"unexpected argument " + rest.front()};
+}
+
 std::string Options::require(const std::string& name) const {
     const auto it = values.find(name);
     if (it == values.end() || it->second.empty()) throw UsageError{"--" + name + " is required"};

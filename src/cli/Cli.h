@@ -33,6 +33,8 @@ public:
     std::string get(const std::string& name, const std::string& fallback = "") const;
     std::string require(const std::string& name) const;
     const std::vector<std::string>& positional() const { return rest; }
+    // Throws UsageError when arguments other than options were given.
+    void noArguments() const;
 
 private:
     std::map<std::string, std::string> values;

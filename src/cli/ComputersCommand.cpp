@@ -13,8 +13,7 @@ const char* const kComputersHelp =
 
 int computersCommand(const std::vector<std::string>& args) {
     Options options(args, {});
-    if (!options.positional().empty())
-        throw UsageError{"unexpected argument " + options.positional().front()};
+    options.noArguments();
     const auto factory = makeFactory();
     if (!factory->libdcUnavailable().empty())
         std::cerr << "libdivecomputer models unavailable: " << factory->libdcUnavailable() << "\n";

@@ -17,8 +17,7 @@ const char* const kDownloadHelp =
 
 int downloadCommand(const std::vector<std::string>& args) {
     Options options(args, {"computer", "port", "output"});
-    if (!options.positional().empty())
-        throw UsageError{"unexpected argument " + options.positional().front()};
+    options.noArguments();
     const std::string code = options.require("computer");
     const auto factory = makeFactory();
     const std::string port = choosePort(*factory, code, options.get("port"));

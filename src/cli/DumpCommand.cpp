@@ -15,8 +15,7 @@ const char* const kDumpHelp =
 
 int dumpCommand(const std::vector<std::string>& args) {
     Options options(args, {"computer", "port", "output"});
-    if (!options.positional().empty())
-        throw UsageError{"unexpected argument " + options.positional().front()};
+    options.noArguments();
     const std::string code = options.require("computer");
     const std::string port = options.require("port");
     const std::string output = options.require("output");

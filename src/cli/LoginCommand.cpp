@@ -43,8 +43,7 @@ std::string readPassword() {
 
 int loginCommand(const std::vector<std::string>& args) {
     Options options(args, {"email"});
-    if (!options.positional().empty())
-        throw UsageError{"unexpected argument " + options.positional().front()};
+    options.noArguments();
     const std::string email = options.require("email");
     const std::string password = readPassword();
     if (password.empty()) throw SVException("No password given");

@@ -11,8 +11,7 @@ const char* const kLogoutHelp =
 
 int logoutCommand(const std::vector<std::string>& args) {
     Options options(args, {});
-    if (!options.positional().empty())
-        throw UsageError{"unexpected argument " + options.positional().front()};
+    options.noArguments();
     SorvaneAgent::instance().logoff();
     std::cout << "Signed out\n";
     return kOk;

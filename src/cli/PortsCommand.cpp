@@ -11,8 +11,7 @@ const char* const kPortsHelp =
 
 int portsCommand(const std::vector<std::string>& args) {
     Options options(args, {});
-    if (!options.positional().empty())
-        throw UsageError{"unexpected argument " + options.positional().front()};
+    options.noArguments();
     const auto factory = makeFactory();
     for (const auto& [name, description] : factory->allPorts())
         std::cout << name << '\t' << description << '\n';

@@ -25,8 +25,7 @@ const char* const kUploadHelp =
 
 int uploadCommand(const std::vector<std::string>& args) {
     Options options(args, {"computer", "port"});
-    if (!options.positional().empty())
-        throw UsageError{"unexpected argument " + options.positional().front()};
+    options.noArguments();
     const std::string code = options.require("computer");
     SorvaneAgent& agent = SorvaneAgent::instance();
     if (!agent.restore_login() || agent.isLoginExpired()) {

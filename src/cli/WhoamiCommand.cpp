@@ -12,8 +12,7 @@ const char* const kWhoamiHelp =
 
 int whoamiCommand(const std::vector<std::string>& args) {
     Options options(args, {});
-    if (!options.positional().empty())
-        throw UsageError{"unexpected argument " + options.positional().front()};
+    options.noArguments();
     SorvaneAgent& agent = SorvaneAgent::instance();
     if (!agent.restore_login()) {
         std::cerr << "Not signed in\n";
