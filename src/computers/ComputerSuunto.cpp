@@ -161,15 +161,17 @@ void ComputerSuunto::parse_dive(unsigned char* profile, int length, ComputerMode
         if (pos < 0) SV_THROW("ERROR", "End of dive profile not found in %d bytes", length);
         const unsigned char b = profile[pos];
         if (b == kEndOfSamples) break;
-        bool isDepth = false;
-        if (model != MODEL_1) {
+        // Marker bytes; model 1 knows only 7D to 82. Every other byte is a depth change.
+        const bool isMarker = model == MODEL_1 ? (b >= 0x7D && b <= 0x82) : (b >= 0x79 && b <= 0x87);
+        const bool isDepth = !isMarker;
+        if (isMarker) {
             switch (b) {
-                case 0x79:
-                    break;
                 case 0x7A:
                     DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Ascent);
                     break;
                 case 0x7B:
+                case 0x7F:
+                case 0x81:
                     DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error);
                     break;
                 case 0x7C:
@@ -181,45 +183,14 @@ void ComputerSuunto::parse_dive(unsigned char* profile, int length, ComputerMode
                 case 0x7E:
                     DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Deco);
                     break;
-                case 0x7F:
-                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error);
-                    break;
-                case 0x81:
-                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error);
-                    break;
-                case 0x82:
-                case 0x83:
-                case 0x84:
-                case 0x85:
-                case 0x86:
-                    break;
                 case 0x87:
                     // Gas switch: the value is the next byte down, consumed with it.
                     if (pos - 1 < 0) SV_THROW("ERROR", "End of dive profile not found in %d bytes", length);
                     --pos;
                     DiveDocument::appendSuuntoSwitch(d.samples, profile[pos]);
                     break;
-                default:
-                    isDepth = true;
-            }
-        } else {
-            switch (b) {
-                case 0x7D:
-                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Surface);
+                default:  // 79 and 82 to 86 carry nothing the document keeps
                     break;
-                case 0x7E:
-                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Deco);
-                    break;
-                case 0x7F:
-                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error);
-                    break;
-                case 0x81:
-                    DiveDocument::appendSuuntoEvent(d.samples, DiveDocument::SuuntoEvent::Error);
-                    break;
-                case 0x82:
-                    break;
-                default:
-                    isDepth = true;
             }
         }
         if (isDepth) {
