@@ -10,8 +10,8 @@
 
 #include "foundation/Logger.h"
 #include "platform/AtomicFile.h"
-#include "platform/FileLock.h"
 #include "platform/DataProtection.h"
+#include "platform/FileLock.h"
 #include "platform/Folders.h"
 
 namespace {
@@ -26,9 +26,9 @@ struct Profile {
     std::mutex lock;
     std::unique_ptr<libconfig::Config> conf = std::make_unique<libconfig::Config>();
     bool loaded = false;
-    std::string path;             // the file `conf` was read from
-    platform::FileStamp stamp;    // that file as it was then
-    bool damaged = false;         // a damaged file could not be moved aside: never replace it
+    std::string path;           // the file `conf` was read from
+    platform::FileStamp stamp;  // that file as it was then
+    bool damaged = false;       // a damaged file could not be moved aside: never replace it
     std::vector<std::string> setAside;
 };
 
@@ -59,7 +59,8 @@ bool setAside(Profile& p, const std::string& path, const std::string& reason) {
         bool exists = false;
         if (platform::renameNew(path, target, &exists)) {
             chmod(target.c_str(), 0600);
-            SV_LOG("WARNING", "The profile %s could not be read (%s); it was kept as %s and a new one started",
+            SV_LOG("WARNING",
+                   "The profile %s could not be read (%s); it was kept as %s and a new one started",
                    path.c_str(), reason.c_str(), target.c_str());
             p.setAside.push_back(target);
             return true;

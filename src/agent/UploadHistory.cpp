@@ -46,7 +46,7 @@ std::vector<UploadHistory::Record> scan(const char* wanted, std::size_t limit) {
     return records;
 }
 
-const char* const kSlotKeys[] = {kUserId,      kAuthToken,   kApiKey,        kXmlFormSend,
+const char* const kSlotKeys[] = {kUserId,      kAuthToken,   kApiKey,       kXmlFormSend,
                                  kLogFormSend, kVerFormSend, kComputerModel};
 
 // A slot that has any of its entries holds (or held) an upload: never reused.
@@ -202,8 +202,8 @@ int UploadHistory::sendPending(long number, bool onlyListed,
                           : upload.userId.empty()    ? "user id"
                                                      : nullptr;
     if (missing)
-        SV_THROW("ERROR", "Pending upload %ld cannot be sent: its %s is missing from offline slot %ld", number,
-                 missing, slot);
+        SV_THROW("ERROR", "Pending upload %ld cannot be sent: its %s is missing from offline slot %ld",
+                 number, missing, slot);
     const int status = send(upload);
     if (status == 0) return 0;
     SorvaneAgent::editProfile([&](Edit& edit) {
