@@ -31,15 +31,22 @@ void BM_ElementWithAttributes(benchmark::State& state) {
 
 BENCHMARK(BM_ElementWithAttributes)->Arg(kAttributes)->Arg(2 * kAttributes)->MinTime(0.5);
 
+// Prints the ratio once every run is reported.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            parseTime[std::stol(r.run_name.args)] = r.GetAdjustedRealTime();
-        }
+        for (const Run& r : runs) parseTime_[std::stol(r.run_name.args)] = r.GetAdjustedRealTime();
     }
-    std::map<long, double> parseTime;  // time of one parse, by attribute count
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto n = parseTime_.find(kAttributes), twice = parseTime_.find(2 * kAttributes);
+        if (n != parseTime_.end() && twice != parseTime_.end() && n->second > 0)
+            std::printf("attribute scaling ratio: %.2f\n", (twice->second / 2) / n->second);
+    }
+
+private:
+    std::map<long, double> parseTime_;  // time of one parse, by attribute count
 };
 
 }  // namespace
@@ -49,8 +56,5 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto n = reporter.parseTime.find(kAttributes), twice = reporter.parseTime.find(2 * kAttributes);
-    if (n != reporter.parseTime.end() && twice != reporter.parseTime.end() && n->second > 0)
-        std::printf("attribute scaling ratio: %.2f\n", (twice->second / 2) / n->second);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "Http.h"
@@ -65,8 +66,9 @@ bool isEmailAddress(const std::string& text) {
 bool sharedPassword(const std::string& passwordFile, const std::string& email, std::string& password,
                     std::string& error) {
     if (!passwordFile.empty()) {
+        std::error_code ignored;
         std::ifstream in(passwordFile, std::ios::binary);
-        if (!in) {
+        if (!in || std::filesystem::is_directory(passwordFile, ignored)) {
             error = "cannot read the password file '" + passwordFile + "'";
             return false;
         }
