@@ -110,8 +110,11 @@ long peakKib(const std::string& pid) {
 // Starts the service with one account; its base URL ("http://127.0.0.1:PORT/"), empty on failure.
 std::string startServer(const std::string& program, const std::string& password) {
     const std::string out = g_work + "/server.out";
-    g_server = spawn({program, "--listen", "127.0.0.1:0", "--db", g_work + "/service.db", "--user",
-                      std::string(kEmail) + ":" + password, "--quiet"},
+    // The password goes by a file, not the command line; the work folder is private.
+    const std::string passwordFile = g_work + "/service.password";
+    std::ofstream(passwordFile) << password << "\n";
+    g_server = spawn({program, "--listen", "127.0.0.1:0", "--db", g_work + "/service.db", "--user", kEmail,
+                      "--password-file", passwordFile, "--quiet"},
                      out);
     if (g_server < 0) return std::string();
     const std::string marker = "sorvane-devserver listening on ";

@@ -36,19 +36,24 @@ const char kPassword[] = "Reef-Pass-4711";
 class DevService {
 public:
     explicit DevService(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {SORVANE_DEVSERVER, "--listen",
-                                         "127.0.0.1:0",     "--quiet",
-                                         "--user",          std::string(kEmail) + ":" + kPassword};
+        std::vector<std::string> args = {SORVANE_DEVSERVER, "--listen", "127.0.0.1:0",
+                                         "--quiet",         "--user",   kEmail};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The password by the environment, out of the process list; first, so it
+        // wins over one this process may have inherited.
+        std::string password = std::string("SORVANE_DEVSERVER_PASSWORD=") + kPassword;
+        std::vector<char*> envp{password.data()};
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        envp.push_back(nullptr);
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (rc != 0) throw std::runtime_error("cannot start " + args[0]);

@@ -122,12 +122,17 @@ public:
 
     explicit DevService(const std::string& program, std::vector<std::string> extra = {},
                         const std::string& listen = "127.0.0.1:0") {
-        std::vector<std::string> args = {program,   "--listen", listen,
-                                         "--quiet", "--user",   std::string(kEmail) + ":" + kPassword};
+        std::vector<std::string> args = {program, "--listen", listen, "--quiet", "--user", kEmail};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The password by the environment, out of the process list; first, so it
+        // wins over one this process may have inherited.
+        std::string password = std::string("SORVANE_DEVSERVER_PASSWORD=") + kPassword;
+        std::vector<char*> envp{password.data()};
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        envp.push_back(nullptr);
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         const pid_t parent = getpid();
@@ -137,7 +142,7 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(127);
             dup2(out[1], 1);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         close(out[1]);

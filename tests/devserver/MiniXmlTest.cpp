@@ -88,6 +88,64 @@ TEST(MiniXml, ElementCountIsLimited) {
     EXPECT_NO_THROW(MiniXml::parse(doc));
 }
 
+std::string elementWithAttributes(int count) {
+    std::string doc = "<a";
+    for (int i = 0; i < count; ++i) doc += " n" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    return doc + "/>";
+}
+
+TEST(MiniXml, AttributeCountIsLimitedPerElement) {
+    const auto root = MiniXml::parse(elementWithAttributes(256));
+    ASSERT_EQ(root->attributes.size(), 256u);
+    EXPECT_EQ(*root->attribute("n255"), "255");
+    try {
+        MiniXml::parse(elementWithAttributes(257));
+        FAIL() << "accepted";
+    } catch (const MiniXml::ParseError& e) {
+        EXPECT_NE(std::string(e.what()).find("element 'a' has more than 256 attributes"), std::string::npos)
+            << e.what();
+    }
+    // Per element, not per document.
+    const std::string many = "<r>" + repeat("<b x='1' y='2' z='3'/>", 200) + "</r>";
+    MiniXml::Limits limits;
+    limits.maxAttributes = 3;
+    EXPECT_NO_THROW(MiniXml::parse(many, limits));
+    EXPECT_THROW(MiniXml::parse("<r><b w='0' x='1' y='2' z='3'/></r>", limits), MiniXml::ParseError);
+}
+
+TEST(MiniXml, DuplicateAttributesAreFoundWhereverTheyAre) {
+    const struct {
+        const char* name;
+        std::string document;
+        bool accepted;
+        std::size_t column;  // of the second occurrence, when refused
+    } cases[] = {
+        {"adjacent", "<a x='1' x='2'/>", false, 10},
+        {"far apart", "<a dup='1' b='' c='' d='' e='' f='' dup='2'/>", false, 37},
+        {"after a reference", "<a x='&lt;' y='' x='&gt;'/>", false, 18},
+        {"on a child", "<r x='1'><b y='1' y='1'/></r>", false, 19},
+        {"case differs", "<a x='1' X='2'/>", true, 0},
+        {"one is a prefix", "<a x='1' xx='2' x.y='3'/>", true, 0},
+        {"namespace prefix", "<a p:x='1' x='2' q:x='3'/>", true, 0},
+        {"same name on two elements", "<r x='1'><b x='2'/><b x='3'/></r>", true, 0},
+    };
+    for (const auto& c : cases) {
+        try {
+            MiniXml::parse(c.document);
+            EXPECT_TRUE(c.accepted) << c.name << ": accepted";
+        } catch (const MiniXml::ParseError& e) {
+            EXPECT_FALSE(c.accepted) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("given twice"), std::string::npos)
+                << c.name << ": " << e.what();
+            EXPECT_EQ(e.column(), c.column) << c.name;
+        }
+    }
+    // Up to the limit: the duplicate of the first among 255 others.
+    std::string doc = elementWithAttributes(255);
+    doc.insert(doc.size() - 2, " n0='again'");
+    EXPECT_THROW(MiniXml::parse(doc), MiniXml::ParseError);
+}
+
 TEST(MiniXml, ErrorPositionCountsLinesAndColumns) {
     try {
         MiniXml::parse("<a>\n  <b></c>\n</a>");

@@ -1,11 +1,36 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "Options.h"
 #include "TestServer.h"
 
 namespace {
+
+// Sets (or, given nullptr, removes) the password variable for one test.
+class PasswordVariable {
+public:
+    explicit PasswordVariable(const char* value) {
+        if (const char* old = std::getenv(PASSWORD_VARIABLE)) saved_ = old;
+        if (value) {
+            setenv(PASSWORD_VARIABLE, value, 1);
+        } else {
+            unsetenv(PASSWORD_VARIABLE);
+        }
+    }
+    ~PasswordVariable() {
+        if (saved_) {
+            setenv(PASSWORD_VARIABLE, saved_->c_str(), 1);
+        } else {
+            unsetenv(PASSWORD_VARIABLE);
+        }
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
 
 OptionsOutcome parse(std::vector<std::string> args, ServerOptions& options, std::string& message) {
     return parseOptions(args, options, message);
@@ -111,6 +136,7 @@ TEST(Options, NonLoopbackRefusalSaysHowToAllowIt) {
 }
 
 TEST(Options, BadValuesAreRefused) {
+    PasswordVariable none(nullptr);
     const std::vector<std::vector<std::string>> refused = {
         {"--api-key", "short"},
         {"--api-key", "Rk8wNpLm2XcYt5H!"},
@@ -142,6 +168,100 @@ TEST(Options, RefusalNeverEchoesAPassword) {
     std::string message;
     ASSERT_EQ(parse({"--user", "hunter2secret"}, o, message), OptionsOutcome::Error);
     EXPECT_EQ(message.find("hunter2secret"), std::string::npos) << message;
+}
+
+TEST(Options, PasswordFromAFileOrTheEnvironment) {
+    devtest::TempFolder folder;
+    const std::string file = folder.path() + "/password";
+    const std::string missing = folder.path() + "/no-such-file";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* fileText;     // nullptr: no file
+        const char* environment;  // nullptr: unset
+        std::vector<std::string> passwords;
+        const char* message;  // part of the error, when refused
+    } cases[] = {
+        {"file", {"--user", "a@b.c", "--password-file", file}, "s3cret\n", nullptr, {"s3cret"}, ""},
+        {"file's first line only",
+         {"--password-file=" + file, "--user=a@b.c"},
+         "s3:cr et\r\nsecond line\n",
+         nullptr,
+         {"s3:cr et"},
+         ""},
+        {"file without a line end", {"--user", "a@b.c", "--password-file", file}, "x", nullptr, {"x"}, ""},
+        {"environment", {"--user", "a@b.c"}, nullptr, "from-env", {"from-env"}, ""},
+        {"file before environment",
+         {"--user", "a@b.c", "--password-file", file},
+         "from-file\n",
+         "from-env",
+         {"from-file"},
+         ""},
+        {"shared by every --user EMAIL",
+         {"--user", "a@b.c", "--user", "d@e.f:own", "--user", "g@h.i"},
+         nullptr,
+         "shared",
+         {"shared", "own", "shared"},
+         ""},
+        {"missing file",
+         {"--user", "a@b.c", "--password-file", missing},
+         nullptr,
+         "from-env",
+         {},
+         "cannot read the password file '"},
+        {"folder",
+         {"--user", "a@b.c", "--password-file", folder.path()},
+         nullptr,
+         nullptr,
+         {},
+         "cannot read the password file '"},
+        {"empty file", {"--user", "a@b.c", "--password-file", file}, "", nullptr, {}, "empty first line"},
+        {"empty first line",
+         {"--user", "a@b.c", "--password-file", file},
+         "\nx\n",
+         nullptr,
+         {},
+         "empty first line"},
+        {"neither", {"--user", "a@b.c"}, nullptr, nullptr, {}, "SORVANE_DEVSERVER_PASSWORD"},
+        {"empty variable", {"--user", "a@b.c"}, nullptr, "", {}, "--password-file FILE"},
+        {"file nobody needs",
+         {"--user", "a@b.c:own", "--password-file", file},
+         "x\n",
+         nullptr,
+         {},
+         "no --user EMAIL without a password"},
+        {"file twice",
+         {"--user", "a@b.c", "--password-file", file, "--password-file", file},
+         "x\n",
+         nullptr,
+         {},
+         "given twice"},
+        {"file without a name",
+         {"--user", "a@b.c", "--password-file="},
+         nullptr,
+         "x",
+         {},
+         "needs a file name"},
+        {"no address", {"--user", "hunter2secret"}, nullptr, "x", {}, "EMAIL or EMAIL:PASSWORD"},
+    };
+    for (const auto& c : cases) {
+        std::remove(file.c_str());
+        if (c.fileText) std::ofstream(file, std::ios::binary) << c.fileText;
+        PasswordVariable variable(c.environment);
+        ServerOptions o;
+        std::string message;
+        const auto outcome = parse(c.args, o, message);
+        if (c.passwords.empty()) {
+            EXPECT_EQ(outcome, OptionsOutcome::Error) << c.name;
+            EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
+            EXPECT_EQ(message.find("hunter2"), std::string::npos) << c.name << ": " << message;
+            continue;
+        }
+        ASSERT_EQ(outcome, OptionsOutcome::Run) << c.name << ": " << message;
+        ASSERT_EQ(o.accounts.size(), c.passwords.size()) << c.name;
+        for (std::size_t i = 0; i < c.passwords.size(); ++i)
+            EXPECT_EQ(o.accounts[i].password, c.passwords[i]) << c.name << " #" << i;
+    }
 }
 
 TEST(Options, HelpGivesTheUsage) {

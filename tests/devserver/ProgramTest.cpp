@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "TestServer.h"
 
@@ -18,9 +19,17 @@ struct Child {
     int err = -1;
 };
 
-Child spawn(const std::vector<std::string>& args) {
+// The program with this process's environment, less any password variable, plus
+// the given "NAME=VALUE" entries.
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+    const std::string dropped = std::string(PASSWORD_VARIABLE) + "=";
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind(dropped, 0) != 0) envp.push_back(*e);
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     Child c;
     c.pid = fork();
     if (c.pid == 0) {
@@ -31,7 +40,7 @@ Child spawn(const std::vector<std::string>& args) {
         std::vector<char*> argv{const_cast<char*>(DEVSERVER_EXE)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(DEVSERVER_EXE, argv.data());
+        execve(DEVSERVER_EXE, argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
@@ -78,8 +87,9 @@ int waitExit(pid_t pid) {
 
 TEST(Program, PrintsItsAddressAnswersASignInAndStopsCleanly) {
     devtest::TempFolder folder;
-    Child c = spawn({"--listen", "127.0.0.1:0", "--user", "diver@example.com:secret", "--db",
-                     folder.path() + "/db.sqlite"});
+    std::ofstream(folder.path() + "/password") << "secret\n";
+    Child c = spawn({"--listen", "127.0.0.1:0", "--user", "diver@example.com", "--password-file",
+                     folder.path() + "/password", "--db", folder.path() + "/db.sqlite"});
     const std::string line = readLine(c.out, std::chrono::seconds(30));
     const std::string prefix = "sorvane-devserver listening on http://127.0.0.1:";
     ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
@@ -102,6 +112,28 @@ TEST(Program, PrintsItsAddressAnswersASignInAndStopsCleanly) {
     EXPECT_EQ(requests.find("secret"), std::string::npos);
     EXPECT_EQ(requests.find(token), std::string::npos);
     EXPECT_EQ(readAll(c.out), "");  // one line, nothing else
+    close(c.out);
+    close(c.err);
+}
+
+// The password from the environment; the service's address as the agent's own
+// client names it, and by its alias.
+TEST(Program, TakesThePasswordFromTheEnvironment) {
+    Child c = spawn({"--listen", "127.0.0.1:0", "--quiet", "--user", "diver@example.com"},
+                    {std::string(PASSWORD_VARIABLE) + "=Reef pass:4711"});
+    const std::string line = readLine(c.out, std::chrono::seconds(30));
+    ASSERT_NE(line.find("listening on http://127.0.0.1:"), std::string::npos) << line << readAll(c.err);
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        httplib::Client client(host, port);
+        auto res = client.Post("/api/login_email", devtest::form({{"apikey", devtest::API_KEY},
+                                                                  {"email", "diver@example.com"},
+                                                                  {"password", "Reef pass:4711"}}));
+        ASSERT_TRUE(res) << host;
+        EXPECT_EQ(res->status, 200) << host << ": " << res->body;
+    }
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(waitExit(c.pid), 0);
     close(c.out);
     close(c.err);
 }
@@ -129,6 +161,10 @@ TEST(Program, RefusesBadOptionsWithAMessage) {
     } cases[] = {
         {{"--listen", "0.0.0.0:0"}, 2, "not a loopback address"},
         {{"--bogus"}, 2, "unknown option"},
+        {{"--user", "diver@example.com", "--password-file", "/nonexistent/password"},
+         2,
+         "cannot read the password file '/nonexistent/password'"},
+        {{"--user", "diver@example.com"}, 2, "SORVANE_DEVSERVER_PASSWORD"},
         {{"--listen", "127.0.0.1:0", "--db", "/nonexistent-folder/x/db.sqlite"},
          1,
          "cannot open the database"},

@@ -12,6 +12,7 @@
 
 #include "Http.h"
 #include "Pages.h"
+#include "RequestGuard.h"
 #include "Service.h"
 
 void Routes::service(const std::string& method, const std::string& pattern, Handler handler) {
@@ -94,6 +95,14 @@ DevServer::DevServer(const ServerOptions& options) : context_(std::make_unique<S
     server_->set_socket_options([](int sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // Before routing, so no handler sees a refused request.
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        const auto refusal = RequestGuard::check(req, context_->options.host, port_);
+        if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = refusal->status;
+        res.set_content(refusal->reason + "\n", "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
     });
     server_->set_payload_max_length(MAX_PAYLOAD);
     server_->set_keep_alive_timeout(2);

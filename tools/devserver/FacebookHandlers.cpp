@@ -33,20 +33,9 @@ bool acceptableRedirect(const ServiceContext& ctx, const std::string& uri) {
     if (slash == std::string::npos || rest.substr(slash) != REDIRECT_PATH) return false;
     const std::string authority = rest.substr(0, slash);
     if (authority == ctx.hostPort) return true;
-    std::string host = authority, port;
-    if (!host.empty() && host[0] == '[') {
-        const std::size_t close = host.find(']');
-        if (close == std::string::npos) return false;
-        port = host.substr(close + 1);
-        host = host.substr(1, close - 1);
-    } else {
-        const std::size_t colon = host.find(':');
-        if (colon != std::string::npos) {
-            port = host.substr(colon);
-            host = host.substr(0, colon);
-        }
-    }
-    if (!port.empty() && (port[0] != ':' || !Http::parseInteger(port.substr(1), 1, 65535))) return false;
+    const auto split = Http::splitAuthority(authority);
+    if (!split) return false;
+    const std::string& host = split->host;
     return host == "localhost" || isLoopbackAddress(host);
 }
 

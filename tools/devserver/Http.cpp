@@ -108,4 +108,28 @@ std::optional<long long> parseInteger(const std::string& text, long long min, lo
     return value;
 }
 
+std::optional<Authority> splitAuthority(const std::string& text) {
+    Authority a;
+    std::string rest;
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        a.host = text.substr(1, close - 1);
+        a.bracketed = true;
+        rest = text.substr(close + 1);
+    } else {
+        const std::size_t colon = text.find(':');
+        if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos) return std::nullopt;
+        a.host = text.substr(0, colon);
+        if (colon != std::string::npos) rest = text.substr(colon);
+    }
+    if (!rest.empty()) {
+        if (rest[0] != ':') return std::nullopt;
+        a.port = rest.substr(1);
+        if (a.port.empty() || a.port[0] == '-' || !parseInteger(a.port, 1, 65535)) return std::nullopt;
+    }
+    if (a.host.empty()) return std::nullopt;
+    return a;
+}
+
 }  // namespace Http

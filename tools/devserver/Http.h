@@ -31,4 +31,14 @@ std::string utcText(std::time_t when, const char* format);
 // A whole number within [min, max] written in plain decimal digits.
 std::optional<long long> parseInteger(const std::string& text, long long min, long long max);
 
+// The host and port of "HOST", "HOST:PORT" or "[IPv6]:PORT", as in a Host header or
+// a URL; the port is empty when not given. Nothing when the text is none of these
+// or the port is not 1 to 65535.
+struct Authority {
+    std::string host;  // without the brackets
+    std::string port;
+    bool bracketed = false;
+};
+std::optional<Authority> splitAuthority(const std::string& text);
+
 }  // namespace Http

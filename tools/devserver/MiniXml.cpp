@@ -1,6 +1,8 @@
 #include "MiniXml.h"
 
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 namespace MiniXml {
 
@@ -130,12 +132,15 @@ private:
         p_ = end + 2;
     }
 
-    std::string name() {
+    // A name is never escaped, so it can be viewed in the document itself.
+    std::string_view nameView() {
         if (atEnd() || !isNameStart(s_[p_])) fail("expected a name");
         const std::size_t start = p_;
         while (!atEnd() && isNameChar(s_[p_])) ++p_;
-        return s_.substr(start, p_ - start);
+        return std::string_view(s_).substr(start, p_ - start);
     }
+
+    std::string name() { return std::string(nameView()); }
 
     void skipSpace() {
         while (!atEnd() && isSpace(s_[p_])) ++p_;
@@ -186,6 +191,9 @@ private:
     }
 
     void attributes(Element& e) {
+        // Views into the document, which outlives the parse; a hash set keeps the
+        // duplicate check linear in the number of attributes.
+        std::unordered_set<std::string_view> seen;
         for (;;) {
             const std::size_t before = p_;
             skipSpace();
@@ -193,7 +201,13 @@ private:
             if (s_[p_] == '>' || s_[p_] == '/') return;
             if (p_ == before) fail("expected a blank before the attribute");
             const std::size_t at = p_;
-            std::string attrName = name();
+            if (e.attributes.size() >= limits_.maxAttributes)
+                fail("element '" + e.name + "' has more than " + std::to_string(limits_.maxAttributes) +
+                     " attributes");
+            const std::string_view nameInDocument = nameView();
+            if (!seen.insert(nameInDocument).second)
+                failAt("attribute '" + std::string(nameInDocument) + "' given twice", at);
+            std::string attrName(nameInDocument);
             skipSpace();
             if (atEnd() || s_[p_] != '=') fail("expected '=' after attribute '" + attrName + "'");
             ++p_;
@@ -215,7 +229,6 @@ private:
                 }
             }
             ++p_;
-            if (e.attribute(attrName)) failAt("attribute '" + attrName + "' given twice", at);
             e.attributes.emplace_back(std::move(attrName), std::move(value));
         }
     }

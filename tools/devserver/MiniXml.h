@@ -9,7 +9,8 @@
 
 // A small, strict XML reader for uploaded dive documents. Uploads are outside
 // input, so it refuses rather than guesses: no DOCTYPE (hence no entity
-// expansion), a nesting limit, and every error reported with its position.
+// expansion), limits on nesting, elements and attributes, and every error
+// reported with its position.
 namespace MiniXml {
 
 struct Element {
@@ -36,6 +37,7 @@ private:
 struct Limits {
     std::size_t maxDepth = 64;
     std::size_t maxElements = 2000000;
+    std::size_t maxAttributes = 256;  // per element; the dive documents use a handful
 };
 
 // The root element of a complete document; throws ParseError on anything else.

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "Http.h"
@@ -52,6 +54,42 @@ bool parseListen(const std::string& text, ServerOptions& options, std::string& e
     return true;
 }
 
+bool isEmailAddress(const std::string& text) {
+    const std::size_t at = text.find('@');
+    bool blank = false;
+    for (const char c : text) blank = blank || std::isspace(static_cast<unsigned char>(c));
+    return at != std::string::npos && at != 0 && at + 1 != text.size() && !blank;
+}
+
+// The password of every --user EMAIL given without one: the first line of the
+// file, else the environment.
+bool sharedPassword(const std::string& passwordFile, const std::string& email, std::string& password,
+                    std::string& error) {
+    if (!passwordFile.empty()) {
+        std::error_code ignored;
+        std::ifstream in(passwordFile, std::ios::binary);
+        if (!in || std::filesystem::is_directory(passwordFile, ignored)) {
+            error = "cannot read the password file '" + passwordFile + "'";
+            return false;
+        }
+        std::getline(in, password);
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        if (password.empty()) {
+            error = "the password file '" + passwordFile + "' has an empty first line";
+            return false;
+        }
+        return true;
+    }
+    const char* fromEnvironment = std::getenv(PASSWORD_VARIABLE);
+    if (!fromEnvironment || !*fromEnvironment) {
+        error = "--user " + email + " has no password: give EMAIL:PASSWORD, --password-file FILE or " +
+                PASSWORD_VARIABLE + " in the environment";
+        return false;
+    }
+    password = fromEnvironment;
+    return true;
+}
+
 }  // namespace
 
 std::string usageText() {
@@ -64,6 +102,10 @@ std::string usageText() {
            "  --db FILE                 SQLite database (default: a new file in a temporary folder,\n"
            "                            removed at exit)\n"
            "  --user EMAIL:PASSWORD     create the account, or set its password (repeatable)\n"
+           "  --user EMAIL              the same, with the password from --password-file or,\n"
+           "                            without it, from $SORVANE_DEVSERVER_PASSWORD; either keeps\n"
+           "                            the password out of the process list\n"
+           "  --password-file FILE      the password of every --user EMAIL: the file's first line\n"
            "  --seed FILE               accounts from a file, one EMAIL:PASSWORD per line\n"
            "  --api-key KEY             API key the agent must send (16 letters and digits)\n"
            "  --ticket-client-key KEY   ticket service client key (22 letters and digits)\n"
@@ -86,10 +128,7 @@ std::optional<AccountSeed> parseAccount(const std::string& text, std::string& er
         return std::nullopt;
     }
     AccountSeed seed{text.substr(0, colon), text.substr(colon + 1)};
-    const std::size_t at = seed.email.find('@');
-    bool blank = false;
-    for (const char c : seed.email) blank = blank || std::isspace(static_cast<unsigned char>(c));
-    if (at == std::string::npos || at == 0 || at + 1 == seed.email.size() || blank) {
+    if (!isEmailAddress(seed.email)) {
         error = "'" + seed.email + "' is not an e-mail address";
         return std::nullopt;
     }
@@ -161,6 +200,8 @@ std::string urlHost(const std::string& host) {
 
 OptionsOutcome parseOptions(const std::vector<std::string>& args, ServerOptions& options,
                             std::string& message) {
+    std::vector<std::size_t> withoutPassword;  // the accounts of --user EMAIL
+    std::string passwordFile;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i], value;
         bool hasValue = false;
@@ -204,9 +245,27 @@ OptionsOutcome parseOptions(const std::vector<std::string>& args, ServerOptions&
             options.databasePath = value;
         } else if (name == "--user") {
             if (!takeValue()) return OptionsOutcome::Error;
-            const auto seed = parseAccount(value, message);
-            if (!seed) return OptionsOutcome::Error;
-            options.accounts.push_back(*seed);
+            if (value.find(':') == std::string::npos) {
+                // Not echoed: a value without an address may be a password typed alone.
+                if (!isEmailAddress(value)) {
+                    message = "--user wants EMAIL or EMAIL:PASSWORD, and the value is neither";
+                    return OptionsOutcome::Error;
+                }
+                withoutPassword.push_back(options.accounts.size());
+                options.accounts.push_back({value, std::string()});
+            } else {
+                const auto seed = parseAccount(value, message);
+                if (!seed) return OptionsOutcome::Error;
+                options.accounts.push_back(*seed);
+            }
+        } else if (name == "--password-file") {
+            if (!takeValue()) return OptionsOutcome::Error;
+            if (value.empty() || !passwordFile.empty()) {
+                message =
+                    value.empty() ? "--password-file needs a file name" : "--password-file is given twice";
+                return OptionsOutcome::Error;
+            }
+            passwordFile = value;
         } else if (name == "--seed") {
             if (!takeValue() || !readSeedFile(value, options.accounts, message)) return OptionsOutcome::Error;
         } else if (name == "--api-key") {
@@ -238,6 +297,16 @@ OptionsOutcome parseOptions(const std::vector<std::string>& args, ServerOptions&
             message = "unknown option '" + name + "' (see --help)";
             return OptionsOutcome::Error;
         }
+    }
+    if (!passwordFile.empty() && withoutPassword.empty()) {
+        message = "--password-file is given, but no --user EMAIL without a password needs it";
+        return OptionsOutcome::Error;
+    }
+    if (!withoutPassword.empty()) {
+        std::string password;
+        if (!sharedPassword(passwordFile, options.accounts[withoutPassword[0]].email, password, message))
+            return OptionsOutcome::Error;
+        for (const std::size_t i : withoutPassword) options.accounts[i].password = password;
     }
     message = checkOptions(options);
     return message.empty() ? OptionsOutcome::Run : OptionsOutcome::Error;

@@ -30,7 +30,12 @@ struct ServerOptions {
 
 enum class OptionsOutcome { Run, Help, Error };
 
-// Reads the arguments after the program name. On Help the message is the usage text,
+// The environment variable with the password of every --user EMAIL given without
+// one, when no --password-file is given.
+inline constexpr const char* PASSWORD_VARIABLE = "SORVANE_DEVSERVER_PASSWORD";
+
+// Reads the arguments after the program name, and the password file or the
+// environment when an account needs them. On Help the message is the usage text,
 // on Error a one-line explanation.
 OptionsOutcome parseOptions(const std::vector<std::string>& args, ServerOptions& options,
                             std::string& message);
