@@ -24,7 +24,8 @@ public:
     static std::string AppName();
 
     // Job control, from the front end's thread.
-    // Throws SVException for a computer identifier the factory does not know.
+    // Throws SVException for a computer identifier the factory does not know,
+    // and when the system gives no thread for the job; no job runs then.
     void startUploadDives(const std::string& computer, const std::string& port);
     // Asks the driver to stop and waits until the worker has ended.
     void cancelUploadDives();

@@ -3,8 +3,11 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 
+#include "agent/JobThread.h"
 #include "agent/ProfileKeys.h"
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
@@ -21,7 +24,23 @@ ServerAPI& moduleApi() {
     return api;
 }
 
+job_thread::Starter& workerStarter() {
+    static job_thread::Starter starter;
+    return starter;
+}
+
+boost::thread startWorker(std::function<void()> work) {
+    if (const job_thread::Starter& starter = workerStarter()) return starter(std::move(work));
+    return boost::thread(std::move(work));
+}
+
 }  // namespace
+
+job_thread::Starter job_thread::replaceStarter(Starter starter) {
+    Starter previous = std::move(workerStarter());
+    workerStarter() = std::move(starter);
+    return previous;
+}
 
 struct SorvaneAgent::Job {
     // Guards isRunning, errors, divesXml and completionLink. Taken before the
@@ -69,7 +88,19 @@ void SorvaneAgent::startUploadDives(const std::string& identifier, const std::st
     }
     if (job->workerThread.joinable())
         job->workerThread.join();  // an earlier worker that has already finished
-    job->workerThread = boost::thread(&SorvaneAgent::workingThread, this);
+    try {
+        job->workerThread = startWorker([this] { workingThread(); });
+    } catch (const std::exception& e) {
+        // No worker will ever clear the flag: the job did not start, and the
+        // next one must not find it running.
+        {
+            boost::lock_guard<boost::mutex> guard(job->jobMutex);
+            job->isRunning = false;
+        }
+        delete job->computer;
+        job->computer = nullptr;
+        SV_THROW("ERROR", "Cannot start the upload: the system refused a thread for it (%s)", e.what());
+    }
 }
 
 void SorvaneAgent::workingThread() {

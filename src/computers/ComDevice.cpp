@@ -53,9 +53,14 @@ int ComDevice::write_with_rts(unsigned char* data, int length, int holdMs, bool 
     set_rts(RTS_SET);
     bool ok = false;
     try {
-        const long written = length > 0 ? handle->write(data, static_cast<std::size_t>(length)) : 0;
+        long written = 0;
+        std::size_t sent = 0;
+        if (length > 0) {
+            written = handle->write(data, static_cast<std::size_t>(length));
+            sent = handle->lastWritten();  // also what went out before a failure
+        }
         ok = written == length;
-        if (dumpWrites) Logger::binary("WRITE", data, written > 0 ? static_cast<unsigned int>(written) : 0u);
+        if (dumpWrites) Logger::binary("WRITE", data, static_cast<unsigned int>(sent));
         handle->flush();
         pause(holdMs);
     } catch (...) {

@@ -38,10 +38,13 @@ public:
     virtual bool setReadTimeouts(int intervalMs, int totalMs) = 0;
 
     // Reads until length bytes have come or a timeout has passed: the number of
-    // bytes read (0 when none came in time), or -1 on a failure.
+    // bytes read (0 when none came in time; those that came before a failure),
+    // or -1 with error() set on a failure before any byte.
     virtual long read(unsigned char* buffer, std::size_t length) = 0;
-    // Writes every byte: the number written, or -1 on a failure.
+    // Writes every byte: the number written, or -1 with error() set on a failure.
     virtual long write(const unsigned char* data, std::size_t length) = 0;
+    // The bytes the last write put out, also when it failed part way.
+    virtual std::size_t lastWritten() const = 0;
     // Waits until every written byte has left the port.
     virtual bool flush() = 0;
     // Drops what is waiting in both directions.

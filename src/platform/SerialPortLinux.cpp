@@ -159,7 +159,7 @@ public:
             const int ready = poll(&p, 1, static_cast<int>(wait));
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                return got > 0 ? static_cast<long>(got) : fail();
+                return got > 0 ? static_cast<long>(got) : failed();
             }
             if (ready == 0) {
                 if (got > 0 && wait == intervalMs_) break;  // the gap between two bytes was too long
@@ -178,27 +178,30 @@ public:
     }
 
     long write(const unsigned char* data, std::size_t length) override {
+        written_ = 0;
         if (fd_ < 0) {
             error_ = EBADF;
             return -1;
         }
-        std::size_t done = 0;
-        while (done < length) {
-            const ssize_t n = ::write(fd_, data + done, length - done);
+        while (written_ < length) {
+            const ssize_t n = ::write(fd_, data + written_, length - written_);
             if (n > 0) {
-                done += static_cast<std::size_t>(n);
+                written_ += static_cast<std::size_t>(n);
             } else if (n == 0) {
                 error_ = EIO;
                 return -1;
             } else if (errno == EAGAIN) {
+                // Before configure() the descriptor does not block: wait for room.
                 pollfd p{fd_, POLLOUT, 0};
-                poll(&p, 1, -1);
+                if (poll(&p, 1, -1) < 0 && errno != EINTR) return failed();
             } else if (errno != EINTR) {
-                return fail();
+                return failed();
             }
         }
-        return static_cast<long>(done);
+        return static_cast<long>(written_);
     }
+
+    std::size_t lastWritten() const override { return written_; }
 
     bool flush() override {
         while (tcdrain(fd_) != 0) {
@@ -219,6 +222,10 @@ private:
         error_ = errno;
         return false;
     }
+    long failed() {
+        error_ = errno;
+        return -1;
+    }
 
     bool modemLine(int line, bool asserted) {
         if (fd_ < 0) {
@@ -230,6 +237,7 @@ private:
 
     int fd_ = -1;
     int error_ = 0;
+    std::size_t written_ = 0;
     int intervalMs_ = 0;
     int totalMs_ = 0;
 };

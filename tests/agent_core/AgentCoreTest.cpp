@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "agent/JobThread.h"
 #include "agent/ProfileKeys.h"
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
@@ -250,6 +251,42 @@ TEST_F(AgentCore, ComputerThatCannotBeMadeThrowsAndLeavesNoJobAndNoDriver) {
         EXPECT_EQ(agent.uploadDivesStatus(), ComputerStatus(-1, -1, 0, 0)) << computer;
         agent.cancelUploadDives();  // with no driver it only waits for a worker
     }
+}
+
+// A system out of threads: the start fails with the reason, no job is left
+// running, and the next start works.
+TEST_F(AgentCore, AJobWithoutAThreadFailsToStartAndLeavesNoJobRunning) {
+    signIn();
+    const unsigned before = service.uploadCount();
+    useScenario(kQuickScenario);
+    struct NoThreads {
+        NoThreads() {
+            job_thread::replaceStarter(
+                [](std::function<void()>) -> boost::thread { throw boost::thread_resource_error(); });
+        }
+        ~NoThreads() { job_thread::replaceStarter(nullptr); }
+    };
+    {
+        NoThreads refused;
+        try {
+            agent.startUploadDives(kStandinComputer, kAnyPort);
+            ADD_FAILURE() << "no exception";
+        } catch (const SVException& e) {
+            EXPECT_THAT(e.what(),
+                        StartsWith("Cannot start the upload: the system refused a thread for it ("));
+            EXPECT_THAT(e.what(), HasSubstr("thread_resource_error"));
+        }
+        EXPECT_FALSE(agent.isUploadDivesRuning());
+        EXPECT_EQ(agent.uploadDivesStatus(), ComputerStatus(-1, -1, 0, 0));
+        agent.cancelUploadDives();  // returns at once: there is nothing to wait for
+    }
+    EXPECT_EQ(service.uploadCount(), before);
+
+    agent.startUploadDives(kStandinComputer, kAnyPort);
+    ASSERT_TRUE(waitForTheEnd());
+    EXPECT_EQ(agent.getErrors(), "");
+    EXPECT_THAT(agent.completionURL(), StartsWith(service.base() + "uploads/"));
+    EXPECT_EQ(service.uploadCount(), before + 1);
 }
 
 TEST_F(AgentCore, SignInDuringAJobIsRefusedWithoutReachingTheService) {

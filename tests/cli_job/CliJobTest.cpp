@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
 
 #include <filesystem>
 
@@ -518,11 +525,17 @@ TEST_F(CliJob, CtrlCDuringTheDownloadCancelsTheJob) {
 TEST_F(CliJob, CtrlCThatCannotStopTheJobStillRecordsItsUpload) {
     login();
     Child child(kCli, {"upload", "--computer", "SUUNTO EMU"}, env());
-    ASSERT_TRUE(waitFor([&] { return child.catches(SIGINT); }, std::chrono::seconds(8)));
+    // The job's worker is the program's second thread: the Ctrl-C comes once
+    // the job runs, and before its upload (the emulator takes over a second).
+    ASSERT_TRUE(
+        waitFor([&] { return child.catches(SIGINT) && child.threads() >= 2; }, std::chrono::seconds(8)));
+    ASSERT_EQ(service->uploadCount(), 0u) << "the job was over before the Ctrl-C";
     child.signal(SIGINT);
     const ProgramResult r = child.wait();
     EXPECT_EQ(r.signal, 0);
     ASSERT_EQ(r.status, 0) << r.err;
+    // Said only when the Ctrl-C was seen while the job was still running.
+    EXPECT_THAT(r.err, HasSubstr("The job could not be cancelled and has finished\n"));
     const std::string link = r.lastLine();
     EXPECT_THAT(link, StartsWith(service->base() + "uploads/"));
     EXPECT_EQ(service->uploadCount(), 1u);
@@ -609,7 +622,61 @@ TEST_F(CliJob, HelpOfTheJobCommands) {
 
 // ---- secrets ----
 
+// Signs in and runs a whole job in one process of its own with the agent in
+// it, as the tray does, so whatever the sign-in logs is in the log the job
+// uploads. Returns the job's completion address, empty when it failed.
+std::string signInAndUploadInOneProcess(const std::map<std::string, std::string>& environment) {
+    int link[2];
+    if (pipe(link) != 0) return "";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(link[0]);
+        for (const auto& [name, value] : environment)
+            value.empty() ? unsetenv(name.c_str()) : setenv(name.c_str(), value.c_str(), 1);
+        std::string address;
+        try {
+            SorvaneAgent& agent = SorvaneAgent::instance();
+            if (agent.login_email(kEmail, kPassword)) {
+                agent.startUploadDives("MARES EMU", "");
+                while (agent.isUploadDivesRuning())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                address = agent.getErrors().empty() ? agent.completionURL() : "";
+                std::cerr << agent.getErrors();
+            }
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+        }
+        (void)!write(link[1], address.data(), address.size());
+        _exit(address.empty() ? 1 : 0);
+    }
+    close(link[1]);
+    std::string address;
+    char buffer[512];
+    for (ssize_t n; pid > 0 && (n = read(link[0], buffer, sizeof buffer)) > 0;)
+        address.append(buffer, static_cast<std::size_t>(n));
+    close(link[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return address;
+}
+
 TEST_F(CliJob, NoPasswordOrSessionTokenInTheClear) {
+    // The session token as the agent keeps it, read through the agent's own profile code.
+    setenv("HOME", homeFolder().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", configFolder().c_str(), 1);
+    const auto savedToken = [] {
+        SorvaneAgent::loadProfile();
+        rapidjson::Document saved;
+        saved.Parse(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo).c_str());
+        return saved.IsObject() && saved.HasMember("token") && saved["token"].IsString()
+                   ? std::string(saved["token"].GetString())
+                   : std::string();
+    };
+
+    const std::string ownLink = signInAndUploadInOneProcess(env());
+    ASSERT_THAT(ownLink, StartsWith(service->base() + "uploads/"));
+    const std::string firstToken = savedToken();
+    ASSERT_GE(firstToken.size(), 16u);
+
     login();
     ASSERT_EQ(cli({"upload", "--computer", "MARES EMU"}).status, 0);
     service->addFault("drop,path=/api/computerupload");
@@ -619,24 +686,21 @@ TEST_F(CliJob, NoPasswordOrSessionTokenInTheClear) {
     service->clearFaults();
     ASSERT_EQ(cli({"pending", "send", "1"}).status, 0);
 
-    // The token as the agent keeps it, read through the agent's own profile code.
-    setenv("HOME", homeFolder().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", configFolder().c_str(), 1);
-    SorvaneAgent::loadProfile();
-    rapidjson::Document saved;
-    saved.Parse(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo).c_str());
-    ASSERT_TRUE(saved.IsObject() && saved.HasMember("token") && saved["token"].IsString());
-    const std::string token = saved["token"].GetString();
+    const std::string token = savedToken();
     ASSERT_GE(token.size(), 16u);
     EXPECT_EQ(SorvaneAgent::readSecureProfile(profile_keys::numberedKey(profile_keys::kAuthToken, 0)), token);
 
     const std::string profile = readFile(profileFile());
     ASSERT_THAT(profile, HasSubstr("xmlFormSend0"));  // the offline slot is there
-    std::string logs;
     const auto state = service->state();
+    const rapidjson::Value* own = findUpload(state, ownLink);
+    ASSERT_NE(own, nullptr);
+    const std::string ownLog = (*own)["log"].GetString();
+    ASSERT_THAT(ownLog, Not(IsEmpty()));
+    std::string logs;
     for (const auto& u : state["uploads"].GetArray()) logs += u["log"].GetString();
-    ASSERT_THAT(logs, Not(IsEmpty()));
-    for (const std::string& secret : {kPassword, token}) {
+    for (const std::string& secret : {std::string(kPassword), firstToken, token}) {
+        EXPECT_THAT(ownLog, Not(HasSubstr(secret)));
         EXPECT_THAT(profile, Not(HasSubstr(secret)));
         EXPECT_THAT(transcript, Not(HasSubstr(secret)));
         EXPECT_THAT(logs, Not(HasSubstr(secret)));

@@ -285,6 +285,16 @@ public:
         return false;
     }
 
+    // The number of threads the program runs now (0 once it has gone).
+    int threads() const {
+        std::error_code error;
+        int n = 0;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error))
+            ++n;
+        return n;
+    }
+
     // Waits for the end of the program; one that hangs is killed after a minute.
     ProgramResult wait() {
         ProgramResult result;

@@ -131,6 +131,25 @@ TEST_F(Devices, AFailedWriteStillClearsRts) {
     EXPECT_EQ(dumped[0].hexData, "");
 }
 
+// Bytes that went out before a write failed reached the computer: the dump
+// shows them, and only them.
+TEST_F(Devices, AWriteThatFailsPartWayDumpsWhatWentOut) {
+    auto d = suunto();
+    port.events.clear();
+    port.writeFails = true;
+    port.writeFailsAfter = 2;
+    unsigned char command[] = {0x08, 0xA5, 0xAD};
+    EXPECT_EQ(d->write_serial(command, 3), 0);
+    d->write_serial(command, 0);  // writes nothing: no bytes left over from the failed write
+    EXPECT_FALSE(port.rts);
+    EXPECT_EQ(port.count("write"), 1);
+    const auto dumped = newDumps();
+    ASSERT_EQ(dumped.size(), 2u);
+    EXPECT_EQ(dumped[0].label, "WRITE");
+    EXPECT_EQ(dumped[0].hexData, "08A5");
+    EXPECT_EQ(dumped[1].hexData, "");
+}
+
 TEST_F(Devices, AnRtsFailureDuringAWritePassesToTheDriver) {
     auto d = suunto();
     port.rtsFails = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@ struct PortScript {
     bool rtsFails = false;
     bool dtrFails = false;
     bool writeFails = false;
+    std::size_t writeFailsAfter = 0;  // bytes a failing write still sends
     bool closeFails = false;
     std::deque<unsigned char> input;  // what the other end has sent
     // The other end: called with every byte written, may queue input.
@@ -89,14 +91,18 @@ public:
             hex += digits[data[i] & 15];
         }
         if (s_.writeFails) {
-            s_.events.push_back("write failed");
+            written_ = std::min(s_.writeFailsAfter, length);
+            s_.events.push_back(written_ ? "write failed after " + hex.substr(0, 2 * written_)
+                                         : "write failed");
             fail(5);
             return -1;
         }
         s_.events.push_back("write " + hex);
+        written_ = length;
         if (s_.peer) s_.peer(data, length);
         return static_cast<long>(length);
     }
+    std::size_t lastWritten() const override { return written_; }
     bool flush() override {
         s_.events.push_back("flush");
         return true;
@@ -129,6 +135,7 @@ private:
     PortScript& s_;
     bool open_ = false;
     int error_ = 0;
+    std::size_t written_ = 0;
 };
 
 inline platform::SerialPortFactory PortScript::factory() {

@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "computers/DeviceMares.h"
 #include "computers/DeviceSuunto.h"
@@ -57,6 +61,18 @@ protected:
             out.append(buffer, static_cast<std::size_t>(got));
         }
         return out;
+    }
+    // Everything the port has sent and the other side not yet read.
+    std::size_t drain() {
+        std::size_t total = 0;
+        char buffer[4096];
+        pollfd p{master, POLLIN, 0};
+        while (poll(&p, 1, 300) > 0) {
+            const ssize_t got = read(master, buffer, sizeof buffer);
+            if (got <= 0) break;
+            total += static_cast<std::size_t>(got);
+        }
+        return total;
     }
     // The slave's settings as the other side sees them.
     termios seen() {
@@ -247,6 +263,66 @@ TEST_F(Pty, ReadsFailOnceTheOtherSideHasGone) {
     const auto start = Clock::now();
     EXPECT_EQ(port->read(buffer, 4), -1);
     EXPECT_LT(msSince(start), 1500);
+}
+
+// The other side goes away while a write waits for room: the write fails with
+// the system's error and still tells how much went out before.
+TEST_F(Pty, AWriteCutShortByAHangUpFailsAndTellsWhatWentOut) {
+    auto port = platform::createSerialPort();
+    ASSERT_TRUE(port->open(slave));
+    ASSERT_TRUE(port->configure(maresLine()));
+    // Far more than the terminal holds while nobody reads the other side.
+    const std::vector<unsigned char> bytes(1 << 20, 'x');
+    long result = 0;
+    std::thread writer([&] { result = port->write(bytes.data(), bytes.size()); });
+    int waiting = 0;
+    for (int i = 0; i < 400 && waiting == 0; ++i) {
+        usleep(5000);
+        ASSERT_EQ(ioctl(master, FIONREAD, &waiting), 0);
+    }
+    usleep(50000);  // the writer is blocked on the full terminal by now
+    close(master);
+    master = open("/dev/null", O_RDONLY);  // for TearDown
+    writer.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(port->error(), EIO);
+    EXPECT_GE(port->lastWritten(), static_cast<std::size_t>(waiting));
+    EXPECT_LT(port->lastWritten(), bytes.size());
+}
+
+// poll refuses more descriptors than the process may open: with that limit
+// at 0, every wait of the port fails, and the port must say so.
+TEST_F(Pty, AFailedWaitFailsTheReadAndTheWrite) {
+    auto port = platform::createSerialPort();
+    // Not configured: the descriptor does not block yet, so the write has to
+    // wait for room with poll.
+    ASSERT_TRUE(port->open(slave));
+    ASSERT_TRUE(port->setReadTimeouts(65535, 2000));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    unsigned char buffer[4];
+    const auto start = Clock::now();
+    const long read = port->read(buffer, 4);
+    const int readError = port->error();
+    const long long readTook = msSince(start);
+    // Far more than the terminal holds while nobody reads the other side.
+    const std::vector<unsigned char> bytes(1 << 20, 'x');
+    const long written = port->write(bytes.data(), bytes.size());
+    const int writeError = port->error();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(read, -1);
+    EXPECT_EQ(readError, EINVAL);
+    EXPECT_LT(readTook, 1500);  // no waiting for the timeout
+    EXPECT_EQ(written, -1);
+    EXPECT_EQ(writeError, EINVAL);
+    const std::size_t sent = port->lastWritten();
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, bytes.size());
+    EXPECT_EQ(drain(), sent) << "what the port says went out is what the other side gets";
 }
 
 TEST(SerialPortErrors, MissingPortsAndOtherFilesGiveTheSystemError) {
