@@ -8,6 +8,7 @@
 #include "computers/Computer.h"
 
 class ServerAPI;
+struct Settings;
 
 // The agent's one central object: it runs one download-and-upload job at a time
 // on a worker thread, and it is the front ends' only way to the web-service
@@ -48,6 +49,8 @@ public:
     std::string get_id_from_token(const std::string& token);
     std::string check_update();
     int send_log(const std::map<std::string, std::string>& fields);
+    // Where the services are (the client's settings).
+    const Settings& settings() const;
     int PendingUploadToServer(const std::string& userId, const std::string& authToken,
                               const std::string& apiKey, const std::string& document, const std::string& log,
                               const std::string& version, const std::string& computerModel);
