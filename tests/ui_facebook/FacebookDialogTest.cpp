@@ -12,6 +12,7 @@
 #include "cli_job/JobHarness.h"
 #include "foundation/Logger.h"
 #include "ui/FacebookAuthDialog.h"
+#include "ui_support/AgentService.h"
 #include "ui_support/UiTest.h"
 
 namespace {
@@ -22,20 +23,14 @@ using job_harness::httpRequest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const char kAppId[] = "123456789012345";
-
 // The service, and the agent's settings pointing at it, before anything asks
 // the agent for its settings.
 class ServiceEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        service =
-            std::make_unique<DevService>(SORVANE_DEVSERVER, std::vector<std::string>{"--fb-app-id", kAppId});
-        for (const auto& [name, value] : service->agentEnv()) setenv(name.c_str(), value.c_str(), 1);
-        const std::string base = service->base();  // "http://127.0.0.1:PORT/"
-        setenv("SORVANE_FB_DIALOG_URL", base.c_str(), 1);
-        setenv("SORVANE_WEB_HOST", base.substr(0, base.size() - 1).c_str(), 1);
-        setenv("SORVANE_FB_APP_ID", kAppId, 1);
+        service = std::make_unique<DevService>(SORVANE_DEVSERVER,
+                                               std::vector<std::string>{"--fb-app-id", kFacebookAppId});
+        pointAgentAt(*service);
     }
     void TearDown() override { service.reset(); }
 
@@ -123,7 +118,7 @@ TEST_F(FacebookDialog, AllowCapturesTheTokenAndEndsWithOk) {
     EXPECT_EQ(dialog->ShowModal(), wxID_OK);
 
     ASSERT_FALSE(navigated.empty());
-    EXPECT_EQ(navigated.front(), base + "dialog/oauth?client_id=" + kAppId +
+    EXPECT_EQ(navigated.front(), base + "dialog/oauth?client_id=" + kFacebookAppId +
                                      "&response_type=token&redirect_uri=" + base +
                                      "connect/login_success.html");
     EXPECT_THAT(page, HasSubstr("Log in with Facebook"));  // the service accepted the request
