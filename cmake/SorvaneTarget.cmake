@@ -15,12 +15,17 @@ function(sorvane_core_sources)
 endfunction()
 
 # One GoogleTest program per call, every test in it registered with CTest under
-# the given subsystem label.
-#   sorvane_add_test(NAME name LABEL label SOURCES ... [LIBS ...] [ENV VAR=VALUE ...])
+# the given subsystem label. NO_GTEST_MAIN: one of LIBS brings its own main
+# (the window tests start the toolkit first).
+#   sorvane_add_test(NAME name LABEL label SOURCES ... [LIBS ...] [ENV VAR=VALUE ...] [NO_GTEST_MAIN])
 function(sorvane_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_GTEST_MAIN" "NAME;LABEL" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE sorvane_core GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
+  set(main GTest::gtest_main)
+  if(T_NO_GTEST_MAIN)
+    set(main)
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE sorvane_core GTest::gtest GTest::gmock ${main} ${T_LIBS})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   sorvane_target_settings(${T_NAME})
   # Escaped so that several VAR=VALUE pairs stay one ENVIRONMENT list.

@@ -1,9 +1,12 @@
 #include "agent/Settings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <libconfig.h++>
+#include <string>
 
 #include "foundation/Logger.h"
 #include "platform/Folders.h"
@@ -30,6 +33,7 @@ const TextItem kTextItems[] = {
     {"graph_url", "SORVANE_GRAPH_URL", &Settings::graphUrl},
     {"fb_app_id", "SORVANE_FB_APP_ID", &Settings::fbAppId},
     {"web_host", "SORVANE_WEB_HOST", &Settings::webHost},
+    {"fb_dialog_url", "SORVANE_FB_DIALOG_URL", &Settings::fbDialogUrl},
 };
 
 const NumberItem kNumberItems[] = {
@@ -102,7 +106,62 @@ void readFile(const std::string& path, Settings& settings) {
     }
 }
 
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// Whether the authority ("host", "host:port", "[v6]:port") names this machine.
+bool isLoopback(const std::string& authority) {
+    if (startsWith(authority, "[")) {
+        const std::size_t close = authority.find(']');
+        return close != std::string::npos && authority.substr(1, close - 1) == "::1";
+    }
+    std::string host = authority.substr(0, authority.find(':'));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host == "localhost") return true;
+    // 127.0.0.0/8, four decimal parts.
+    if (!startsWith(host, "127.")) return false;
+    int parts = 0;
+    for (std::size_t from = 0; from <= host.size(); ++parts) {
+        const std::size_t dot = std::min(host.find('.', from), host.size());
+        const std::string part = host.substr(from, dot - from);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(part) > 255)
+            return false;
+        from = dot + 1;
+    }
+    return parts == 4;
+}
+
+// "https://" + the address without its scheme, unless it asks for plain http
+// on this machine. Trailing '/' removed.
+std::string secureAddress(const std::string& text, const char* key) {
+    std::string rest = text;
+    bool http = false;
+    if (startsWith(rest, "https://")) {
+        rest = rest.substr(8);
+    } else if (startsWith(rest, "http://")) {
+        rest = rest.substr(7);
+        http = true;
+    }
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (http && !isLoopback(rest.substr(0, rest.find('/')))) {
+        SV_LOG("WARNING", "Settings: '%s' may use plain http on this machine only; using https://%s", key,
+               rest.c_str());
+        http = false;
+    }
+    return (http ? "http://" : "https://") + rest;
+}
+
 }  // namespace
+
+std::string Settings::webRoot() const {
+    return secureAddress(webHost, "web_host");
+}
+
+std::string Settings::fbDialogRoot() const {
+    return secureAddress(fbDialogUrl, "fb_dialog_url") + "/";
+}
 
 Settings Settings::load() {
     const std::string folder = platform::configFolder();

@@ -15,6 +15,7 @@ struct Settings {
     static constexpr const char* kDefaultGraphUrl = "https://graph.facebook.com/";
     static constexpr const char* kDefaultFbAppId = "";
     static constexpr const char* kDefaultWebHost = "www.sorvane.com";
+    static constexpr const char* kDefaultFbDialogUrl = "https://www.facebook.com/";
     static constexpr long kDefaultConnectTimeout = 20;  // seconds
     static constexpr long kDefaultLowSpeedTime = 60;    // seconds below 1 byte/s before giving up
 
@@ -27,12 +28,20 @@ struct Settings {
     std::string ticketClientKey = kDefaultTicketClientKey;
     std::string graphUrl = kDefaultGraphUrl;  // Graph API root; "me" is added
     std::string fbAppId = kDefaultFbAppId;    // 15 digits
-    std::string webHost = kDefaultWebHost;    // host of the sign-in redirect page
+    std::string webHost = kDefaultWebHost;    // host of the sign-in redirect page, optionally with a scheme
+    std::string fbDialogUrl = kDefaultFbDialogUrl;  // Facebook's web root; "dialog/oauth" is added
     long connectTimeout = kDefaultConnectTimeout;
     long lowSpeedTime = kDefaultLowSpeedTime;
     // libcurl's trace on standard error; it shows cookies and tokens, so only
     // ever for debugging (settings file key "http_verbose").
     bool httpVerbose = false;
+
+    // The service's web site, "https://" and the web host without a trailing
+    // '/'. A web host that names its scheme keeps it, but plain http only on
+    // this machine (loopback): elsewhere it becomes https, with a warning.
+    std::string webRoot() const;
+    // Facebook's web root ending in '/', under the same rule for its scheme.
+    std::string fbDialogRoot() const;
 
     // Defaults, then the settings file, then the environment. Unusable values
     // are skipped with a warning in the log.

@@ -9,6 +9,7 @@
 #include "computers/Computer.h"
 
 class ServerAPI;
+struct Settings;
 namespace libconfig {
 class Config;
 }
@@ -56,6 +57,8 @@ public:
     std::string get_id_from_token(const std::string& token);
     std::string check_update();
     int send_log(const std::map<std::string, std::string>& fields);
+    // Where the services are (the client's settings).
+    const Settings& settings() const;
     int PendingUploadToServer(const std::string& userId, const std::string& authToken,
                               const std::string& apiKey, const std::string& document, const std::string& log,
                               const std::string& version, const std::string& computerModel);

@@ -230,6 +230,10 @@ bool SorvaneAgent::restore_login() {
     return !api.user().empty();
 }
 
+const Settings& SorvaneAgent::settings() const {
+    return api.settings();
+}
+
 std::string SorvaneAgent::getLogedUser() const {
     return api.user();
 }

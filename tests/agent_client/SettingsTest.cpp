@@ -6,6 +6,7 @@
 
 #include "TestServer.h"
 #include "agent/Settings.h"
+#include "foundation/Logger.h"
 
 namespace {
 
@@ -34,6 +35,9 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrEnvironment) {
     EXPECT_EQ(s.ticketClientKey, "Pe9hWq2LmZt6YbKr3NcVsD");
     EXPECT_EQ(s.graphUrl, "https://graph.facebook.com/");
     EXPECT_EQ(s.webHost, "www.sorvane.com");
+    EXPECT_EQ(s.fbDialogUrl, "https://www.facebook.com/");
+    EXPECT_EQ(s.webRoot(), "https://www.sorvane.com");
+    EXPECT_EQ(s.fbDialogRoot(), "https://www.facebook.com/");
     EXPECT_EQ(s.connectTimeout, 20);
     EXPECT_EQ(s.lowSpeedTime, 60);
     EXPECT_FALSE(s.httpVerbose);
@@ -44,6 +48,7 @@ TEST_F(SettingsTest, FileOverridesDefaultsAndEnvironmentOverridesFile) {
         "api_url = \"http://127.0.0.1:8642/api/\";\n"
         "api_key = \"FileKey000000000\";\n"
         "web_host = \"file.example\";\n"
+        "fb_dialog_url = \"https://fb.file.example/\";\n"
         "connect_timeout = 5;\n"
         "low_speed_time = \"7\";\n"
         "http_verbose = true;\n");
@@ -62,13 +67,17 @@ TEST_F(SettingsTest, FileOverridesDefaultsAndEnvironmentOverridesFile) {
     EXPECT_EQ(s.graphUrl, "http://127.0.0.1:9/graph/");
     EXPECT_EQ(s.fbAppId, "123456789012345");
     EXPECT_EQ(s.webHost, "file.example");  // an empty variable overrides nothing
+    EXPECT_EQ(s.fbDialogUrl, "https://fb.file.example/");
     EXPECT_EQ(s.connectTimeout, 5);
     EXPECT_EQ(s.lowSpeedTime, 3);
     EXPECT_TRUE(s.httpVerbose);
 
-    g_env = {{"SORVANE_API_URL", "http://127.0.0.1:1/api/"}, {"SORVANE_CONNECT_TIMEOUT", "9"}};
+    g_env = {{"SORVANE_API_URL", "http://127.0.0.1:1/api/"},
+             {"SORVANE_CONNECT_TIMEOUT", "9"},
+             {"SORVANE_FB_DIALOG_URL", "http://127.0.0.1:1/"}};
     const Settings t = Settings::load(path, fakeEnv);
     EXPECT_EQ(t.apiUrl, "http://127.0.0.1:1/api/");
+    EXPECT_EQ(t.fbDialogUrl, "http://127.0.0.1:1/");
     EXPECT_EQ(t.connectTimeout, 9);
 }
 
@@ -84,6 +93,41 @@ TEST_F(SettingsTest, UnusableValuesKeepTheEarlierOnes) {
     }
     const Settings broken = Settings::load(writeSettings("api_url = \n"), fakeEnv);
     EXPECT_EQ(broken.apiUrl, "https://www.sorvane.com/api/");
+}
+
+// The web addresses of the sign-in: https, except plain http on this machine.
+TEST_F(SettingsTest, WebAddressesAreSecureOutsideThisMachine) {
+    struct Case {
+        std::string setting;
+        std::string root;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"www.sorvane.com", "https://www.sorvane.com", false},
+        {"https://www.sorvane.com/", "https://www.sorvane.com", false},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", false},
+        {"http://127.9.0.1:8080/", "http://127.9.0.1:8080", false},
+        {"http://LOCALHOST:8080//", "http://LOCALHOST:8080", false},
+        {"http://[::1]:9000", "http://[::1]:9000", false},
+        {"http://www.sorvane.com", "https://www.sorvane.com", true},
+        {"http://127.0.0.1.example.com", "https://127.0.0.1.example.com", true},
+        {"http://127.0.0.256:80", "https://127.0.0.256:80", true},
+        {"http://127.0.0:80", "https://127.0.0:80", true},
+        {"http://localhost.example.com/", "https://localhost.example.com", true},
+        {"http://[::2]:80", "https://[::2]:80", true},
+        {"http://", "https://", true},
+    };
+    for (const Case& c : cases) {
+        Settings s;
+        s.webHost = c.setting;
+        s.fbDialogUrl = c.setting;
+        Logger::clear();
+        EXPECT_EQ(s.webRoot(), c.root) << c.setting;
+        EXPECT_EQ(s.fbDialogRoot(), c.root + "/") << c.setting;
+        EXPECT_EQ(Logger::toString().find("may use plain http on this machine only") != std::string::npos,
+                  c.warned)
+            << c.setting;
+    }
 }
 
 TEST_F(SettingsTest, LoadReadsTheFileInTheConfigFolderAndTheRealEnvironment) {

@@ -1,0 +1,30 @@
+#include "ui/SorvaneAgentApp.h"
+
+#include <wx/dialog.h>
+#include <wx/msgdlg.h>
+
+#include "agent/SorvaneAgent.h"
+
+wxDialog* currentDialog = nullptr;
+bool isLoginEnable = true;
+
+void setCurrentDialog(wxDialog* dialog, bool show) {
+    currentDialog = dialog;
+    if (!dialog) return;
+    if (show) {
+        dialog->Show();
+        dialog->Raise();
+    } else {
+        dialog->Hide();
+    }
+}
+
+void setIsLoginEnable(bool enable) {
+    isLoginEnable = enable;
+}
+
+void reportError(const std::string& message) {
+    wxMessageDialog box(nullptr, "Unexpected error:\n" + wxString::FromUTF8(message),
+                        wxString::FromUTF8(SorvaneAgent::AppName()), wxOK | wxCENTRE);
+    box.ShowModal();
+}
