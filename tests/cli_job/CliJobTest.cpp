@@ -456,7 +456,8 @@ TEST_F(CliJob, SlowSignInInAnotherProcessLosesNoPendingUpload) {
     service->clearFaults();
     const ProgramResult sent = cli({"pending", "send", "0"});
     ASSERT_EQ(sent.status, 0) << sent.err;
-    const rapidjson::Value* stored = findUpload(service->state(), sent.lastLine());
+    const auto state = service->state();
+    const rapidjson::Value* stored = findUpload(state, sent.lastLine());
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(countOf((*stored)["document"].GetString(), "<DIVE>"), 41);
     EXPECT_EQ(cli({"whoami"}).status, 0);
