@@ -467,11 +467,12 @@ std::string ServerAPI::computerupload(const std::string& computerModel, const st
     upload.version = versionText();
     upload.computerModel = computerModel;
     disconnected = false;
+    offlineSlot = -1;
     const int status = shttp_post(settings_.apiUrl + "computerupload.json", upload.form());
     if (status != 0) return checkUploadReply();
     disconnected = true;
-    const long slot = UploadHistory::storeOffline(upload);
-    SV_LOG("INFO", "Service unreachable: upload kept in offline slot %ld", slot);
+    offlineSlot = UploadHistory::storeOffline(upload);
+    SV_LOG("INFO", "Service unreachable: upload kept in offline slot %ld", offlineSlot);
     return std::string();
 }
 
@@ -484,6 +485,11 @@ int ServerAPI::PendingUploadToServer(const std::string& userId_, const std::stri
     const int status = shttp_post(settings_.apiUrl + "computerupload.json", upload.form());
     if (status != 0) SorvaneAgent::writeProfile(profile_keys::kCompletionFormUrl, checkUploadReply());
     return status;
+}
+
+long ServerAPI::offline_slot() const {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return offlineSlot;
 }
 
 bool ServerAPI::is_disconnected() const {

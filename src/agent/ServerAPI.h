@@ -77,6 +77,8 @@ public:
                               const std::string& version, const std::string& computerModel);
     // True when the last computerupload got no reply and was stored offline.
     bool is_disconnected() const;
+    // The offline slot the last computerupload kept its upload in, -1 when none.
+    long offline_slot() const;
 
     // Update check: empty when this agent is current, else the download
     // address. Throws SVException when the service gives no usable answer.
@@ -111,6 +113,7 @@ private:
     Clock clock = nullptr;
 
     bool disconnected = false;
+    long offlineSlot = -1;
     CURL* curlHandle = nullptr;
     curl_slist* requestHeaders = nullptr;
     curl_mime* form = nullptr;

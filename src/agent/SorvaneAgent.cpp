@@ -1,25 +1,112 @@
 #include "agent/SorvaneAgent.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
 #include <libconfig.h++>
 #include <memory>
 #include <mutex>
 
+#include "foundation/Logger.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
+#include "platform/FileLock.h"
 #include "platform/Folders.h"
 
 namespace {
 
-// The profile as loaded, and the lock that guards it and its file. Built on
-// first use and never destroyed, so other modules' static objects may use it.
+// The profile as last read from (or written to) its file, and the lock that
+// guards it. Built on first use and never destroyed, so other modules' static
+// objects may use it. Other agent processes of the user change the file too:
+// every operation first compares the file with `stamp` and reads it again when
+// it changed, and every change is made under the lock file shared by all of
+// them, on the newest content.
 struct Profile {
     std::mutex lock;
     std::unique_ptr<libconfig::Config> conf = std::make_unique<libconfig::Config>();
+    bool loaded = false;
+    std::string path;           // the file `conf` was read from
+    platform::FileStamp stamp;  // that file as it was then
+    bool damaged = false;       // a damaged file could not be moved aside: never replace it
+    std::vector<std::string> setAside;
 };
 
 Profile& profile() {
     static Profile* p = new Profile;
     return *p;
+}
+
+std::string lockFile(const std::string& config) {
+    return config + ".lock";
+}
+
+std::string localStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+// Moves a profile that cannot be parsed out of the way, so that the next write
+// does not replace what the diver may still recover from it.
+bool setAside(Profile& p, const std::string& path, const std::string& reason) {
+    const std::string base = path + ".bad-" + localStamp();
+    for (int n = 1; n < 100; ++n) {
+        const std::string target = n == 1 ? base : base + "-" + std::to_string(n);
+        bool exists = false;
+        if (platform::renameNew(path, target, &exists)) {
+            chmod(target.c_str(), 0600);
+            SV_LOG("WARNING",
+                   "The profile %s could not be read (%s); it was kept as %s and a new one started",
+                   path.c_str(), reason.c_str(), target.c_str());
+            p.setAside.push_back(target);
+            return true;
+        }
+        if (!exists) break;
+    }
+    SV_LOG("ERROR", "The profile %s could not be read (%s) nor moved aside; it is left as it is",
+           path.c_str(), reason.c_str());
+    return false;
+}
+
+// Reads the file again; the caller holds the profile's lock and the lock file.
+void reload(Profile& p, const std::string& path) {
+    auto fresh = std::make_unique<libconfig::Config>();
+    p.damaged = false;
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) {
+        // Missing or unreadable: start empty.
+        p.stamp = platform::stampOf(path);
+    } else {
+        p.stamp = platform::stampOf(fileno(file));
+        try {
+            fresh->read(file);
+            std::fclose(file);
+        } catch (const libconfig::ParseException& e) {
+            std::fclose(file);
+            fresh = std::make_unique<libconfig::Config>();
+            const std::string reason = std::string(e.getError()) + " at line " + std::to_string(e.getLine());
+            p.damaged = !setAside(p, path, reason);
+            p.stamp = platform::stampOf(path);
+        } catch (const libconfig::ConfigException&) {
+            std::fclose(file);
+            fresh = std::make_unique<libconfig::Config>();
+        }
+    }
+    p.conf = std::move(fresh);
+    p.path = path;
+    p.loaded = true;
+}
+
+// Brings `conf` up to date with the file; the caller holds the profile's lock.
+void refresh(Profile& p) {
+    const std::string path = SorvaneAgent::configFile();
+    if (p.loaded && p.path == path && platform::stampOf(path) == p.stamp) return;
+    platform::FileLock shared(lockFile(path));
+    reload(p, path);
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -83,42 +170,31 @@ std::string SorvaneAgent::configFile() {
 }
 
 void SorvaneAgent::loadProfile() {
-    auto fresh = std::make_unique<libconfig::Config>();
-    try {
-        fresh->readFile(configFile().c_str());
-    } catch (const libconfig::ConfigException&) {
-        // Missing, unreadable or unparsable: start empty.
-        fresh = std::make_unique<libconfig::Config>();
-    }
     Profile& p = profile();
     std::lock_guard<std::mutex> guard(p.lock);
-    p.conf = std::move(fresh);
+    const std::string path = configFile();
+    platform::FileLock shared(lockFile(path));
+    reload(p, path);
 }
 
-void SorvaneAgent::writeProfile(const std::string& name, const std::string& value) {
+std::vector<std::string> SorvaneAgent::takeSetAsideProfiles() {
     Profile& p = profile();
     std::lock_guard<std::mutex> guard(p.lock);
-    try {
-        libconfig::Setting& root = p.conf->getRoot();
-        if (root.exists(name))
-            root[name.c_str()] = value;
-        else
-            root.add(name, libconfig::Setting::TypeString) = value;
-        libconfig::Config& conf = *p.conf;
-        // A crash or a full disk mid-write must not cost the diver the profile.
-        platform::replaceFile(configFile(), [&conf](std::FILE* file) {
-            conf.write(file);
-            return true;
-        });
-    } catch (const libconfig::ConfigException&) {
-    }
+    refresh(p);
+    std::vector<std::string> paths;
+    paths.swap(p.setAside);
+    return paths;
 }
 
-std::string SorvaneAgent::readProfile(const std::string& name) {
-    Profile& p = profile();
-    std::lock_guard<std::mutex> guard(p.lock);
+bool SorvaneAgent::isProtectedText(const std::string& text) {
+    return platform::isProtectedBlob(fromHexNumbers(text));
+}
+
+SorvaneAgent::ProfileEdit::ProfileEdit(libconfig::Config& conf) : conf_(conf) {}
+
+std::string SorvaneAgent::ProfileEdit::read(const std::string& name) const {
     try {
-        const libconfig::Setting& root = p.conf->getRoot();
+        const libconfig::Setting& root = conf_.getRoot();
         if (!root.exists(name)) return std::string();
         const libconfig::Setting& setting = root[name.c_str()];
         if (setting.getType() != libconfig::Setting::TypeString) return std::string();
@@ -128,10 +204,90 @@ std::string SorvaneAgent::readProfile(const std::string& name) {
     }
 }
 
-void SorvaneAgent::writeSecureProfile(const std::string& name, const std::string& value) {
+bool SorvaneAgent::ProfileEdit::has(const std::string& name) const {
+    try {
+        return conf_.getRoot().exists(name);
+    } catch (const libconfig::ConfigException&) {
+        return false;
+    }
+}
+
+std::string SorvaneAgent::ProfileEdit::readSecure(const std::string& name) const {
+    const std::string text = read(name);
+    if (text.empty()) return std::string();
+    return platform::unprotectData(fromHexNumbers(text), name).value_or(std::string());
+}
+
+void SorvaneAgent::ProfileEdit::write(const std::string& name, const std::string& value) {
+    try {
+        libconfig::Setting& root = conf_.getRoot();
+        if (root.exists(name))
+            root[name.c_str()] = value;
+        else
+            root.add(name, libconfig::Setting::TypeString) = value;
+        changed_ = true;
+    } catch (const libconfig::ConfigException&) {
+        // A bad name, or an entry of another type: nothing changes.
+    }
+}
+
+bool SorvaneAgent::ProfileEdit::writeSecure(const std::string& name, const std::string& value) {
     const std::optional<std::string> blob = platform::protectData(value, name);
-    if (!blob) return;
-    writeProfile(name, toHexPairs(*blob));
+    if (!blob) return false;
+    write(name, toHexPairs(*blob));
+    return true;
+}
+
+bool SorvaneAgent::editProfile(const std::function<void(ProfileEdit&)>& change) {
+    Profile& p = profile();
+    std::lock_guard<std::mutex> guard(p.lock);
+    const std::string path = configFile();
+    platform::FileLock exclusive(lockFile(path));
+    if (!p.loaded || p.path != path || platform::stampOf(path) != p.stamp) reload(p, path);
+    ProfileEdit edit(*p.conf);
+    try {
+        change(edit);
+    } catch (...) {
+        p.loaded = false;  // drop what the change did so far
+        throw;
+    }
+    if (!edit.changed_) return true;
+    if (p.damaged) {
+        SV_LOG("ERROR", "Profile not written: %s could not be read and is kept as it is", path.c_str());
+        return false;
+    }
+    libconfig::Config& conf = *p.conf;
+    std::string error;
+    // A crash or a full disk mid-write must not cost the diver the profile.
+    const bool written = platform::replaceFile(
+        path,
+        [&conf](std::FILE* file) {
+            conf.write(file);
+            return true;
+        },
+        0600, &error);
+    if (written) {
+        p.stamp = platform::stampOf(path);
+    } else {
+        // Kept in memory: it reaches the file with the next successful write.
+        SV_LOG("ERROR", "Profile not written: %s", error.c_str());
+    }
+    return written;
+}
+
+void SorvaneAgent::writeProfile(const std::string& name, const std::string& value) {
+    editProfile([&](ProfileEdit& edit) { edit.write(name, value); });
+}
+
+std::string SorvaneAgent::readProfile(const std::string& name) {
+    Profile& p = profile();
+    std::lock_guard<std::mutex> guard(p.lock);
+    refresh(p);
+    return ProfileEdit(*p.conf).read(name);
+}
+
+void SorvaneAgent::writeSecureProfile(const std::string& name, const std::string& value) {
+    editProfile([&](ProfileEdit& edit) { edit.writeSecure(name, value); });
 }
 
 std::string SorvaneAgent::readSecureProfile(const std::string& name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,6 +10,9 @@
 
 class ServerAPI;
 struct Settings;
+namespace libconfig {
+class Config;
+}
 
 // The agent's one central object: it runs one download-and-upload job at a time
 // on a worker thread, and it is the front ends' only way to the web-service
@@ -33,6 +37,9 @@ public:
     std::string getErrors();
     std::string completionURL();
     bool ischeckDisconnect();
+    // The offline slot of the last job's kept upload (-1 when it was not kept):
+    // the pending record to make links to it.
+    long offlineSlot();
     void deleteDiveComputerInstance();
 
     // Facade to the web-service client. The two sign-ins are refused while a job runs.
@@ -55,15 +62,44 @@ public:
                               const std::string& apiKey, const std::string& document, const std::string& log,
                               const std::string& version, const std::string& computerModel);
 
-    // Profile. Reads and writes are serialised by one lock; every write replaces
-    // the whole file at once. Failures are silent: a read gives an empty text.
+    // Profile: the per-user settings file, shared by every agent process of the
+    // user. Each operation works on the file's newest content (read again when
+    // another process changed it); each write holds a lock file beside the
+    // profile, applies its change and replaces the whole file at once. Reads
+    // give an empty text for a missing entry; failed writes are logged.
     static void writeProfile(const std::string& name, const std::string& value);
     static std::string readProfile(const std::string& name);
     static void writeSecureProfile(const std::string& name, const std::string& value);
     static std::string readSecureProfile(const std::string& name);
-    // (Re)reads the profile file into memory; a missing or unreadable file
-    // leaves the profile empty. Done once when the agent is created.
+
+    // Several entries read and changed as one: no other process changes the
+    // profile in between, and the file is written once, after `change`.
+    class ProfileEdit {
+    public:
+        std::string read(const std::string& name) const;
+        std::string readSecure(const std::string& name) const;
+        bool has(const std::string& name) const;
+        void write(const std::string& name, const std::string& value);
+        // False (nothing stored) when the value cannot be protected.
+        bool writeSecure(const std::string& name, const std::string& value);
+
+    private:
+        friend class SorvaneAgent;
+        explicit ProfileEdit(libconfig::Config& conf);
+        libconfig::Config& conf_;
+        bool changed_ = false;
+    };
+    // False when the file could not be written (the change is then kept in
+    // memory only). An exception from `change` drops the change and passes on.
+    static bool editProfile(const std::function<void(ProfileEdit&)>& change);
+
+    // Reads the profile file again. The operations above do so by themselves
+    // whenever the file changed; a file that cannot be parsed is moved aside.
     static void loadProfile();
+    // Where damaged profile files were moved since the last call.
+    static std::vector<std::string> takeSetAsideProfiles();
+    // Whether a stored text has the form of a protected entry.
+    static bool isProtectedText(const std::string& text);
 
     // Home folder + ".SorvaneAgent.cfg" (just the file name when there is no home).
     static std::string configFile();

@@ -152,6 +152,10 @@ bool SorvaneAgent::ischeckDisconnect() {
     return api.is_disconnected();
 }
 
+long SorvaneAgent::offlineSlot() {
+    return api.offline_slot();
+}
+
 void SorvaneAgent::deleteDiveComputerInstance() {
     if (jobRunning() || job->workerThread.joinable()) cancelUploadDives();
     delete job->computer;

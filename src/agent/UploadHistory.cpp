@@ -1,10 +1,12 @@
 #include "agent/UploadHistory.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
+#include "foundation/Logger.h"
 
 using namespace profile_keys;
 
@@ -28,15 +30,57 @@ std::string key(const char* base, long n) {
     return numberedKey(base, n);
 }
 
-std::vector<UploadHistory::Record> scan(const char* wanted) {
+using Edit = SorvaneAgent::ProfileEdit;
+
+long numberOf(const std::string& text, long missing) {
+    return text.empty() ? missing : leadingNumber(text);
+}
+
+std::vector<UploadHistory::Record> scan(const char* wanted, std::size_t limit) {
     std::vector<UploadHistory::Record> records;
-    for (long n = UploadHistory::readNumber(kMaximumNumber, 0);
-         n >= 0 && records.size() < UploadHistory::kMenuSize; --n) {
+    for (long n = UploadHistory::readNumber(kMaximumNumber, 0); n >= 0 && records.size() < limit; --n) {
         if (SorvaneAgent::readProfile(key(kIsPending, n)) != wanted) continue;
         records.push_back({n, SorvaneAgent::readProfile(key(kCurrentDateTime, n)),
                            SorvaneAgent::readProfile(key(kCompletionURL, n))});
     }
     return records;
+}
+
+const char* const kSlotKeys[] = {kUserId,      kAuthToken,   kApiKey,       kXmlFormSend,
+                                 kLogFormSend, kVerFormSend, kComputerModel};
+
+// A slot that has any of its entries holds (or held) an upload: never reused.
+bool slotUsed(const Edit& edit, long slot) {
+    for (const char* base : kSlotKeys)
+        if (edit.has(key(base, slot))) return true;
+    return false;
+}
+
+long slotOf(const Edit& edit, long record) {
+    const std::string slot = edit.read(key(kOfflineSlot, record));
+    return slot.empty() ? numberOf(edit.read(kMaximumNumberOffline), 0) : leadingNumber(slot);
+}
+
+bool isPendingRecord(const Edit& edit, long record) {
+    return edit.read(key(kIsPending, record)) == kTrue;
+}
+
+// Pending records from before the links share the slot "maximumNumberOffline"
+// names (0 without it). They get that link before a new upload advances the entry.
+void linkOlderRecords(Edit& edit) {
+    const long slot = numberOf(edit.read(kMaximumNumberOffline), 0);
+    if (!slotUsed(edit, slot)) return;
+    const long newest = numberOf(edit.read(kMaximumNumber), -1);
+    for (long n = 0; n <= newest; ++n)
+        if (isPendingRecord(edit, n) && !edit.has(key(kOfflineSlot, n)))
+            edit.write(key(kOfflineSlot, n), std::to_string(slot));
+}
+
+std::string readToken(const std::string& text, const std::string& name) {
+    // A value in the protected form that cannot be turned back is no token;
+    // only a token stored in plain text is read as it is.
+    if (SorvaneAgent::isProtectedText(text)) return SorvaneAgent::readSecureProfile(name);
+    return text;
 }
 
 }  // namespace
@@ -52,8 +96,7 @@ std::map<std::string, std::string> OfflineUpload::form() const {
 }
 
 long UploadHistory::readNumber(const std::string& name, long missing) {
-    const std::string text = SorvaneAgent::readProfile(name);
-    return text.empty() ? missing : leadingNumber(text);
+    return numberOf(SorvaneAgent::readProfile(name), missing);
 }
 
 long UploadHistory::nextOfflineSlot() {
@@ -65,24 +108,30 @@ long UploadHistory::newestOfflineSlot() {
 }
 
 long UploadHistory::storeOffline(const OfflineUpload& upload) {
-    const long k = nextOfflineSlot();
-    SorvaneAgent::writeProfile(key(kUserId, k), upload.userId);
-    SorvaneAgent::writeSecureProfile(key(kAuthToken, k), upload.authToken);
-    SorvaneAgent::writeProfile(key(kApiKey, k), upload.apiKey);
-    SorvaneAgent::writeProfile(key(kXmlFormSend, k), upload.document);
-    SorvaneAgent::writeProfile(key(kLogFormSend, k), upload.log);
-    SorvaneAgent::writeProfile(key(kVerFormSend, k), upload.version);
-    SorvaneAgent::writeProfile(key(kComputerModel, k), upload.computerModel);
-    // Only now: the next offline upload must not overwrite this one.
-    SorvaneAgent::writeProfile(kMaximumNumberOffline, std::to_string(k));
-    return k;
+    long slot = -1;
+    const bool written = SorvaneAgent::editProfile([&](Edit& edit) {
+        linkOlderRecords(edit);
+        long k = std::max(numberOf(edit.read(kMaximumNumberOffline), -1) + 1, 0L);
+        while (slotUsed(edit, k)) ++k;
+        edit.write(key(kUserId, k), upload.userId);
+        if (!edit.writeSecure(key(kAuthToken, k), upload.authToken))
+            SV_THROW("ERROR", "%s", "The upload could not be kept: its session token could not be protected");
+        edit.write(key(kApiKey, k), upload.apiKey);
+        edit.write(key(kXmlFormSend, k), upload.document);
+        edit.write(key(kLogFormSend, k), upload.log);
+        edit.write(key(kVerFormSend, k), upload.version);
+        edit.write(key(kComputerModel, k), upload.computerModel);
+        edit.write(kMaximumNumberOffline, std::to_string(k));
+        slot = k;
+    });
+    if (!written) SV_THROW("ERROR", "%s", "The upload could not be kept: the profile could not be written");
+    return slot;
 }
 
 OfflineUpload UploadHistory::readOffline(long slot) {
     OfflineUpload upload;
     upload.userId = SorvaneAgent::readProfile(key(kUserId, slot));
-    upload.authToken = SorvaneAgent::readSecureProfile(key(kAuthToken, slot));
-    if (upload.authToken.empty()) upload.authToken = SorvaneAgent::readProfile(key(kAuthToken, slot));
+    upload.authToken = readToken(SorvaneAgent::readProfile(key(kAuthToken, slot)), key(kAuthToken, slot));
     upload.apiKey = SorvaneAgent::readProfile(key(kApiKey, slot));
     upload.document = SorvaneAgent::readProfile(key(kXmlFormSend, slot));
     upload.log = SorvaneAgent::readProfile(key(kLogFormSend, slot));
@@ -91,22 +140,27 @@ OfflineUpload UploadHistory::readOffline(long slot) {
     return upload;
 }
 
-long UploadHistory::addRecord(const std::string& completionURL, bool pending, std::time_t when) {
-    const long n = readNumber(kMaximumNumber, -1) + 1;
+long UploadHistory::addRecord(const std::string& completionURL, bool pending, std::time_t when, long slot) {
     std::tm local{};
     localtime_r(&when, &local);
     char stamp[64] = {};
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M", &local);
-    SorvaneAgent::writeProfile(key(kCompletionURL, n), completionURL);
-    SorvaneAgent::writeProfile(key(kCurrentDateTime, n), stamp);
-    SorvaneAgent::writeProfile(kMaximumNumber, std::to_string(n));
-    if (pending) {
-        const std::string slot = SorvaneAgent::readProfile(kMaximumNumberOffline);
-        if (!slot.empty())
-            SorvaneAgent::writeProfile(key(kOfflineSlot, n), std::to_string(leadingNumber(slot)));
-    }
-    SorvaneAgent::writeProfile(key(kIsPending, n), pending ? kTrue : kFalse);
-    SorvaneAgent::writeProfile(pending ? kCheckPendingUpload : kCheckLastUpload, kYes);
+    long n = -1;
+    SorvaneAgent::editProfile([&](Edit& edit) {
+        n = numberOf(edit.read(kMaximumNumber), -1) + 1;
+        edit.write(key(kCompletionURL, n), completionURL);
+        edit.write(key(kCurrentDateTime, n), stamp);
+        edit.write(kMaximumNumber, std::to_string(n));
+        if (pending) {
+            const std::string newest = edit.read(kMaximumNumberOffline);
+            if (slot >= 0)
+                edit.write(key(kOfflineSlot, n), std::to_string(slot));
+            else if (!newest.empty())
+                edit.write(key(kOfflineSlot, n), std::to_string(leadingNumber(newest)));
+        }
+        edit.write(key(kIsPending, n), pending ? kTrue : kFalse);
+        edit.write(pending ? kCheckPendingUpload : kCheckLastUpload, kYes);
+    });
     return n;
 }
 
@@ -120,12 +174,16 @@ bool UploadHistory::showsLastMenu() {
            !SorvaneAgent::readProfile(kCheckLastUpload).empty();
 }
 
-std::vector<UploadHistory::Record> UploadHistory::pendingRecords() {
-    return scan(kTrue);
+std::vector<UploadHistory::Record> UploadHistory::pendingRecords(std::size_t limit) {
+    return scan(kTrue, limit);
 }
 
-std::vector<UploadHistory::Record> UploadHistory::lastRecords() {
-    return scan(kFalse);
+std::vector<UploadHistory::Record> UploadHistory::lastRecords(std::size_t limit) {
+    return scan(kFalse, limit);
+}
+
+bool UploadHistory::isPending(long number) {
+    return number >= 0 && SorvaneAgent::readProfile(key(kIsPending, number)) == kTrue;
 }
 
 long UploadHistory::slotOfRecord(long number) {
@@ -135,19 +193,31 @@ long UploadHistory::slotOfRecord(long number) {
 
 int UploadHistory::sendPending(long number, bool onlyListed,
                                const std::function<int(const OfflineUpload&)>& send) {
-    const bool ownSlot = !SorvaneAgent::readProfile(key(kOfflineSlot, number)).empty();
     const long slot = slotOfRecord(number);
-    const int status = send(readOffline(slot));
+    const OfflineUpload upload = readOffline(slot);
+    // An emptied or overwritten slot would post an empty upload, which the
+    // service accepts: refuse it before any request.
+    const char* missing = upload.document.empty()    ? "dive document"
+                          : upload.authToken.empty() ? "session token"
+                          : upload.userId.empty()    ? "user id"
+                                                     : nullptr;
+    if (missing)
+        SV_THROW("ERROR", "Pending upload %ld cannot be sent: its %s is missing from offline slot %ld",
+                 number, missing, slot);
+    const int status = send(upload);
     if (status == 0) return 0;
-    SorvaneAgent::writeProfile(key(kCompletionURL, number), SorvaneAgent::readProfile(kCompletionFormUrl));
-    SorvaneAgent::writeProfile(key(kIsPending, number), kFalse);
-    if (onlyListed) SorvaneAgent::writeProfile(kCheckPendingUpload, kNo);
-    // Slots are no longer reused, so a sent one would keep its document and log
-    // in the profile for good. Only a slot linked to this record alone is
-    // emptied; older profiles share one slot between records.
-    if (ownSlot) {
-        SorvaneAgent::writeProfile(key(kXmlFormSend, slot), std::string());
-        SorvaneAgent::writeProfile(key(kLogFormSend, slot), std::string());
-    }
+    SorvaneAgent::editProfile([&](Edit& edit) {
+        edit.write(key(kCompletionURL, number), edit.read(kCompletionFormUrl));
+        edit.write(key(kIsPending, number), kFalse);
+        if (onlyListed) edit.write(kCheckPendingUpload, kNo);
+        // Slots are never reused, so a sent one would keep its document and log
+        // in the profile for good; emptied only when no pending record still
+        // needs it.
+        const long newest = numberOf(edit.read(kMaximumNumber), -1);
+        for (long n = 0; n <= newest; ++n)
+            if (n != number && isPendingRecord(edit, n) && slotOf(edit, n) == slot) return;
+        edit.write(key(kXmlFormSend, slot), std::string());
+        edit.write(key(kLogFormSend, slot), std::string());
+    });
     return status;
 }

@@ -25,9 +25,12 @@ struct OfflineUpload {
 // Records (numbered 0 .. "maximumNumber") are what the diver sees as last and
 // pending uploads; offline slots (numbered through "maximumNumberOffline") hold
 // the data of uploads that found the service unreachable. Every offline upload
-// gets a slot of its own, and a pending record remembers its slot under
-// "offlineSlot" + n, so no stored upload is overwritten or sent for another
-// record. Records without that key (older profiles) use the newest slot.
+// gets a slot of its own that was never used before, and a pending record
+// remembers its slot under "offlineSlot" + n, so no stored upload is
+// overwritten or sent for another record. Records without that key (older
+// profiles) use the slot "maximumNumberOffline" names, and are linked to it
+// before a new offline upload moves that entry on. Each operation that changes
+// several entries does so as one profile edit, safe against other processes.
 class UploadHistory {
 public:
     static constexpr std::size_t kMenuSize = 5;  // records listed per menu
@@ -46,33 +49,37 @@ public:
     static long nextOfflineSlot();
     // The slot "maximumNumberOffline" names, 0 when missing.
     static long newestOfflineSlot();
-    // Stores the upload in the next slot (the token protected), then advances
-    // "maximumNumberOffline" to it. Returns the slot.
+    // Stores the upload in the first unused slot from the next one on (the
+    // token protected) and advances "maximumNumberOffline" to it. Returns the
+    // slot; throws SVException when the upload could not be kept.
     static long storeOffline(const OfflineUpload& upload);
-    // The upload kept in a slot; a token stored in plain text is read as it is.
+    // The upload kept in a slot. A token stored in plain text is read as it is;
+    // one in the protected form that cannot be turned back reads as empty.
     static OfflineUpload readOffline(long slot);
 
     // Records the outcome of an upload job as record "maximumNumber" + 1: sent
-    // with its completion address, or pending (then linked to the newest
-    // offline slot). Returns the record number.
-    static long addRecord(const std::string& completionURL, bool pending, std::time_t when);
+    // with its completion address, or pending, then linked to `slot` (the one
+    // the job's upload was kept in; -1: the newest). Returns the record number.
+    static long addRecord(const std::string& completionURL, bool pending, std::time_t when, long slot = -1);
 
     // Whether the menus list records (the "checkPendingUpload" and
     // "checkLastUpload" flags with "maximumNumber").
     static bool showsPendingMenu();
     static bool showsLastMenu();
-    // The newest pending / sent records, newest first, at most kMenuSize.
-    static std::vector<Record> pendingRecords();
-    static std::vector<Record> lastRecords();
+    // The newest pending / sent records, newest first, at most `limit`.
+    static std::vector<Record> pendingRecords(std::size_t limit = kMenuSize);
+    static std::vector<Record> lastRecords(std::size_t limit = kMenuSize);
+    static bool isPending(long number);
 
     // The offline slot that holds the data of record `number`.
     static long slotOfRecord(long number);
     // Sends the upload of pending record `number` through `send` (which returns
-    // the HTTP status, 0 without reply, and throws on a refused reply). On a
-    // reply the record becomes a sent one with the address the service gave;
-    // `onlyListed` (it was the only pending item shown) also clears the pending
-    // flag, and a slot that belongs to this record alone drops its document and
-    // log. Without a reply, or when `send` throws, nothing changes.
+    // the HTTP status, 0 without reply, and throws on a refused reply). A slot
+    // without document, token or user id is refused with SVException before
+    // any request. On a reply the record becomes a sent one with the address
+    // the service gave; `onlyListed` (it was the only pending item shown) also
+    // clears the pending flag, and a slot no other pending record needs drops
+    // its document and log. Without a reply, or when `send` throws, nothing changes.
     static int sendPending(long number, bool onlyListed,
                            const std::function<int(const OfflineUpload&)>& send);
 };

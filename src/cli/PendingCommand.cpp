@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "agent/ProfileKeys.h"
@@ -40,15 +41,14 @@ int sendRecord(const std::string& numberText) {
     const long number = std::strtol(numberText.c_str(), &end, 10);
     if (numberText.empty() || *end != '\0' || number < 0)
         throw UsageError{"not a record number: " + numberText};
-    const auto pending = UploadHistory::pendingRecords();
-    const bool listed = std::any_of(pending.begin(), pending.end(),
-                                    [&](const UploadHistory::Record& r) { return r.number == number; });
-    if (!listed) {
+    if (!UploadHistory::isPending(number)) {
         std::cerr << "Upload " << number << " is not pending\n";
         return kFailed;
     }
+    // Any pending record may be sent, not only those a menu would list.
+    const bool onlyPending = UploadHistory::pendingRecords(2).size() == 1;
     SorvaneAgent& agent = SorvaneAgent::instance();
-    const int status = UploadHistory::sendPending(number, pending.size() == 1, [&](const OfflineUpload& u) {
+    const int status = UploadHistory::sendPending(number, onlyPending, [&](const OfflineUpload& u) {
         return agent.PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document, u.log, u.version,
                                            u.computerModel);
     });

@@ -64,7 +64,7 @@ int uploadCommand(const std::vector<std::string>& args) {
     if (cancelled) std::cerr << "The job could not be cancelled and has finished\n";
     const bool pending = agent.ischeckDisconnect();
     const std::string link = agent.completionURL();
-    const long record = UploadHistory::addRecord(link, pending, std::time(nullptr));
+    const long record = UploadHistory::addRecord(link, pending, std::time(nullptr), agent.offlineSlot());
     if (pending) {
         std::cout << "You are currently offline. The dives were stored as pending upload " << record
                   << "; send them with: sorvane-cli pending send " << record << "\n";

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "agent/SorvaneAgent.h"
 #include "cli/Cli.h"
 
 namespace cli {
@@ -30,6 +31,18 @@ const std::vector<Command>& commands() {
 }  // namespace cli
 
 namespace {
+
+// A damaged profile is kept aside by the agent; the diver must hear of it.
+void reportSetAsideProfiles() {
+    for (const std::string& path : SorvaneAgent::takeSetAsideProfiles())
+        std::cerr << "sorvane-cli: the profile " << SorvaneAgent::configFile()
+                  << " could not be read; it was kept as " << path << " and a new profile was started\n";
+}
+
+struct ProfileNotices {
+    ProfileNotices() { reportSetAsideProfiles(); }
+    ~ProfileNotices() { reportSetAsideProfiles(); }
+};
 
 void usage(std::ostream& out) {
     out << "Usage: sorvane-cli COMMAND [OPTIONS]\n\nCommands:\n";
@@ -64,6 +77,7 @@ int main(int argc, char** argv) {
                 return cli::kOk;
             }
         }
+        const ProfileNotices notices;
         try {
             return c.run(args);
         } catch (const cli::UsageError& e) {

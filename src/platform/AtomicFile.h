@@ -24,4 +24,8 @@ bool replaceFile(const std::string& path, const std::string& content, unsigned m
 bool createFile(const std::string& path, const std::string& content, unsigned mode, bool* exists = nullptr,
                 std::string* error = nullptr);
 
+// Gives the file at `from` the name `to`, only if nothing exists there yet
+// (`exists` set when something does). False on any failure; `from` then stays.
+bool renameNew(const std::string& from, const std::string& to, bool* exists = nullptr);
+
 }  // namespace platform

@@ -117,4 +117,16 @@ bool createFile(const std::string& path, const std::string& content, unsigned mo
     return true;
 }
 
+bool renameNew(const std::string& from, const std::string& to, bool* exists) {
+    if (exists) *exists = false;
+    // link() refuses an existing name; the old name goes only once the new one is there.
+    if (link(from.c_str(), to.c_str()) != 0) {
+        if (exists) *exists = errno == EEXIST;
+        return false;
+    }
+    unlink(from.c_str());
+    syncFolderOf(to);
+    return true;
+}
+
 }  // namespace platform

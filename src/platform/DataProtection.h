@@ -13,5 +13,8 @@ namespace platform {
 // user's configuration folder, created on first use.
 std::optional<std::string> protectData(const std::string& data, const std::string& description);
 std::optional<std::string> unprotectData(const std::string& blob, const std::string& description);
+// Whether the bytes have the layout of a protected blob (whether or not they
+// can be turned back).
+bool isProtectedBlob(const std::string& blob);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <climits>
 #include <memory>
 
+#include "foundation/Logger.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
 #include "platform/Folders.h"
@@ -33,12 +34,19 @@ struct CipherFree {
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 // The key file must be ours, a plain file (no link), and exactly one key long.
+// One that others may read is made private again.
 bool readKeyFile(const std::string& path, Key& key) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
               st.st_size == static_cast<off_t>(kKeySize);
+    if (ok && (st.st_mode & 077) != 0) {
+        const bool tightened = fchmod(fd, 0600) == 0;
+        SV_LOG("WARNING", "The protection key %s could be read by other users (mode %03o)%s", path.c_str(),
+               static_cast<unsigned>(st.st_mode & 0777),
+               tightened ? "; it is now 0600" : " and could not be made private");
+    }
     std::size_t got = 0;
     while (ok && got < kKeySize) {
         const ssize_t n = read(fd, key.data() + got, kKeySize - got);
@@ -56,7 +64,8 @@ bool userKey(Key& key) {
     if (folder.empty()) return false;
     const std::string path = folder + kKeyFileName;
     if (readKeyFile(path, key)) return true;
-    if (access(path.c_str(), F_OK) == 0) return false;  // there but unusable: never replace a key
+    // Another process may have created it since we looked: read that one.
+    if (access(path.c_str(), F_OK) == 0) return readKeyFile(path, key);  // never replace a key
     Key fresh{};
     if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return false;
     bool exists = false;
@@ -98,6 +107,10 @@ std::optional<std::string> protectData(const std::string& data, const std::strin
     OPENSSL_cleanse(key.data(), key.size());
     if (!ok) return std::nullopt;
     return blob;
+}
+
+bool isProtectedBlob(const std::string& blob) {
+    return blob.size() >= kOverhead && static_cast<unsigned char>(blob[0]) == kVersion;
 }
 
 std::optional<std::string> unprotectData(const std::string& blob, const std::string& description) {

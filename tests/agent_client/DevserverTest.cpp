@@ -202,6 +202,50 @@ TEST_F(DevserverTest, DroppedUploadIsKeptAndSentLaterFromItsRecord) {
     EXPECT_THAT(documents, UnorderedElementsAre("<dives>first</dives>", "<dives>second</dives>"));
 }
 
+// A profile of an agent that kept its pending upload in slot 0, with neither
+// "maximumNumberOffline" nor record-to-slot links: a new offline upload takes
+// another slot, and each record sends its own upload.
+TEST_F(DevserverTest, OlderProfileKeepsItsPendingUploadNextToANewOne) {
+    DevService service({"--fault", "drop,path=/api/computerupload.json,count=1"});
+    ServerAPI api(service.settings());
+    api.login_email(kEmail, kPassword);
+    const std::string older = "<dives>\n <dive number=\"1\">older &amp; \xc3\xba</dive>\n</dives>\n";
+    const std::map<std::string, std::string> slot0 = {{"user_id0", api.user_id()},
+                                                      {"apikey0", service.settings().apiKey},
+                                                      {"xmlFormSend0", older},
+                                                      {"logFormSend0", "older log"},
+                                                      {"verFormSend0", "SorvaneAgent v1.0.1"},
+                                                      {"computer_model0", "SUUNTO EMU"},
+                                                      {"maximumNumber", "0"},
+                                                      {"completionURL0", ""},
+                                                      {"isPending0", "true"},
+                                                      {"checkPendingUpload", "yes"}};
+    for (const auto& [name, value] : slot0) SorvaneAgent::writeProfile(name, value);
+    rapidjson::Document session;
+    session.Parse(SorvaneAgent::readSecureProfile("user_info").c_str());
+    ASSERT_TRUE(session.IsObject() && session.HasMember("token"));
+    SorvaneAgent::writeSecureProfile("auth_token0", session["token"].GetString());
+
+    EXPECT_EQ(api.computerupload("MARES EMU", "<dives>newer</dives>", "log"), "");
+    ASSERT_TRUE(api.is_disconnected());
+    EXPECT_EQ(api.offline_slot(), 1);
+    EXPECT_EQ(UploadHistory::addRecord("", true, 0, api.offline_slot()), 1);
+    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), older);
+
+    const auto send = [&api](const OfflineUpload& u) {
+        return api.PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document, u.log, u.version,
+                                         u.computerModel);
+    };
+    EXPECT_EQ(UploadHistory::sendPending(0, false, send), 200);
+    EXPECT_EQ(UploadHistory::sendPending(1, true, send), 200);
+    const auto state = service.state();
+    std::map<std::string, std::string> documents;  // by computer
+    for (const auto& upload : state["uploads"].GetArray())
+        documents[upload["computer_model"].GetString()] = upload["document"].GetString();
+    EXPECT_EQ(documents, (std::map<std::string, std::string>{{"SUUNTO EMU", older},
+                                                             {"MARES EMU", "<dives>newer</dives>"}}));
+}
+
 TEST_F(DevserverTest, FaultsOfTheServiceSurfaceAsTheirMessages) {
     struct Case {
         const char* fault;

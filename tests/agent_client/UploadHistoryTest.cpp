@@ -161,11 +161,100 @@ TEST_F(UploadHistoryTest, ProfilesWithoutSlotLinksSendTheNewestSlot) {
     EXPECT_EQ(UploadHistory::sendPending(0, true, send), 200);
     EXPECT_EQ(sent.at(0).document, "<dives>legacy</dives>");
     EXPECT_EQ(sent.at(0).authToken, "plain-token");
-    // The shared slot of the earlier scheme stays as it was.
-    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend1"), "<dives>legacy</dives>");
+    // No other pending record needs the slot: it drops its document.
+    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend1"), "");
 
     SorvaneAgent::writeProfile(kMaximumNumberOffline, "");
     EXPECT_EQ(UploadHistory::slotOfRecord(0), 0);
+}
+
+TEST_F(UploadHistoryTest, SlotSharedByOlderRecordsKeepsItsDocumentUntilTheLastIsSent) {
+    SorvaneAgent::writeProfile("user_id0", "42");
+    SorvaneAgent::writeProfile("auth_token0", "plain-token");
+    SorvaneAgent::writeProfile("xmlFormSend0", "<dives>shared</dives>");
+    SorvaneAgent::writeProfile(kMaximumNumber, "1");
+    SorvaneAgent::writeProfile("isPending0", "true");
+    SorvaneAgent::writeProfile("isPending1", "true");
+    EXPECT_EQ(UploadHistory::sendPending(1, false, send), 200);
+    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "<dives>shared</dives>");
+    EXPECT_EQ(UploadHistory::sendPending(0, true, send), 200);
+    EXPECT_EQ(sent.at(1).document, "<dives>shared</dives>");
+    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "");
+}
+
+// Written by an agent that kept every offline upload in slot 0 and never
+// linked records to slots.
+void writeOlderProfile(const std::string& document) {
+    SorvaneAgent::writeProfile("user_id0", "42");
+    SorvaneAgent::writeSecureProfile("auth_token0", "older-token");
+    SorvaneAgent::writeProfile("apikey0", "Rk8wNpLm2XcYt5Hd");
+    SorvaneAgent::writeProfile("xmlFormSend0", document);
+    SorvaneAgent::writeProfile("logFormSend0", "older log");
+    SorvaneAgent::writeProfile("verFormSend0", "SorvaneAgent v1.0.1");
+    SorvaneAgent::writeProfile("computer_model0", "SUUNTO");
+    SorvaneAgent::writeProfile(kMaximumNumber, "0");
+    SorvaneAgent::writeProfile("completionURL0", "");
+    SorvaneAgent::writeProfile("isPending0", "true");
+    SorvaneAgent::writeProfile(kCheckPendingUpload, "yes");
+}
+
+TEST_F(UploadHistoryTest, NewUploadNeverOverwritesTheSlotOfAnOlderProfile) {
+    writeOlderProfile("<dives>older</dives>");
+    const long slot = UploadHistory::storeOffline(upload("new"));
+    EXPECT_EQ(slot, 1);
+    EXPECT_EQ(UploadHistory::addRecord("", true, 0, slot), 1);
+    EXPECT_EQ(SorvaneAgent::readProfile("offlineSlot0"), "0");
+    EXPECT_EQ(SorvaneAgent::readProfile("offlineSlot1"), "1");
+    // A hand-set entry naming a slot in use.
+    SorvaneAgent::writeProfile(kMaximumNumberOffline, "-1");
+    EXPECT_EQ(UploadHistory::storeOffline(upload("third")), 2);
+    EXPECT_EQ(UploadHistory::readOffline(0).document, "<dives>older</dives>");
+
+    EXPECT_EQ(UploadHistory::sendPending(0, false, send), 200);
+    EXPECT_EQ(sent.at(0).document, "<dives>older</dives>");
+    EXPECT_EQ(sent.at(0).authToken, "older-token");
+    EXPECT_EQ(UploadHistory::sendPending(1, false, send), 200);
+    EXPECT_EQ(sent.at(1).document, "<dives>new</dives>");
+}
+
+TEST_F(UploadHistoryTest, SlotWithoutDocumentOrTokenIsRefusedBeforeAnyRequest) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"document emptied", [] { SorvaneAgent::writeProfile("xmlFormSend0", ""); }, "dive document"},
+        {"document missing", [] { SorvaneAgent::writeProfile(kMaximumNumberOffline, "7"); }, "dive document"},
+        {"token sealed for another user",
+         [] { SorvaneAgent::writeProfile("auth_token0", SorvaneAgent::readProfile("user_info")); },
+         "session token"},
+        {"token empty", [] { SorvaneAgent::writeProfile("auth_token0", ""); }, "session token"},
+    };
+    for (const Case& c : cases) {
+        writeOlderProfile("<dives>older</dives>");
+        SorvaneAgent::writeProfile(kMaximumNumberOffline, "0");
+        SorvaneAgent::writeSecureProfile("user_info", "{}");
+        c.damage();
+        try {
+            UploadHistory::sendPending(0, true, send);
+            ADD_FAILURE() << c.name << ": not refused";
+        } catch (const SVException& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("Pending upload 0 cannot be sent")) << c.name;
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message)) << c.name;
+        }
+        EXPECT_TRUE(sent.empty()) << c.name;
+        EXPECT_EQ(SorvaneAgent::readProfile("isPending0"), "true") << c.name;
+    }
+}
+
+TEST_F(UploadHistoryTest, EveryPendingRecordCanBeFound) {
+    for (int i = 0; i < 8; ++i) UploadHistory::addRecord("", true, 0);
+    EXPECT_EQ(UploadHistory::pendingRecords().size(), UploadHistory::kMenuSize);
+    EXPECT_EQ(UploadHistory::pendingRecords(100).size(), 8u);
+    EXPECT_TRUE(UploadHistory::isPending(0));
+    EXPECT_FALSE(UploadHistory::isPending(8));
+    EXPECT_FALSE(UploadHistory::isPending(-1));
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
+#include "foundation/Logger.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
+#include "platform/FileLock.h"
 
 namespace fs = std::filesystem;
 using namespace profile_keys;
@@ -102,13 +104,101 @@ TEST_F(ProfileTest, MissingFileReadsEmptyAndFirstWriteCreatesIt) {
     EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "diver@example.com");
 }
 
-TEST_F(ProfileTest, SyntaxErrorIsIgnoredAndReplacedByTheFirstWrite) {
-    writeFile(profilePath(), "login_email = \"old@example.com\";\nbroken = ;\n");
-    SorvaneAgent::loadProfile();
+std::vector<std::string> setAsideFiles(const std::string& home) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(home))
+        if (entry.path().filename().string().rfind(".SorvaneAgent.cfg.bad-", 0) == 0)
+            found.push_back(entry.path().string());
+    return found;
+}
+
+TEST_F(ProfileTest, DamagedFileIsKeptAsideAndANewProfileStarted) {
+    const std::string damaged = "login_email = \"old@example.com\";\nbroken = ;\n";
+    writeFile(profilePath(), damaged);
+    chmod(profilePath().c_str(), 0644);
+    Logger::clear();
     EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "");
+
+    const auto kept = setAsideFiles(home_);
+    ASSERT_EQ(kept.size(), 1u);
+    // ".SorvaneAgent.cfg.bad-YYYYMMDD-HHMMSS"
+    const std::string name = fs::path(kept[0]).filename().string();
+    EXPECT_EQ(name.size(), std::string(".SorvaneAgent.cfg.bad-").size() + 15) << name;
+    EXPECT_EQ(readFile(kept[0]), damaged);
+    EXPECT_EQ(modeOf(kept[0]), 0600u);
+    EXPECT_NE(Logger::toString().find("was kept as " + kept[0]), std::string::npos) << Logger::toString();
+    EXPECT_EQ(SorvaneAgent::takeSetAsideProfiles(), std::vector<std::string>{kept[0]});
+    EXPECT_TRUE(SorvaneAgent::takeSetAsideProfiles().empty());
 
     SorvaneAgent::writeProfile(kDiveComputerMake, "Suunto");
     EXPECT_EQ(readFile(profilePath()), "dive_computer_make = \"Suunto\";\n");
+    EXPECT_EQ(readFile(kept[0]), damaged);
+
+    // Damaged again while running (a hand edit): kept aside beside the first.
+    writeFile(profilePath(), "}");
+    SorvaneAgent::writeProfile(kDiveComputerMake, "Mares");
+    EXPECT_EQ(setAsideFiles(home_).size(), 2u);
+    EXPECT_EQ(readFile(profilePath()), "dive_computer_make = \"Mares\";\n");
+}
+
+// Nothing needs loading first: the first operation reads the file, and a file
+// changed by someone else is read again before it is written.
+TEST_F(ProfileTest, WriteKeepsEntriesItDidNotLoadYet) {
+    writeFile(profilePath(), "login_email = \"a@b.c\";\nmaximumNumber = \"3\";\n");
+    SorvaneAgent::writeProfile(kDiveComputerPort, "/dev/ttyUSB0");
+    EXPECT_EQ(readFile(profilePath()),
+              "login_email = \"a@b.c\";\nmaximumNumber = \"3\";\ndive_computer_port = \"/dev/ttyUSB0\";\n");
+    writeFile(profilePath(), "login_email = \"x@y.z\";\n");
+    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "x@y.z");
+    EXPECT_EQ(SorvaneAgent::readProfile(kDiveComputerPort), "");
+}
+
+TEST_F(ProfileTest, EditWritesOnceAndAnExceptionDropsIt) {
+    SorvaneAgent::writeProfile(kLoginEmail, "a@b.c");
+    const auto before = platform::stampOf(profilePath());
+    EXPECT_TRUE(SorvaneAgent::editProfile(
+        [](SorvaneAgent::ProfileEdit& e) { EXPECT_EQ(e.read(kLoginEmail), "a@b.c"); }));
+    EXPECT_EQ(platform::stampOf(profilePath()), before) << "nothing changed: nothing written";
+    EXPECT_THROW(SorvaneAgent::editProfile([](SorvaneAgent::ProfileEdit& e) {
+                     e.write(kLoginEmail, "changed");
+                     throw std::runtime_error("stop");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "a@b.c");
+    EXPECT_EQ(readFile(profilePath()), "login_email = \"a@b.c\";\n");
+}
+
+// Several processes of the user (the tray, command-line runs) write the same
+// profile; none may lose another's entries.
+TEST_F(ProfileTest, ProcessesWritingInterleavedLoseNothing) {
+    constexpr int kWrites = 60;
+    std::vector<pid_t> children;
+    for (const std::string prefix : {"first", "second", "third"}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < kWrites; ++i) {
+                SorvaneAgent::writeProfile(prefix + std::to_string(i),
+                                           prefix + "-value-" + std::to_string(i));
+                SorvaneAgent::writeProfile(prefix + "Last", std::to_string(i));
+            }
+            _exit(SorvaneAgent::readProfile(prefix + "Last") == std::to_string(kWrites - 1) ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (const std::string prefix : {"first", "second", "third"}) {
+        EXPECT_EQ(SorvaneAgent::readProfile(prefix + "Last"), std::to_string(kWrites - 1));
+        for (int i = 0; i < kWrites; ++i)
+            EXPECT_EQ(SorvaneAgent::readProfile(prefix + std::to_string(i)),
+                      prefix + "-value-" + std::to_string(i))
+                << prefix << i;
+    }
+    EXPECT_TRUE(fs::exists(profilePath() + ".lock"));
 }
 
 TEST_F(ProfileTest, EntryOfAnotherTypeReadsEmptyAndIsNotOverwritten) {
@@ -263,6 +353,66 @@ TEST_F(ProfileTest, ThreadsRacingForTheFirstKeyShareOne) {
     for (auto& t : threads) t.join();
     for (const auto& blob : blobs) EXPECT_EQ(platform::unprotectData(blob, "n").value_or("?"), "x");
     EXPECT_EQ(fs::file_size(keyFile()), 32u);
+}
+
+// Processes that meet no key yet all end up with the one the winner wrote.
+TEST_F(ProfileTest, ProcessesRacingForTheFirstKeyShareOne) {
+    for (int round = 0; round < 15; ++round) {
+        useConfigFolder("race" + std::to_string(round));
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < 6; ++i) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(gate[1]);
+                char c;
+                (void)!read(gate[0], &c, 1);  // all start together
+                const auto blob = platform::protectData("x" + std::to_string(i), "n");
+                if (blob) writeFile(root_ + "/blob" + std::to_string(i), *blob);
+                _exit(blob ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        close(gate[0]);
+        close(gate[1]);
+        int failed = 0;
+        for (const pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        }
+        ASSERT_EQ(failed, 0) << "round " << round;
+        // Every blob opens with the one key left on disk.
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(
+                platform::unprotectData(readFile(root_ + "/blob" + std::to_string(i)), "n").value_or("?"),
+                "x" + std::to_string(i))
+                << "round " << round;
+    }
+}
+
+TEST_F(ProfileTest, KeyFileOthersCanReadIsMadePrivate) {
+    SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
+    ASSERT_EQ(chmod(keyFile().c_str(), 0644), 0);
+    Logger::clear();
+    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "{}");
+    EXPECT_EQ(modeOf(keyFile()), 0600u);
+    EXPECT_NE(Logger::toString().find("could be read by other users (mode 644); it is now 0600"),
+              std::string::npos)
+        << Logger::toString();
+}
+
+TEST_F(ProfileTest, ProtectedFormIsRecognised) {
+    SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
+    const std::string sealed = SorvaneAgent::readProfile(kUserInfo);
+    EXPECT_TRUE(SorvaneAgent::isProtectedText(sealed));
+    std::string altered = sealed;
+    altered[sealed.size() - 2] = altered[sealed.size() - 2] == '0' ? '1' : '0';
+    EXPECT_TRUE(SorvaneAgent::isProtectedText(altered)) << "damaged, but still in the protected form";
+    for (const char* plain : {"", "plain-token", "0123456789abcdef0123456789abcdef", "01 02 03 "})
+        EXPECT_FALSE(SorvaneAgent::isProtectedText(plain)) << plain;
 }
 
 TEST_F(ProfileTest, TwoThreadsWritingLoseNothing) {

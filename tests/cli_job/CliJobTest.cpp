@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "cli_job/JobHarness.h"
@@ -425,6 +427,60 @@ TEST_F(CliJob, SendingWhatIsNotPendingFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("Upload 7 is not pending"));
     EXPECT_EQ(service->uploadCount(), 0u);
+}
+
+// A sign-in that ends while another process keeps an upload as pending must
+// not write back a profile without that upload.
+TEST_F(CliJob, SlowSignInInAnotherProcessLosesNoPendingUpload) {
+    login();
+    service->addFault("slow,delay=4000,count=1,path=/api/login_email");
+    Child slowLogin(kCli, {"login", "--email", kEmail}, env(), kPassword + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // it has read the profile and waits
+    service->addFault("drop,path=/api/computerupload");
+    const ProgramResult upload = cli({"upload", "--computer", "MARES EMU"});
+    ASSERT_EQ(upload.status, 3) << upload.err;
+    const ProgramResult signedIn = slowLogin.wait();
+    ASSERT_EQ(signedIn.status, 0) << signedIn.err;
+    EXPECT_EQ(service->uploadCount(), 0u) << "the sign-in must have ended after the upload was kept";
+
+    auto records = listing();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].state, "pending");
+    service->clearFaults();
+    const ProgramResult sent = cli({"pending", "send", "0"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const rapidjson::Value* stored = findUpload(service->state(), sent.lastLine());
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(countOf((*stored)["document"].GetString(), "<DIVE>"), 41);
+    EXPECT_EQ(cli({"whoami"}).status, 0);
+}
+
+TEST_F(CliJob, EveryPendingUploadCanBeSentNotOnlyTheListedOnes) {
+    login();
+    service->addFault("drop,path=/api/computerupload");
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(cli({"upload", "--computer", "MARES EMU"}).status, 3);
+    const auto records = listing();
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records.back().number, 1);
+    service->clearFaults();
+    const ProgramResult sent = cli({"pending", "send", "0"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(service->uploadCount(), 1u);
+}
+
+TEST_F(CliJob, DamagedProfileIsKeptAsideAndSaidSo) {
+    const std::string damaged = "login_email = \"ann@example.com\";\nisPending0 = ;\n";
+    writeFile(profileFile(), damaged);
+    const ProgramResult r = cli({"whoami"});
+    EXPECT_THAT(r.err, HasSubstr("could not be read; it was kept as " + profileFile() + ".bad-"));
+    std::string kept;
+    for (const auto& entry : std::filesystem::directory_iterator(homeFolder()))
+        if (entry.path().filename().string().rfind(".SorvaneAgent.cfg.bad-", 0) == 0) kept = entry.path();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(readFile(kept), damaged);
+    login();
+    EXPECT_EQ(readFile(kept), damaged);
+    EXPECT_THAT(cli({"whoami"}).err, Not(HasSubstr("kept as")));
 }
 
 // ---- cancellation ----
