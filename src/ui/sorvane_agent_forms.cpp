@@ -115,8 +115,11 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     wxBoxSizer* accountColumn;
     accountColumn = new wxBoxSizer(wxVERTICAL);
 
-    userPictureBitmap = new wxStaticBitmap(uploadDivesPanel, wxID_ANY, *icon_about_png_to_wx_bitmap(),
-                                           wxDefaultPosition, wxSize(100, 100), 0);
+    // The picture at the control's size: the account picture replaces it later.
+    userPictureBitmap = new wxStaticBitmap(
+        uploadDivesPanel, wxID_ANY,
+        wxBitmap(icon_about_png_to_wx_bitmap()->ConvertToImage().Scale(100, 100, wxIMAGE_QUALITY_HIGH)),
+        wxDefaultPosition, wxSize(100, 100), 0);
     accountColumn->Add(userPictureBitmap, 0, wxEXPAND | wxTOP | wxBOTTOM | wxRIGHT, 5);
 
     loggedInAsText = new wxStaticText(uploadDivesPanel, wxID_ANY, wxT("Logged in as..."), wxDefaultPosition,

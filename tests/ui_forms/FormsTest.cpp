@@ -142,6 +142,7 @@ TEST_F(Forms, UploadPanelHoldsTheComputerChoices) {
     MainForm form;
     EXPECT_EQ(utf8(form.loggedInAsText->GetLabel()), "Logged in as...");
     EXPECT_EQ(form.userPictureBitmap->GetSize(), wxSize(100, 100));
+    EXPECT_EQ(form.userPictureBitmap->GetBitmap().GetSize(), wxSize(100, 100));  // the whole icon, scaled
     EXPECT_EQ(utf8(form.selectMakeLabel->GetLabel()), "Select Make:  ");
     EXPECT_EQ(utf8(form.selectModelLabel->GetLabel()), "Select Model:");
     EXPECT_EQ(utf8(form.selectPortLabel->GetLabel()), "Select port:");
