@@ -38,7 +38,8 @@ ComputerFactory* makeFactory() {
 }
 
 std::string getItemId(wxChoice* choice, int index) {
-    if (index < 0 || static_cast<unsigned>(index) >= choice->GetCount()) return std::string();
+    if (index < 0 || static_cast<unsigned>(index) >= choice->GetCount() || !choice->HasClientObjectData())
+        return std::string();
     auto* data = dynamic_cast<wxStringClientData*>(choice->GetClientObject(static_cast<unsigned>(index)));
     return data ? data->GetData().utf8_string() : std::string();
 }
