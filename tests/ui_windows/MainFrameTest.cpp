@@ -219,6 +219,24 @@ TEST_F(FacebookSignIn, AllowSignsInThroughTheService) {
     EXPECT_EQ(profile(kLoginEmail), "");
 }
 
+TEST_F(FacebookSignIn, SignInDuringAJobIsRefused) {
+    useScenario("wait_cancel\n");
+    openWindows();
+    SorvaneAgent::instance().startUploadDives("LDC Suunto Vyper", portName("ttyUSB0"));
+    modals().onDialog([](wxDialog* shown) {
+        if (waitForTheOAuthPage(shown))
+            webViewOf(shown)->RunScript("document.querySelector('button[value=allow]').click();");
+    });
+    click(main->FBconnectButton);
+    const std::string text = "Login errors:  The command is disabled while uploading dives is in progress";
+    const auto boxes = modals().messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].message, text);
+    EXPECT_EQ(boxes[0].title, "SorvaneAgent");
+    EXPECT_TRUE(logHas(text));
+    EXPECT_TRUE(main->loginPanel->IsShown());
+}
+
 TEST_F(FacebookSignIn, ClosingTheDialogEarlyLeavesTheLoginPanel) {
     openWindows();
     modals().onDialog([](wxDialog* shown) {
@@ -420,6 +438,19 @@ TEST_F(MainWindow, PictureFitsItsPlaceAndLeavesNoFileBehind) {
         unsetenv("TMPDIR");
     else
         setenv("TMPDIR", oldTemp.c_str(), 1);
+}
+
+TEST_F(MainWindow, DamagedSavedSessionIsReportedOnTheLoginPanel) {
+    signIn();
+    changeSavedSession("", "next Tuesday");
+    openWindows();
+    const auto boxes = modals().messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].message,
+              "Unexpected error:\nreading saved login info: unable to parese expiration date");
+    EXPECT_EQ(boxes[0].title, "Sorvane agent");
+    EXPECT_TRUE(main->loginPanel->IsShown());
+    EXPECT_FALSE(main->uploadDivesPanel->IsShown());
 }
 
 // ---- uploads ----
