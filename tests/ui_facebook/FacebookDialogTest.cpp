@@ -12,6 +12,7 @@
 #include "cli_job/JobHarness.h"
 #include "foundation/Logger.h"
 #include "ui/FacebookAuthDialog.h"
+#include "ui_support/AgentService.h"
 #include "ui_support/UiTest.h"
 
 namespace {
@@ -22,20 +23,14 @@ using job_harness::httpRequest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const char kAppId[] = "123456789012345";
-
 // The service, and the agent's settings pointing at it, before anything asks
 // the agent for its settings.
 class ServiceEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        service =
-            std::make_unique<DevService>(SORVANE_DEVSERVER, std::vector<std::string>{"--fb-app-id", kAppId});
-        for (const auto& [name, value] : service->agentEnv()) setenv(name.c_str(), value.c_str(), 1);
-        const std::string base = service->base();  // "http://127.0.0.1:PORT/"
-        setenv("SORVANE_FB_DIALOG_URL", base.c_str(), 1);
-        setenv("SORVANE_WEB_HOST", base.substr(0, base.size() - 1).c_str(), 1);
-        setenv("SORVANE_FB_APP_ID", kAppId, 1);
+        service = std::make_unique<DevService>(SORVANE_DEVSERVER,
+                                               std::vector<std::string>{"--fb-app-id", kFacebookAppId});
+        pointAgentAt(*service);
     }
     void TearDown() override { service.reset(); }
 
@@ -83,13 +78,12 @@ protected:
         return pumpUntil([&] { return loadedSomething("/dialog/oauth"); });
     }
 
-    // Inside the modal run: goes to the address, waits until the dialog has had
-    // that page's load event, and a little longer, then says whether the
-    // dialog is still open.
-    bool stillOpenAfterLoading(wxDialog* dialog, const std::string& address) {
-        webViewOf(dialog)->LoadURL(wxString::FromUTF8(address));
-        if (!pumpUntil([&] { return loadedSomething(address.substr(base.size())); })) {
-            ADD_FAILURE() << "never loaded " << address;
+    // Inside the modal run: waits until the dialog has had the load event of a
+    // page whose address holds `part`, and a little longer, then says whether
+    // the dialog is still open.
+    bool stillOpenAfterLoading(wxDialog* dialog, const std::string& part) {
+        if (!pumpUntil([&] { return loadedSomething(part); })) {
+            ADD_FAILURE() << "never loaded " << part;
             return false;
         }
         pumpFor(300ms);
@@ -123,7 +117,7 @@ TEST_F(FacebookDialog, AllowCapturesTheTokenAndEndsWithOk) {
     EXPECT_EQ(dialog->ShowModal(), wxID_OK);
 
     ASSERT_FALSE(navigated.empty());
-    EXPECT_EQ(navigated.front(), base + "dialog/oauth?client_id=" + kAppId +
+    EXPECT_EQ(navigated.front(), base + "dialog/oauth?client_id=" + kFacebookAppId +
                                      "&response_type=token&redirect_uri=" + base +
                                      "connect/login_success.html");
     EXPECT_THAT(page, HasSubstr("Log in with Facebook"));  // the service accepted the request
@@ -136,46 +130,37 @@ TEST_F(FacebookDialog, AllowCapturesTheTokenAndEndsWithOk) {
     EXPECT_EQ(Logger::toString().find(token), std::string::npos);
 }
 
-TEST_F(FacebookDialog, TokenAsTheLastParameterIsNotTaken) {
-    auto dialog = makeDialog();
-    bool open = false;
-    modals().onDialog([&](wxDialog* shown) {
-        ASSERT_TRUE(waitForTheOAuthPage());
-        open = stillOpenAfterLoading(shown, base + "connect/login_success.html#access_token=EAABlast");
-        shown->Close();
-    });
-    EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
-    EXPECT_TRUE(open);
-    EXPECT_EQ(dialog->Token(), "");
-}
-
-TEST_F(FacebookDialog, EmptyTokenDoesNotClose) {
-    auto dialog = makeDialog();
-    bool open = false;
-    modals().onDialog([&](wxDialog* shown) {
-        ASSERT_TRUE(waitForTheOAuthPage());
-        open = stillOpenAfterLoading(shown, base + "connect/login_success.html#access_token=&expires_in=60");
-        shown->Close();
-    });
-    EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
-    EXPECT_TRUE(open);
-    EXPECT_EQ(dialog->Token(), "");
-}
-
-TEST_F(FacebookDialog, DenyLeavesTheDialogOpenWithoutToken) {
-    auto dialog = makeDialog();
-    bool open = false;
-    modals().onDialog([&](wxDialog* shown) {
-        ASSERT_TRUE(waitForTheOAuthPage());
-        webViewOf(shown)->RunScript("document.querySelector('button[value=deny]').click();");
-        ASSERT_TRUE(pumpUntil([&] { return loadedSomething("error=access_denied"); }));
-        pumpFor(300ms);
-        open = shown->IsModal();
-        shown->Close();
-    });
-    EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
-    EXPECT_TRUE(open);
-    EXPECT_EQ(dialog->Token(), "");
+// Pages after which the dialog must stay open without a token; the diver then
+// closes it.
+TEST_F(FacebookDialog, NoUsableTokenLeavesTheDialogOpen) {
+    struct Case {
+        const char* what;
+        std::string script;   // run on the OAuth page
+        std::string landing;  // part of the address of the page that then loads
+    };
+    const std::string page = "connect/login_success.html";
+    const Case cases[] = {
+        {"the token as the last parameter", "location.href = '" + base + page + "#access_token=EAABlast';",
+         page + "#access_token=EAABlast"},
+        {"an empty token", "location.href = '" + base + page + "#access_token=&expires_in=60';",
+         page + "#access_token=&expires_in=60"},
+        {"the diver refuses", "document.querySelector('button[value=deny]').click();", "error=access_denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        loaded.clear();
+        auto dialog = makeDialog();
+        bool open = false;
+        modals().onDialog([&](wxDialog* shown) {
+            ASSERT_TRUE(waitForTheOAuthPage());
+            webViewOf(shown)->RunScript(c.script);
+            open = stillOpenAfterLoading(shown, c.landing);
+            shown->Close();
+        });
+        EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
+        EXPECT_TRUE(open);
+        EXPECT_EQ(dialog->Token(), "");
+    }
 }
 
 TEST_F(FacebookDialog, ClosingEarlyLeavesNoTokenAndEachShowingStartsAfresh) {

@@ -36,6 +36,7 @@
 #include "ui/AboutDialog.h"
 #include "ui/FacebookAuthDialog.h"
 #include "ui/sorvane_agent_forms.h"
+#include "ui_support/AgentService.h"
 
 namespace {
 
@@ -46,15 +47,10 @@ struct Context {
     std::unique_ptr<DevService> service;
     bool pageLoaded = false;
 
-    // The development service, and the agent's settings pointing at it,
-    // Facebook's dialog included.
+    // The development service as the agent's every service.
     void startService() {
         service = std::make_unique<DevService>(SORVANE_DEVSERVER);
-        for (const auto& [name, value] : service->agentEnv()) setenv(name.c_str(), value.c_str(), 1);
-        const std::string base = service->base();
-        setenv("SORVANE_FB_DIALOG_URL", base.c_str(), 1);
-        setenv("SORVANE_WEB_HOST", base.substr(0, base.size() - 1).c_str(), 1);
-        setenv("SORVANE_FB_APP_ID", "123456789012345", 1);
+        ui_test::pointAgentAt(*service);
     }
 };
 
