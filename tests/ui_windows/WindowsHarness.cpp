@@ -9,6 +9,7 @@
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
 #include "ui/SorvaneAgentApp.h"
+#include "ui_support/AgentService.h"
 
 namespace windows_test {
 
@@ -29,11 +30,7 @@ class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
         service = std::make_unique<DevService>(SORVANE_DEVSERVER);
-        for (const auto& [name, value] : service->agentEnv()) setenv(name.c_str(), value.c_str(), 1);
-        const std::string base = service->base();
-        setenv("SORVANE_FB_DIALOG_URL", base.c_str(), 1);
-        setenv("SORVANE_WEB_HOST", base.substr(0, base.size() - 1).c_str(), 1);
-        setenv("SORVANE_FB_APP_ID", "123456789012345", 1);
+        ui_test::pointAgentAt(*service);
         setenv("SORVANE_LIBDIVECOMPUTER", LIBDC_STANDIN, 1);
         // Port names of the fake device trees; no device node exists below it.
         std::filesystem::create_directories(work.file("dev"));
