@@ -150,7 +150,7 @@ void MainFrame::InitUploadDivesPanel() {
 
     selectPortManualCheck->SetValue(SorvaneAgent::readProfile(kSelectPortManual) == "1");
     selectPortPanel->Show(selectPortManualCheck->IsChecked());
-    GetSizer()->Fit(this);
+    fitWindow();
 
     fillPortChoice();
     selectMakeChoice->Clear();
@@ -201,6 +201,15 @@ void MainFrame::showAccountInfo() {
         }
     }
     GetSizer()->Fit(this);
+}
+
+void MainFrame::fitWindow() {
+    // The port panel came or went inside the upload panel, whose size the
+    // toolkit keeps from before: work it out again, then fit the window to it.
+    uploadDivesPanel->InvalidateBestSize();
+    uploadDivesPanel->Layout();
+    GetSizer()->Fit(this);
+    Layout();
 }
 
 void MainFrame::setProgressDialog(UploadDivesProgressDialog* dialog) {
@@ -301,20 +310,20 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
         }
         if (!found) {
             selectPortPanel->Show();
-            GetSizer()->Fit(this);
+            fitWindow();
             _manual_port_offered = true;
             Logger::append(std::string(kNoPortDetected));
             showMessage(this, kNoPortDetected, "Sorvane agent");
             return;
         }
         selectPortPanel->Hide();
-        GetSizer()->Fit(this);
+        fitWindow();
     }
 
     _manual_port_offered = false;
     if (!selectPortManualCheck->IsChecked()) {
         selectPortPanel->Hide();
-        GetSizer()->Fit(this);
+        fitWindow();
     }
 
     SorvaneAgent::writeProfile(kDiveComputerPort, selectPortChoice->GetStringSelection().utf8_string());

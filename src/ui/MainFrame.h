@@ -43,4 +43,6 @@ protected:
 
 private:
     void fillPortChoice();
+    // Fits the window to its content after the port panel was shown or hidden.
+    void fitWindow();
 };

@@ -492,6 +492,7 @@ TEST_F(MainWindow, FailedDetectionOffersThePortsThenUsesTheChosenOne) {
     openWindows();
     chooseComputer("Suunto", "Vyper");
     EXPECT_FALSE(main->selectPortPanel->IsShown());
+    const wxSize before = main->GetSize();
 
     click(main->uploadDivesButton);
     const auto boxes = modals().messageBoxes();
@@ -499,7 +500,7 @@ TEST_F(MainWindow, FailedDetectionOffersThePortsThenUsesTheChosenOne) {
     EXPECT_EQ(boxes[0].message, kNoPortDetected);
     EXPECT_EQ(boxes[0].title, "Sorvane agent");
     EXPECT_TRUE(logHas(kNoPortDetected));
-    EXPECT_TRUE(main->selectPortPanel->IsShown());
+    EXPECT_TRUE(laidOutInside(main->selectPortPanel));
     EXPECT_TRUE(main->_manual_port_offered);
     EXPECT_EQ(profile(kDiveComputerMake), "");
     expectNoJob();
@@ -511,6 +512,7 @@ TEST_F(MainWindow, FailedDetectionOffersThePortsThenUsesTheChosenOne) {
     EXPECT_THAT(Logger::toString(), Not(HasSubstr("Checking for interesting ports")));
     EXPECT_FALSE(main->_manual_port_offered);
     EXPECT_FALSE(main->selectPortPanel->IsShown());  // the box is not ticked
+    EXPECT_EQ(main->GetSize(), before);
     EXPECT_EQ(profile(kDiveComputerPort), "Widget");
     expectHandedOver();
     expectSent();
@@ -524,7 +526,7 @@ TEST_F(MainWindow, TickedBoxUsesTheChosenPortWithoutDetection) {
     sysfs.addUsbSerial("ttyUSB1", 2, "0403", "f680");
     signIn();
     openWindows();
-    EXPECT_TRUE(main->selectPortPanel->IsShown());
+    EXPECT_TRUE(laidOutInside(main->selectPortPanel));
     EXPECT_TRUE(main->selectPortManualCheck->IsChecked());
     chooseComputer("Suunto", "Vyper");
     main->selectPortChoice->SetSelection(indexOfLabel(main->selectPortChoice, "Gadget"));

@@ -102,6 +102,17 @@ int indexOfLabel(wxChoice* choice, const std::string& label) {
     return choice->FindString(wxString::FromUTF8(label), true);
 }
 
+bool laidOutInside(wxWindow* child) {
+    wxWindow* parent = child->GetParent();
+    const wxRect area(parent->GetClientSize());
+    if (!child->IsShownOnScreen() || !area.Contains(child->GetRect()) ||
+        child->GetSize().GetHeight() < child->GetBestSize().GetHeight())
+        return false;
+    for (wxWindow* other : parent->GetChildren())
+        if (other != child && other->IsShown() && other->GetRect().Intersects(child->GetRect())) return false;
+    return true;
+}
+
 std::string WindowsTest::portName(const std::string& tty) {
     return env("SORVANE_DEV_ROOT") + "/" + tty;
 }

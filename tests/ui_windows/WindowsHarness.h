@@ -13,9 +13,8 @@
 
 #include "cli_job/JobHarness.h"
 #include "computers_factory/FakeSysfs.h"
-#include "ui/MainFrame.h"
-#include "ui/UploadDivesProgressDialog.h"
 #include "ui_support/UiTest.h"
+#include "ui_windows/WindowProbes.h"
 
 namespace windows_test {
 
@@ -31,44 +30,6 @@ inline constexpr char kDescriptors[] =
 // A job of the stand-in library that uploads three small dives.
 inline constexpr char kThreeDives[] = "generate 3 20\n";
 
-// The controls and state of the main window.
-class MainProbe : public MainFrame {
-public:
-    using MainFrame::_manual_port_offered;
-    using MainFrame::_ports_timer;
-    using MainFrame::emailText;
-    using MainFrame::FBconnectButton;
-    using MainFrame::loggedInAsText;
-    using MainFrame::loginButton;
-    using MainFrame::loginPanel;
-    using MainFrame::onTimer;
-    using MainFrame::passwordText;
-    using MainFrame::selectMakeChoice;
-    using MainFrame::selectModelChoice;
-    using MainFrame::selectPortChoice;
-    using MainFrame::selectPortManualCheck;
-    using MainFrame::selectPortPanel;
-    using MainFrame::uploadDivesButton;
-    using MainFrame::uploadDivesPanel;
-    using MainFrame::userPictureBitmap;
-
-    // One tick of the port-list timer (there once the upload panel was shown).
-    void tick() {
-        wxTimerEvent event(*_ports_timer);
-        onTimer(event);
-    }
-};
-
-class ProgressProbe : public UploadDivesProgressDialog {
-public:
-    using UploadDivesProgressDialog::_monitoring;
-    using UploadDivesProgressDialog::actionButton;
-    using UploadDivesProgressDialog::doneButton;
-    using UploadDivesProgressDialog::percentText;
-    using UploadDivesProgressDialog::progressGauge;
-    using UploadDivesProgressDialog::statusText;
-};
-
 // The development service of this program ("ann" signs in with kEmail).
 job_harness::DevService& service();
 // The addresses the stand-in browser was asked to open, oldest first.
@@ -78,6 +39,9 @@ std::vector<std::string> openedInBrowser();
 std::vector<std::string> itemsOf(wxChoice* choice);
 std::string idOf(wxChoice* choice, int index);
 int indexOfLabel(wxChoice* choice, const std::string& label);
+// Whether the child is on the screen at its full height, inside its parent's
+// area and over none of its shown siblings: laid out, not just flagged as shown.
+bool laidOutInside(wxWindow* child);
 
 class WindowsTest : public UiTest {
 protected:
