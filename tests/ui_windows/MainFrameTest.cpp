@@ -63,19 +63,20 @@ protected:
         return idOf(main->selectPortChoice, main->selectPortChoice->GetSelection());
     }
 
-    // The window gave the screen to the progress dialog, which follows the job.
+    // The window gave the screen to the progress dialog, which follows the
+    // job. Runs the event loop until the dialog is on the display.
     void expectHandedOver() {
-        EXPECT_FALSE(main->IsShown());
-        EXPECT_TRUE(progress->IsShown());
         EXPECT_EQ(currentDialog, progress.get());
         EXPECT_FALSE(isLoginEnable);
         EXPECT_TRUE(progress->_monitoring);
+        EXPECT_FALSE(onScreen(main.get()));
+        EXPECT_TRUE(cameOnScreen(progress.get()));
     }
 
     // The window is still in front and nothing runs.
     void expectNoJob() {
-        EXPECT_TRUE(main->IsShown());
-        EXPECT_FALSE(progress->IsShown());
+        EXPECT_TRUE(cameOnScreen(main.get()));
+        EXPECT_FALSE(onScreen(progress.get()));
         EXPECT_FALSE(progress->_monitoring);
         EXPECT_EQ(currentDialog, main.get());
         EXPECT_TRUE(isLoginEnable);
@@ -473,11 +474,11 @@ TEST_F(MainWindow, UploadFindsTheCablesPortAndHandsOverToTheProgressDialog) {
     EXPECT_EQ(profile(kDiveComputerMake), "Suunto");
     EXPECT_EQ(profile(kDiveComputerModel), "Vyper");
     EXPECT_EQ(profile(kSelectPortManual), "0");
-    expectHandedOver();
     EXPECT_EQ(utf8(progress->statusText->GetLabel()), "Status: uploading dives ...");
     EXPECT_EQ(utf8(progress->percentText->GetLabel()), "0 %");
     EXPECT_TRUE(progress->actionButton->IsShown());
     EXPECT_FALSE(progress->doneButton->IsShown());
+    expectHandedOver();
 
     expectSent();
     EXPECT_EQ(service().uploadCount(), uploads + 1);
@@ -618,11 +619,13 @@ TEST_F(MainWindow, JobThatCannotStartIsReportedAndChangesNothing) {
 
 TEST_F(MainWindow, ClosingOnlyHides) {
     openWindows();
+    ASSERT_TRUE(cameOnScreen(main.get()));
     EXPECT_TRUE(main->Close());
-    EXPECT_FALSE(main->IsShown());
+    EXPECT_FALSE(onScreen(main.get()));
+    pumpFor(100ms);
     EXPECT_FALSE(main->IsBeingDeleted());
     setCurrentDialog(main.get(), true);
-    EXPECT_TRUE(main->IsShown());
+    EXPECT_TRUE(cameOnScreen(main.get()));
 }
 
 }  // namespace

@@ -75,12 +75,13 @@ protected:
     std::string percent() const { return utf8(progress->percentText->GetLabel()); }
 
     // The main window is in front again and signing in is allowed.
+    // Runs the event loop until the main window is on the display.
     void expectScreenGivenBack() {
-        EXPECT_FALSE(progress->IsShown());
-        EXPECT_TRUE(main->IsShown());
         EXPECT_EQ(currentDialog, main.get());
         EXPECT_TRUE(isLoginEnable);
         EXPECT_FALSE(progress->_monitoring);
+        EXPECT_FALSE(onScreen(progress.get()));
+        EXPECT_TRUE(cameOnScreen(main.get()));
     }
 
     void expectFinishedState(const char* text, const char* button) {
@@ -90,8 +91,8 @@ protected:
         EXPECT_FALSE(progress->actionButton->IsShown());
         EXPECT_FALSE(progress->progressGauge->IsShown());
         EXPECT_FALSE(progress->percentText->IsShown());
-        EXPECT_TRUE(progress->IsShown());
         EXPECT_FALSE(isLoginEnable);  // until the button hands back
+        EXPECT_TRUE(cameOnScreen(progress.get()));
     }
 
     unsigned uploadsBefore = 0;
@@ -154,6 +155,12 @@ TEST_F(ProgressDialog, ErrorsAreShownLoggedAndTheMainWindowComesBack) {
     expectScreenGivenBack();
     EXPECT_EQ(profile(kMaximumNumber), "");
     EXPECT_EQ(service().uploadCount(), uploadsBefore);
+
+    // The dialog came and went before the display had put it up; the next
+    // job still brings it onto the screen, and the main window goes.
+    useScenario("wait_cancel\n");
+    click(main->uploadDivesButton);
+    EXPECT_TRUE(pumpUntil([&] { return onScreen(progress.get()) && !onScreen(main.get()); }, 5s));
 }
 
 TEST_F(ProgressDialog, UploadPhaseIsShownWhileTheServiceWorks) {
