@@ -131,7 +131,13 @@ void MainFrame::loadUploadDivesPanel() {
 
 void MainFrame::fillPortChoice() {
     selectPortChoice->Clear();
-    const std::map<std::string, std::string> ports = _computer_factory->allPorts();
+    std::map<std::string, std::string> ports;
+    try {
+        ports = _computer_factory->allPorts();
+    } catch (const std::exception&) {
+        // The factory has logged why; a system without a port list has no
+        // ports to offer, and the window and its timer go on.
+    }
     for (const auto& [name, description] : ports)
         selectPortChoice->Append(wxString::FromUTF8(description),
                                  new wxStringClientData(wxString::FromUTF8(name)));

@@ -344,6 +344,22 @@ TEST_F(MainWindow, PortListRefreshesOnTheTenthTickAndKeepsTheSelectedPort) {
     EXPECT_EQ(timer->GetId(), 200);
 }
 
+// A system whose serial ports cannot be listed (no /sys/class/tty): the
+// lists are filled all the same, with no port, and the refresh keeps going.
+TEST_F(MainWindow, PortsThatCannotBeListedCountAsNone) {
+    std::filesystem::remove_all(sysfs.root() + "/class/tty");
+    signIn();
+    openWindows();
+    EXPECT_THAT(modals().records(), IsEmpty());
+    EXPECT_TRUE(main->uploadDivesPanel->IsShown());
+    EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("="));
+    EXPECT_EQ(main->selectMakeChoice->GetCount(), 2u);
+    EXPECT_EQ(main->selectModelChoice->GetCount(), 2u);
+    for (int i = 0; i < 10; ++i) main->tick();
+    EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("="));
+    EXPECT_THAT(Logger::toString(), HasSubstr("Error listing serial ports"));
+}
+
 // ---- the account picture ----
 
 // Serves pictures on loopback for the saved session to point at.
