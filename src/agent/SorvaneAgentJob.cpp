@@ -115,8 +115,11 @@ void SorvaneAgent::workingThread() {
         std::string document;
         job->computer->get_all_dives(document);
         if (job->computer->get_status().state == 2) {
+            // Copied before the lock: a document of many dives takes a while
+            // to copy, and the windows poll under this lock.
+            std::string ready = document;
             boost::lock_guard<boost::mutex> guard(job->jobMutex);
-            job->divesXml = document;
+            job->divesXml.swap(ready);
         }
         const std::string log = Logger::toString();
         const std::string link = api.computerupload(job->computerModel, document, log);

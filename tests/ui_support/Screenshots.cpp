@@ -6,11 +6,14 @@
 //
 // Every state runs in a child process of its own, with a fresh private home
 // folder, so that the agent's settings and profile (read once per process)
-// can differ from state to state. A new state is one more entry in kShots: a
-// `prepare` step that runs before the toolkit and the agent start (write the
+// can differ from state to state. A new state is one more entry in kShots (or
+// in windowShots(), WindowShots.cpp, for the main window and the progress
+// dialog): a `prepare` step that runs before the toolkit and the agent start (write the
 // profile, set environment variables, start the development service), an
 // `open` step that builds and shows the window in its state, and, if the
 // window needs time (a web page, a job), a `ready` condition.
+#include "ui_support/Screenshots.h"
+
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,24 +45,8 @@ namespace {
 
 using job_harness::DevService;
 
-struct Context {
-    std::string home;  // this state's private home folder
-    std::unique_ptr<DevService> service;
-    bool pageLoaded = false;
-
-    // The development service as the agent's every service.
-    void startService() {
-        service = std::make_unique<DevService>(SORVANE_DEVSERVER);
-        ui_test::pointAgentAt(*service);
-    }
-};
-
-struct Shot {
-    const char* name;
-    std::function<void(Context&)> prepare;
-    std::function<wxTopLevelWindow*(Context&)> open;
-    std::function<bool(Context&)> ready;
-};
+using screenshots::Context;
+using screenshots::Shot;
 
 // The layout of the main window before the working class fills it.
 class MainForm : public MainDialogBase {
@@ -105,6 +92,13 @@ const Shot kShots[] = {
      },
      [](Context& c) { return c.pageLoaded; }},
 };
+
+std::vector<Shot> allShots() {
+    std::vector<Shot> shots(std::begin(kShots), std::end(kShots));
+    const std::vector<Shot> windows = screenshots::windowShots();
+    shots.insert(shots.end(), windows.begin(), windows.end());
+    return shots;
+}
 
 class ShotApp : public wxApp {
 public:
@@ -193,8 +187,9 @@ int runShot(const Shot& shot, const std::string& folder, int argc, char** argv) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<Shot> shots = allShots();
     if (argc == 2 && std::string(argv[1]) == "--list") {
-        for (const Shot& s : kShots) std::printf("%s\n", s.name);
+        for (const Shot& s : shots) std::printf("%s\n", s.name);
         return 0;
     }
     if (argc < 2 || argv[1][0] == '-') {
@@ -205,7 +200,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> wanted(argv + 2, argv + argc);
     for (const std::string& name : wanted) {
         bool known = false;
-        for (const Shot& s : kShots) known = known || name == s.name;
+        for (const Shot& s : shots) known = known || name == s.name;
         if (!known) {
             std::fprintf(stderr, "unknown state '%s' (--list shows them)\n", name.c_str());
             return 2;
@@ -218,7 +213,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int failures = 0;
-    for (const Shot& shot : kShots) {
+    for (const Shot& shot : shots) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), shot.name) == wanted.end()) continue;
         std::fflush(nullptr);
         const pid_t child = fork();

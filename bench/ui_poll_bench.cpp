@@ -1,0 +1,278 @@
+// How responsive the windows stay while a big job runs: the main window starts
+// a job of the stand-in libdivecomputer (1000 dives of 600 samples by default)
+// that uploads to a sorvane-devserver started as a child process, and the
+// upload progress dialog follows it with its 100 ms poll, on an X display.
+// The event loop is run by hand; the longest time between the ends of two of
+// its iterations, from the start of the job until the dialog shows the
+// outcome, is how long the diver could have seen the windows stand still.
+// Cancel and the done button, which wait by design, are not pressed. The job
+// runs R times (3 by default); the last line is the smallest of the runs'
+// longest stalls, as the machine may be shared.
+//
+//   ui_poll_bench [--dives=N] [--samples=S] [--repeats=R]
+// Needs $DISPLAY (e.g. under Xvfb); without it the benchmark is skipped.
+// SORVANE_LIBDIVECOMPUTER and SORVANE_DEVSERVER override the built programs.
+#include <stdlib.h>
+#include <time.h>
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/image.h>
+#include <wx/log.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "agent/ProfileKeys.h"
+#include "agent/SorvaneAgent.h"
+#include "cli_job/JobHarness.h"
+#include "ui/SorvaneAgentApp.h"
+#include "ui_support/AgentService.h"
+#include "ui_windows/WindowProbes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using job_harness::DevService;
+using namespace profile_keys;
+
+#ifdef LIBDC_STANDIN
+const char* const kBuiltStandin = LIBDC_STANDIN;
+#else
+const char* const kBuiltStandin = nullptr;
+#endif
+#ifdef DEVSERVER_PROGRAM
+const char* const kBuiltDevserver = DEVSERVER_PROGRAM;
+#else
+const char* const kBuiltDevserver = nullptr;
+#endif
+
+std::string configured(const char* variable, const char* built) {
+    const char* chosen = std::getenv(variable);
+    if (chosen && *chosen) return chosen;
+    return built ? built : "";
+}
+
+class BenchApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+};
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// One pass of the event loop: what waits (at most 1 ms), then what is queued.
+void iterate(wxEventLoopBase& loop) {
+    loop.DispatchTimeout(1);
+    for (int i = 0; i < 100 && loop.Pending(); ++i) loop.Dispatch();
+    wxTheApp->ProcessPendingEvents();
+    loop.ProcessIdle();
+}
+
+// CPU time of the calling thread: a long iteration that used little of it was
+// waiting (a lock, or the machine's other work), not computing.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Figures {
+    double jobSeconds = 0;
+    double longestStallMs = 0;
+    double stallAtSeconds = 0;  // when the longest stall ended, from the start of the job
+    double stallCpuMs = 0;      // the UI thread's CPU time in it
+    bool stallPolled = false;   // whether the dialog's poll ran in it
+    long polls = 0;
+    std::string outcome;  // the status line at the end
+    bool finished = false;
+};
+
+// One job, started with the main window's button; `polls` counts the dialog's ticks.
+Figures runJob(windows_test::MainProbe& main, windows_test::ProgressProbe& progress, const long& polls) {
+    Figures f;
+    wxEventLoopBase& loop = *wxEventLoopBase::GetActive();
+    // Let the windows settle as the diver would see them.
+    for (const Clock::time_point until = Clock::now() + std::chrono::milliseconds(300); Clock::now() < until;)
+        iterate(loop);
+
+    wxCommandEvent press(wxEVT_BUTTON, main.uploadDivesButton->GetId());
+    press.SetEventObject(main.uploadDivesButton);
+    main.uploadDivesButton->ProcessWindowEvent(press);
+    if (!progress._monitoring) {
+        f.outcome = "the job did not start";
+        return f;
+    }
+    const long pollsBefore = polls;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::minutes(10);
+    Clock::time_point last = start;
+    Clock::duration longest{};
+    Clock::time_point longestEnd = start;
+    double lastCpu = threadCpuMs();
+    while (progress._monitoring && Clock::now() < deadline) {
+        const long polled = polls;
+        iterate(loop);
+        const Clock::time_point now = Clock::now();
+        const double cpu = threadCpuMs();
+        if (now - last > longest) {
+            longest = now - last;
+            longestEnd = now;
+            f.stallCpuMs = cpu - lastCpu;
+            f.stallPolled = polls != polled;
+        }
+        last = now;
+        lastCpu = cpu;
+    }
+    f.polls = polls - pollsBefore;
+    f.jobSeconds = ms(last - start) / 1000.0;
+    f.longestStallMs = ms(longest);
+    f.stallAtSeconds = ms(longestEnd - start) / 1000.0;
+    f.finished = !progress._monitoring;
+    f.outcome = progress.statusText->GetLabel().utf8_string();
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int dives = 1000;
+    int samples = 600;
+    int repeats = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strncmp(argv[i], "--dives=", 8)) {
+            dives = std::atoi(argv[i] + 8);
+        } else if (!std::strncmp(argv[i], "--samples=", 10)) {
+            samples = std::atoi(argv[i] + 10);
+        } else if (!std::strncmp(argv[i], "--repeats=", 10)) {
+            repeats = std::atoi(argv[i] + 10);
+        } else {
+            std::fprintf(stderr, "usage: ui_poll_bench [--dives=N] [--samples=S] [--repeats=R]\n");
+            return 2;
+        }
+    }
+    if (dives < 1 || samples < 1 || repeats < 1) {
+        std::fprintf(stderr, "ui_poll_bench: --dives, --samples and --repeats take numbers from 1\n");
+        return 2;
+    }
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
+        std::printf(
+            "ui_poll_bench: skipped: the windows need an X display and DISPLAY is not set; run it on one, "
+            "e.g. under Xvfb (source scripts/x-display.sh; start_x_display; build/bench/ui_poll_bench)\n");
+        return 0;
+    }
+    const std::string standin = configured("SORVANE_LIBDIVECOMPUTER", kBuiltStandin);
+    const std::string devserver = configured("SORVANE_DEVSERVER", kBuiltDevserver);
+    if (standin.empty() || devserver.empty()) {
+        std::fprintf(stderr,
+                     "set SORVANE_LIBDIVECOMPUTER to the stand-in libdivecomputer.so.0 and "
+                     "SORVANE_DEVSERVER to sorvane-devserver\n");
+        return 1;
+    }
+
+    int result = 1;
+    try {
+        // A home folder, settings and devices of its own, all before the agent
+        // and the toolkit exist: both read them once.
+        job_harness::TempDir work;
+        const std::string home = work.file("home");
+        std::filesystem::create_directories(home + "/config");
+        std::filesystem::create_directories(work.file("sys/class/tty"));  // no serial ports
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        setenv("NO_AT_BRIDGE", "1", 0);
+        setenv("SORVANE_SYSFS_ROOT", work.file("sys").c_str(), 1);
+        DevService service(devserver);
+        ui_test::pointAgentAt(service);
+        const std::string scenario = work.file("scenario");
+        job_harness::writeFile(scenario, "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\ngenerate " +
+                                             std::to_string(dives) + " " + std::to_string(samples) + "\n");
+        setenv("SORVANE_LIBDIVECOMPUTER", standin.c_str(), 1);
+        setenv("LIBDC_STANDIN_SCENARIO", scenario.c_str(), 1);
+
+        SorvaneAgent& agent = SorvaneAgent::instance();
+        if (!agent.login_email(DevService::kEmail, DevService::kPassword))
+            throw std::runtime_error("no sign-in");
+        // The diver's last choice, the port chosen by hand (the stand-in opens any).
+        SorvaneAgent::writeProfile(kDiveComputerMake, "Suunto");
+        SorvaneAgent::writeProfile(kDiveComputerModel, "Vyper");
+        SorvaneAgent::writeProfile(kSelectPortManual, "1");
+
+        wxApp::SetInstance(new BenchApp);
+        int wxArgc = 1;
+        if (!wxEntryStart(wxArgc, argv) || !wxTheApp->CallOnInit())
+            throw std::runtime_error(std::string("the toolkit did not start on display ") +
+                                     std::getenv("DISPLAY"));
+        wxInitAllImageHandlers();
+        delete wxLog::SetActiveTarget(new wxLogStderr);
+        // The loop is run by hand: closing the last window must not try to end a Run().
+        wxTheApp->SetExitOnFrameDelete(false);
+        // An assertion reports and goes on; a dialog would stop the run.
+        wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& condition,
+                              const wxString& message) {
+            std::fprintf(stderr, "wx assertion at %s:%d: %s %s\n", file.utf8_string().c_str(), line,
+                         condition.utf8_string().c_str(), message.utf8_string().c_str());
+        });
+        double best = -1;
+        bool allSent = true;
+        {
+            wxGUIEventLoop loop;
+            wxEventLoopActivator activate(&loop);
+            // The windows as the application makes them at start.
+            auto* main = new windows_test::MainProbe;
+            auto* progress = new windows_test::ProgressProbe;
+            main->setProgressDialog(progress);
+            progress->setMainFrame(main);
+            setCurrentDialog(main, true);
+            long polls = 0;
+            progress->Bind(
+                wxEVT_TIMER,
+                [&polls](wxTimerEvent& e) {
+                    ++polls;
+                    e.Skip();  // on to the dialog's own poll
+                },
+                100);
+            for (int run = 1; run <= repeats; ++run) {
+                const Figures f = runJob(*main, *progress, polls);
+                const bool sent =
+                    f.finished &&
+                    f.outcome.rfind("Your dive computer data have been successfully sent", 0) == 0;
+                std::printf(
+                    "job %d: %d dives of %d samples in %.2f s, %ld polls; longest stall %.1f ms, ended %.2f "
+                    "s "
+                    "into the job, %.1f ms of it computing in the window thread, %s\n",
+                    run, agent.uploadDivesStatus().current_dive.load(), samples, f.jobSeconds, f.polls,
+                    f.longestStallMs, f.stallAtSeconds, f.stallCpuMs,
+                    f.stallPolled ? "the progress dialog polled in it" : "no poll in it");
+                if (!sent) {
+                    std::fprintf(stderr, "ui_poll_bench: job %d did not end as sent: %s%s\n", run,
+                                 f.outcome.c_str(), agent.getErrors().c_str());
+                    allSent = false;
+                    break;
+                }
+                if (best < 0 || f.longestStallMs < best) best = f.longestStallMs;
+            }
+            agent.cancelUploadDives();
+            currentDialog = nullptr;
+            main->Destroy();
+            progress->Destroy();
+            iterate(loop);
+        }
+        wxTheApp->OnExit();
+        wxEntryCleanup();
+        if (allSent) {
+            // The machine may be shared: its other work only adds to a stall,
+            // so the best run is the windows' own figure.
+            std::printf("ui longest stall ms: %.1f\n", best);
+            result = 0;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ui_poll_bench: %s\n", e.what());
+    }
+    return result;
+}

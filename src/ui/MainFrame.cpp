@@ -1,0 +1,359 @@
+#include "ui/MainFrame.h"
+
+#include <wx/clntdata.h>
+#include <wx/file.h>
+#include <wx/filename.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "agent/ProfileKeys.h"
+#include "agent/SorvaneAgent.h"
+#include "computers/ComputerFactory.h"
+#include "foundation/Logger.h"
+#include "ui/FacebookAuthDialog.h"
+#include "ui/SorvaneAgentApp.h"
+#include "ui/UploadDivesProgressDialog.h"
+
+using namespace profile_keys;
+
+namespace {
+
+const int kPortsTimerId = 200;
+const int kPortsTimerMs = 1000;
+const unsigned kTicksPerRefresh = 10;
+
+const char kNoPortDetected[] = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
+
+// The system's device tree, or the one SORVANE_SYSFS_ROOT and SORVANE_DEV_ROOT
+// name (tests, diagnosis).
+ComputerFactory* makeFactory() {
+    const char* sysfs = std::getenv("SORVANE_SYSFS_ROOT");
+    const char* dev = std::getenv("SORVANE_DEV_ROOT");
+    return new ComputerFactory(sysfs && *sysfs ? sysfs : "/sys", dev && *dev ? dev : "/dev");
+}
+
+std::string getItemId(wxChoice* choice, int index) {
+    if (index < 0 || static_cast<unsigned>(index) >= choice->GetCount() || !choice->HasClientObjectData())
+        return std::string();
+    auto* data = dynamic_cast<wxStringClientData*>(choice->GetClientObject(static_cast<unsigned>(index)));
+    return data ? data->GetData().utf8_string() : std::string();
+}
+
+void setSelectionFromProfile(wxChoice* choice, const std::string& key) {
+    const wxString value = wxString::FromUTF8(SorvaneAgent::readProfile(key));
+    int selected = 0;
+    if (!value.empty()) {
+        for (unsigned i = 0; i < choice->GetCount(); ++i) {
+            if (choice->GetString(i).CmpNoCase(value) == 0) {
+                selected = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    choice->SetSelection(selected);
+}
+
+void showMessage(wxWindow* parent, const std::string& text, const std::string& title) {
+    wxMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(title), wxOK | wxCENTRE, parent);
+}
+
+// The picture's bytes as an image; the file the toolkit decodes from does not
+// outlive the decoding.
+bool decodePicture(const std::vector<char>& bytes, wxImage& image) {
+    wxFile file;
+    const wxString path = wxFileName::CreateTempFileName("SorvaneAgent", &file);
+    if (path.empty()) return false;
+    const bool written = file.Write(bytes.data(), bytes.size()) == bytes.size();
+    file.Close();
+    bool loaded = false;
+    if (written) {
+        // The failure is reported once, by the caller; not a second time by the toolkit's log.
+        wxLogNull quiet;
+        loaded = image.LoadFile(path, wxBITMAP_TYPE_ANY);
+    }
+    wxRemoveFile(path);
+    return loaded && image.IsOk();
+}
+
+}  // namespace
+
+MainFrame::MainFrame()
+    : MainDialogBase(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                     wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
+    _computer_factory = makeFactory();
+    Bind(wxEVT_CLOSE_WINDOW, &MainFrame::onClose, this);
+    InitLoginPanel();
+}
+
+MainFrame::~MainFrame() {
+    if (_ports_timer) {
+        _ports_timer->Stop();
+        delete _ports_timer;
+    }
+    delete _computer_factory;
+}
+
+void MainFrame::InitLoginPanel() {
+    Logger::append(std::string("Init Login panel"));
+    loginPanel->Show();
+    uploadDivesPanel->Hide();
+    loginPanel->Layout();
+    loginPanel->Fit();
+    Layout();
+    GetSizer()->Fit(this);
+
+    const std::string email = SorvaneAgent::readProfile(kLoginEmail);
+    if (!email.empty()) emailText->ChangeValue(wxString::FromUTF8(email));
+
+    try {
+        if (SorvaneAgent::instance().restore_login()) {
+            Logger::append(std::string("User already logged in"));
+            loadUploadDivesPanel();
+        }
+    } catch (const std::exception& e) {
+        showMessage(this, std::string("Unexpected error:\n") + e.what(), "Sorvane agent");
+    }
+}
+
+void MainFrame::loadUploadDivesPanel() {
+    uploadDivesPanel->Show();
+    loginPanel->Hide();
+    uploadDivesPanel->Layout();
+    Layout();
+    GetSizer()->Fit(this);
+    InitUploadDivesPanel();
+}
+
+void MainFrame::fillPortChoice() {
+    selectPortChoice->Clear();
+    std::map<std::string, std::string> ports;
+    try {
+        ports = _computer_factory->allPorts();
+    } catch (const std::exception&) {
+        // The factory has logged why; a system without a port list has no
+        // ports to offer, and the window and its timer go on.
+    }
+    for (const auto& [name, description] : ports)
+        selectPortChoice->Append(wxString::FromUTF8(description),
+                                 new wxStringClientData(wxString::FromUTF8(name)));
+    if (ports.empty()) selectPortChoice->Append(wxEmptyString, new wxStringClientData(wxEmptyString));
+}
+
+void MainFrame::InitUploadDivesPanel() {
+    _manual_port_offered = false;
+    showAccountInfo();
+
+    if (!_ports_timer) {
+        _ports_timer = new wxTimer(this, kPortsTimerId);
+        Bind(wxEVT_TIMER, &MainFrame::onTimer, this, kPortsTimerId);
+    }
+    _ports_timer->Start(kPortsTimerMs, wxTIMER_CONTINUOUS);
+
+    selectPortManualCheck->SetValue(SorvaneAgent::readProfile(kSelectPortManual) == "1");
+    selectPortPanel->Show(selectPortManualCheck->IsChecked());
+    fitWindow();
+
+    fillPortChoice();
+    selectMakeChoice->Clear();
+    for (const auto& entry : _computer_factory->computers)
+        selectMakeChoice->Append(wxString::FromUTF8(entry.first));
+
+    setSelectionFromProfile(selectPortChoice, kDiveComputerPort);
+    setSelectionFromProfile(selectMakeChoice, kDiveComputerMake);
+    wxCommandEvent none;
+    selectMakeChoiceOnChoice(none);
+}
+
+void MainFrame::selectMakeChoiceOnChoice(wxCommandEvent&) {
+    selectModelChoice->Clear();
+    const auto make = _computer_factory->computers.find(selectMakeChoice->GetStringSelection().utf8_string());
+    if (make != _computer_factory->computers.end()) {
+        // One item per label: a later record with the same label wins.
+        std::map<std::string, std::string> models;
+        for (const ComputerSupport& record : make->second) models[record.model] = record.driver;
+        for (const auto& [label, driver] : models)
+            selectModelChoice->Append(wxString::FromUTF8(label),
+                                      new wxStringClientData(wxString::FromUTF8(driver)));
+    }
+    setSelectionFromProfile(selectModelChoice, kDiveComputerModel);
+}
+
+void MainFrame::showAccountInfo() {
+    Logger::append(std::string("Load user info"));
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    loggedInAsText->SetLabel("Logged in as: " + wxString::FromUTF8(agent.getLogedUser()));
+
+    const std::vector<char>& bytes = agent.getLogedUserPicture();
+    if (!bytes.empty()) {
+        wxImage picture;
+        if (!decodePicture(bytes, picture)) {
+            Logger::append(std::string("Unable to display user picture"));
+            reportError("unable to display user picture");
+        } else {
+            const wxSize box = userPictureBitmap->GetSize();
+            const double byWidth = static_cast<double>(box.GetWidth()) / picture.GetWidth();
+            const double byHeight = static_cast<double>(box.GetHeight()) / picture.GetHeight();
+            const double factor = byHeight < byWidth ? byHeight : byWidth;
+            // A very long, thin picture still keeps one pixel across.
+            const int width = std::max(1, static_cast<int>(picture.GetWidth() * factor));
+            const int height = std::max(1, static_cast<int>(picture.GetHeight() * factor));
+            picture.Rescale(width, height, wxIMAGE_QUALITY_NORMAL);
+            userPictureBitmap->SetBitmap(wxBitmap(picture));
+        }
+    }
+    GetSizer()->Fit(this);
+}
+
+void MainFrame::fitWindow() {
+    // The port panel came or went inside the upload panel, whose size the
+    // toolkit keeps from before: work it out again, then fit the window to it.
+    uploadDivesPanel->InvalidateBestSize();
+    uploadDivesPanel->Layout();
+    GetSizer()->Fit(this);
+    Layout();
+}
+
+void MainFrame::setProgressDialog(UploadDivesProgressDialog* dialog) {
+    _progress_dialog = dialog;
+}
+
+ComputerFactory* MainFrame::getComputerFactory() {
+    return _computer_factory;
+}
+
+void MainFrame::loginButtonOnButtonClick(wxCommandEvent&) {
+    Logger::append(std::string("Click on login button"));
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    try {
+        if (!agent.login_email(emailText->GetValue().utf8_string(), passwordText->GetValue().utf8_string())) {
+            Logger::append("Login errors: " + agent.getErrors());
+            showMessage(this, "Login errors: " + agent.getErrors(), "Sorvane agent");
+            return;
+        }
+        Logger::append(std::string("Success login"));
+        loadUploadDivesPanel();
+        SorvaneAgent::writeProfile(kLoginEmail, emailText->GetValue().utf8_string());
+    } catch (const std::exception& e) {
+        reportError(e.what());
+    }
+}
+
+void MainFrame::FBconnectButtonOnButtonClick(wxCommandEvent&) {
+    Logger::append(std::string("Click on facebook login button"));
+    std::string token;
+    {
+        FacbookAuthDialog dialog(nullptr, wxID_ANY, "Facebook Authorization", wxDefaultPosition,
+                                 wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX);
+        dialog.ShowModal();
+        token = dialog.Token();
+    }
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    try {
+        // Without a token Facebook has nothing to say: no request.
+        const std::string userId = token.empty() ? std::string() : agent.get_id_from_token(token);
+        if (token.empty() || userId.empty()) {
+            Logger::append(std::string("Login have not been completed"));
+            showMessage(this, "Login have not been completed.", "Sorvane agent");
+            return;
+        }
+        if (!agent.login_fb(userId, token)) {
+            Logger::append("Login errors: " + agent.getErrors());
+            showMessage(this, "Login errors: " + agent.getErrors(), SorvaneAgent::AppName());
+            return;
+        }
+        Logger::append(std::string("Success facebook login"));
+        loadUploadDivesPanel();
+    } catch (const std::exception& e) {
+        reportError(e.what());
+    }
+}
+
+void MainFrame::onTimer(wxTimerEvent&) {
+    const std::string selected = getItemId(selectPortChoice, selectPortChoice->GetSelection());
+    if (++_ports_timer_ticks < kTicksPerRefresh) return;
+    _ports_timer_ticks = 0;
+    fillPortChoice();
+    selectPortChoice->SetSelection(0);
+    for (unsigned i = 0; i < selectPortChoice->GetCount(); ++i) {
+        if (getItemId(selectPortChoice, static_cast<int>(i)) == selected) {
+            selectPortChoice->SetSelection(static_cast<int>(i));
+            break;
+        }
+    }
+}
+
+void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
+    Logger::append(std::string("Start uploading dives"));
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    if (agent.getLogedUser().empty() || agent.isLoginExpired()) {
+        Logger::append(std::string("User is not logged in or login is expired"));
+        showMessage(this, "User is not logged in or login is expired.\nPlease, try to login.",
+                    SorvaneAgent::AppName());
+        return;
+    }
+    const std::string driverCode = getItemId(selectModelChoice, selectModelChoice->GetSelection());
+
+    if (!selectPortManualCheck->IsChecked() && !_manual_port_offered) {
+        std::string port;
+        try {
+            port = _computer_factory->detectConnectedDevice(driverCode);
+        } catch (const std::exception&) {
+            // The factory has logged why; no port found.
+        }
+        bool found = false;
+        if (!port.empty()) {
+            for (unsigned i = 0; i < selectPortChoice->GetCount(); ++i) {
+                if (getItemId(selectPortChoice, static_cast<int>(i)) == port) {
+                    selectPortChoice->SetSelection(static_cast<int>(i));
+                    found = true;
+                }
+            }
+        }
+        if (!found) {
+            selectPortPanel->Show();
+            fitWindow();
+            _manual_port_offered = true;
+            Logger::append(std::string(kNoPortDetected));
+            showMessage(this, kNoPortDetected, "Sorvane agent");
+            return;
+        }
+        selectPortPanel->Hide();
+        fitWindow();
+    }
+
+    _manual_port_offered = false;
+    if (!selectPortManualCheck->IsChecked()) {
+        selectPortPanel->Hide();
+        fitWindow();
+    }
+
+    SorvaneAgent::writeProfile(kDiveComputerPort, selectPortChoice->GetStringSelection().utf8_string());
+    SorvaneAgent::writeProfile(kDiveComputerMake, selectMakeChoice->GetStringSelection().utf8_string());
+    SorvaneAgent::writeProfile(kDiveComputerModel, selectModelChoice->GetStringSelection().utf8_string());
+    SorvaneAgent::writeProfile(kSelectPortManual, selectPortManualCheck->IsChecked() ? "1" : "0");
+
+    const std::string portName = getItemId(selectPortChoice, selectPortChoice->GetSelection());
+    try {
+        agent.startUploadDives(driverCode, portName);
+    } catch (const std::exception& e) {
+        // No job: this window stays in front and signing in stays as it was.
+        reportError(e.what());
+        return;
+    }
+    if (_progress_dialog) {
+        setCurrentDialog(_progress_dialog, true);
+        _progress_dialog->enableMonitoring();
+    }
+    Hide();
+    setIsLoginEnable(false);
+}
+
+void MainFrame::onClose(wxCloseEvent&) {
+    // The program goes on in the tray; the device watch or the tray brings the window back.
+    Hide();
+}

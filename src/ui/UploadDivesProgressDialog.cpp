@@ -1,0 +1,141 @@
+#include "ui/UploadDivesProgressDialog.h"
+
+#include <wx/msgout.h>
+#include <wx/utils.h>
+
+#include <ctime>
+
+#include "agent/SorvaneAgent.h"
+#include "agent/UploadHistory.h"
+#include "foundation/Logger.h"
+#include "ui/MainFrame.h"
+#include "ui/SorvaneAgentApp.h"
+
+namespace {
+
+const int kTimerId = 100;
+const int kPollMs = 100;
+
+const char kOfflineText[] =
+    "You are currently offline.\nDownloaded profile data will be stored in the 'Pending upload' menu. "
+    "\nConnect "
+    "to the internet and click on pending menu item to upload it.\n";
+const char kSentText[] =
+    "Your dive computer data have been successfully sent to Sorvane.\nTo complete the process you must now "
+    "click on the button below.\n";
+
+}  // namespace
+
+UploadDivesProgressDialog::UploadDivesProgressDialog()
+    : UploadDivesProgressDialogBase(nullptr, wxID_ANY, wxT("Upload Dives"), wxDefaultPosition, wxDefaultSize,
+                                    wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
+    _monitoring = false;
+    // The poll runs for the dialog's whole life and does nothing while no job is followed.
+    _timer = new wxTimer(this, kTimerId);
+    Bind(wxEVT_TIMER, &UploadDivesProgressDialog::onTimer, this, kTimerId);
+    _timer->Start(kPollMs, wxTIMER_CONTINUOUS);
+    progressGauge->SetRange(100);
+}
+
+UploadDivesProgressDialog::~UploadDivesProgressDialog() {
+    _timer->Stop();
+    delete _timer;
+}
+
+UploadDivesProgressDialog* UploadDivesProgressDialog::setMainFrame(MainFrame* mainFrame) {
+    _main_frame = mainFrame;
+    return this;
+}
+
+void UploadDivesProgressDialog::enableMonitoring() {
+    _monitoring = true;
+    _download_phase = true;
+    progressGauge->SetValue(0);
+    percentText->SetLabel(wxT("0 %"));
+    statusText->SetLabel(wxT("Status: uploading dives ..."));
+    doneButton->Hide();
+    actionButton->Show();
+    showProgressGauge();
+    GetSizer()->Fit(this);
+}
+
+UploadDivesProgressDialog* UploadDivesProgressDialog::disableMonitoring() {
+    _monitoring = false;
+    return this;
+}
+
+void UploadDivesProgressDialog::showProgressGauge() {
+    progressGauge->Show();
+    percentText->Show();
+}
+
+void UploadDivesProgressDialog::hideProgressGauge() {
+    progressGauge->Hide();
+    percentText->Hide();
+}
+
+void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
+    if (!_monitoring) return;
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    progressGauge->SetValue(agent.uploadDivesProgress());
+    percentText->SetLabel(wxString::Format("%d %%", progressGauge->GetValue()));
+    if (agent.isDivesXmlReady() && _download_phase) {
+        _download_phase = false;
+        statusText->SetLabel(wxT("Status: uploading dives to Sorvane ..."));
+        GetSizer()->Fit(this);
+    }
+    if (agent.isUploadDivesRuning()) return;
+
+    const std::string errors = agent.getErrors();
+    // Ticks that come while the message box below is open must do nothing.
+    disableMonitoring();
+    if (!errors.empty()) {
+        const std::string text = "There was errors while uploading dives: " + errors;
+        wxMessageOutputMessageBox().Output(wxString::FromUTF8(text));
+        Logger::append(text);
+        giveScreenBack();
+        return;
+    }
+    statusText->SetLabel(agent.ischeckDisconnect() ? kOfflineText : kSentText);
+    doneButton->SetLabel(agent.ischeckDisconnect() ? wxT("Finalize on Pending uploads")
+                                                   : wxT("Finalize on Sorvane"));
+    doneButton->Show();
+    actionButton->Hide();
+    hideProgressGauge();
+    GetSizer()->Fit(this);
+}
+
+void UploadDivesProgressDialog::actionButtonOnButtonClick(wxCommandEvent&) {
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    agent.cancelUploadDives();
+    disableMonitoring();
+    // A driver that cannot stop has run the job to its end: what it sent, or
+    // kept for later, is recorded like the done button does (without opening
+    // the browser), so that no upload is lost from the tray's lists.
+    if (agent.getErrors().empty() && (!agent.completionURL().empty() || agent.ischeckDisconnect()))
+        recordJob();
+    giveScreenBack();
+}
+
+void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    const std::string link = agent.completionURL();
+    if (!link.empty() && !agent.ischeckDisconnect()) wxLaunchDefaultBrowser(wxString::FromUTF8(link));
+    recordJob();
+    giveScreenBack();
+}
+
+void UploadDivesProgressDialog::recordJob() {
+    // The same record, linked to the job's own offline slot, that sorvane-cli
+    // upload writes, so the tray and the command line list and send the same uploads.
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    const std::string link = agent.completionURL();
+    const bool sent = !link.empty() && !agent.ischeckDisconnect();
+    UploadHistory::addRecord(link, !sent, std::time(nullptr), agent.offlineSlot());
+}
+
+void UploadDivesProgressDialog::giveScreenBack() {
+    setIsLoginEnable(true);
+    setCurrentDialog(_main_frame, true);
+    Hide();
+}

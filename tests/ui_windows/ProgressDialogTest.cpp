@@ -1,0 +1,255 @@
+// The upload progress dialog following real jobs of the agent, started from
+// the main window: the emulators and the stand-in libdivecomputer against the
+// development service, which fails on request.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "agent/ProfileKeys.h"
+#include "agent/SorvaneAgent.h"
+#include "foundation/Logger.h"
+#include "ui/SorvaneAgentApp.h"
+#include "ui_windows/WindowsHarness.h"
+
+namespace windows_test {
+namespace {
+
+using job_harness::ProgramResult;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using namespace profile_keys;
+
+const char kSentText[] =
+    "Your dive computer data have been successfully sent to Sorvane.\nTo complete the process you must now "
+    "click on the button below.\n";
+const char kOfflineText[] =
+    "You are currently offline.\nDownloaded profile data will be stored in the 'Pending upload' menu. "
+    "\nConnect "
+    "to the internet and click on pending menu item to upload it.\n";
+const char kComputerUpload[] = "path=/api/computerupload.json";
+
+// Whether the text has the shape of the mask, where '#' stands for a digit.
+bool shaped(const std::string& text, const std::string& mask) {
+    if (text.size() != mask.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (mask[i] == '#' ? !digit : text[i] != mask[i]) return false;
+    }
+    return true;
+}
+
+unsigned maresUploads() {
+    unsigned n = 0;
+    const auto state = service().state();
+    for (const auto& upload : state["uploads"].GetArray())
+        n += std::string(upload["computer_model"].GetString()) == "MARES EMU";
+    return n;
+}
+
+ProgramResult cli(const std::vector<std::string>& args) {
+    // The same profile, settings and library as this program's windows.
+    return job_harness::runProgram(SORVANE_CLI, args);
+}
+
+class ProgressDialog : public WindowsTest {
+protected:
+    // Signs in and starts the job from the main window, on the first port,
+    // as a diver who ticked "Always select port manualy".
+    void startJob(const std::string& make, const std::string& model) {
+        sysfs.addUsbSerial("ttyUSB0", 1, "1234", "5678", "Gadget");
+        signIn();
+        SorvaneAgent::writeProfile(kSelectPortManual, "1");
+        SorvaneAgent::writeProfile(kDiveComputerMake, make);
+        SorvaneAgent::writeProfile(kDiveComputerModel, model);
+        openWindows();
+        ASSERT_EQ(utf8(main->selectModelChoice->GetStringSelection()), model);
+        uploadsBefore = service().uploadCount();
+        click(main->uploadDivesButton);
+        ASSERT_THAT(modals().records(), IsEmpty());
+        ASSERT_TRUE(progress->_monitoring);
+    }
+
+    std::string status() const { return utf8(progress->statusText->GetLabel()); }
+    std::string percent() const { return utf8(progress->percentText->GetLabel()); }
+
+    // The main window is in front again and signing in is allowed.
+    // Runs the event loop until the main window is on the display.
+    void expectScreenGivenBack() {
+        EXPECT_EQ(currentDialog, main.get());
+        EXPECT_TRUE(isLoginEnable);
+        EXPECT_FALSE(progress->_monitoring);
+        EXPECT_FALSE(onScreen(progress.get()));
+        EXPECT_TRUE(cameOnScreen(main.get()));
+    }
+
+    void expectFinishedState(const char* text, const char* button) {
+        EXPECT_EQ(status(), text);
+        EXPECT_TRUE(progress->doneButton->IsShown());
+        EXPECT_EQ(utf8(progress->doneButton->GetLabel()), button);
+        EXPECT_FALSE(progress->actionButton->IsShown());
+        EXPECT_FALSE(progress->progressGauge->IsShown());
+        EXPECT_FALSE(progress->percentText->IsShown());
+        EXPECT_FALSE(isLoginEnable);  // until the button hands back
+        EXPECT_TRUE(cameOnScreen(progress.get()));
+    }
+
+    unsigned uploadsBefore = 0;
+};
+
+TEST_F(ProgressDialog, IdleDialogChangesNothing) {
+    openWindows();
+    EXPECT_EQ(progress->GetTitle(), "Upload Dives");
+    EXPECT_EQ(progress->setMainFrame(main.get()), progress.get());
+    pumpFor(350ms);  // a few ticks of the poll
+    EXPECT_EQ(status(), "Status:");
+    EXPECT_EQ(percent(), "100%");
+    EXPECT_EQ(progress->progressGauge->GetValue(), 0);
+    EXPECT_EQ(progress->progressGauge->GetRange(), 100);
+    EXPECT_FALSE(progress->_monitoring);
+}
+
+TEST_F(ProgressDialog, ShowsTheDriversProgress) {
+    useScenario("event progress 45 100\nwait_cancel\n");
+    startJob("Suunto", "Vyper");
+    EXPECT_EQ(status(), "Status: uploading dives ...");
+    ASSERT_TRUE(pumpUntil([&] { return percent() == "45 %"; }, 8s)) << percent();
+    EXPECT_EQ(progress->progressGauge->GetValue(), 45);
+    EXPECT_EQ(progress->progressGauge->GetRange(), 100);
+    EXPECT_EQ(status(), "Status: uploading dives ...");
+    EXPECT_TRUE(progress->actionButton->IsShown());
+    EXPECT_FALSE(progress->doneButton->IsShown());
+}
+
+TEST_F(ProgressDialog, CancelStopsALibraryDownloadAndRecordsNothing) {
+    useScenario("event progress 45 100\nwait_cancel\ndive 01 01\nsample time 0\n");
+    startJob("Suunto", "Vyper");
+    ASSERT_TRUE(pumpUntil([&] { return percent() == "45 %"; }, 8s));
+    const auto asked = std::chrono::steady_clock::now();
+    click(progress->actionButton);
+    // The stand-in waits ten seconds for a cancellation before it gives up.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+    EXPECT_FALSE(SorvaneAgent::instance().isUploadDivesRuning());
+    expectScreenGivenBack();
+    pumpFor(300ms);
+    EXPECT_THAT(modals().records(), IsEmpty());
+    EXPECT_EQ(profile(kMaximumNumber), "");
+    EXPECT_EQ(service().uploadCount(), uploadsBefore);
+}
+
+TEST_F(ProgressDialog, ErrorsAreShownLoggedAndTheMainWindowComesBack) {
+    useScenario("dive 01 01\nsample time 0\nfail -6\n");
+    startJob("Suunto", "Vyper");
+    ASSERT_TRUE(waitForTheJobToEnd());
+    const std::string errors = SorvaneAgent::instance().getErrors();
+    EXPECT_THAT(errors, HasSubstr("Input/output error"));
+    const std::string text = "There was errors while uploading dives: " + errors;
+    const auto boxes = modals().messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].message, text);
+    bool logged = false;
+    for (const std::string& line : Logger::lines()) logged = logged || line == text;
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(progress->doneButton->IsShown());
+    expectScreenGivenBack();
+    EXPECT_EQ(profile(kMaximumNumber), "");
+    EXPECT_EQ(service().uploadCount(), uploadsBefore);
+
+    // The dialog came and went before the display had put it up; the next
+    // job still brings it onto the screen, and the main window goes.
+    useScenario("wait_cancel\n");
+    click(main->uploadDivesButton);
+    EXPECT_TRUE(pumpUntil([&] { return onScreen(progress.get()) && !onScreen(main.get()); }, 5s));
+}
+
+TEST_F(ProgressDialog, UploadPhaseIsShownWhileTheServiceWorks) {
+    service().addFault(std::string("slow,delay=2500,count=1,") + kComputerUpload);
+    startJob("Mares", "M2 Emulator");
+    ASSERT_TRUE(pumpUntil([&] { return status() == "Status: uploading dives to Sorvane ..."; }, 20s))
+        << status();
+    EXPECT_TRUE(SorvaneAgent::instance().isUploadDivesRuning());
+    EXPECT_TRUE(progress->actionButton->IsShown());
+    ASSERT_TRUE(waitForTheJobToEnd());
+    expectFinishedState(kSentText, "Finalize on Sorvane");
+}
+
+// The done button of a sent job opens the completion page and writes the
+// next record, which sorvane-cli lists too.
+TEST_F(ProgressDialog, SentJobOpensTheCompletionPageAndRecordsIt) {
+    SorvaneAgent::writeProfile(kMaximumNumber, "6");
+    startJob("Mares", "M2 Emulator");
+    ASSERT_TRUE(waitForTheJobToEnd());
+    expectFinishedState(kSentText, "Finalize on Sorvane");
+    const std::string link = SorvaneAgent::instance().completionURL();
+    ASSERT_THAT(link, StartsWith(service().base() + "uploads/"));
+    EXPECT_EQ(service().uploadCount(), uploadsBefore + 1);
+
+    click(progress->doneButton);
+    expectScreenGivenBack();
+    EXPECT_EQ(profile(kMaximumNumber), "7");
+    EXPECT_EQ(profile("completionURL7"), link);
+    EXPECT_EQ(profile("isPending7"), "false");
+    EXPECT_TRUE(shaped(profile("currentDateTime7"), "####/##/## - ##:##")) << profile("currentDateTime7");
+    EXPECT_EQ(profile(kCheckLastUpload), "yes");
+    EXPECT_EQ(profile(kCheckPendingUpload), "");
+    ASSERT_TRUE(pumpUntil([] { return !openedInBrowser().empty(); }, 10s));
+    EXPECT_THAT(openedInBrowser(), ::testing::ElementsAre(link));
+
+    const ProgramResult listed = cli({"pending"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("7\t" + profile("currentDateTime7") + "\tsent\t" + link + "\n"));
+}
+
+// Without the service the job is kept: the done button files it as pending,
+// linked to its own offline slot, and sorvane-cli sends exactly that upload.
+TEST_F(ProgressDialog, OfflineJobIsRecordedAsPendingAndSentLater) {
+    service().addFault(std::string("drop,") + kComputerUpload);
+    startJob("Mares", "M2 Emulator");
+    ASSERT_TRUE(waitForTheJobToEnd());
+    EXPECT_EQ(SorvaneAgent::instance().getErrors(), "");
+    expectFinishedState(kOfflineText, "Finalize on Pending uploads");
+    const long slot = SorvaneAgent::instance().offlineSlot();
+    ASSERT_GE(slot, 0);
+    const unsigned maresBefore = maresUploads();
+
+    click(progress->doneButton);
+    expectScreenGivenBack();
+    EXPECT_EQ(profile(kMaximumNumber), "0");
+    EXPECT_EQ(profile("completionURL0"), "");
+    EXPECT_EQ(profile("isPending0"), "true");
+    EXPECT_EQ(profile("offlineSlot0"), std::to_string(slot));
+    EXPECT_EQ(profile(kCheckPendingUpload), "yes");
+    EXPECT_EQ(profile(kCheckLastUpload), "");
+    pumpFor(500ms);
+    EXPECT_THAT(openedInBrowser(), IsEmpty());
+
+    service().clearFaults();
+    const ProgramResult listed = cli({"pending"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "0\t" + profile("currentDateTime0") + "\tpending\t\n");
+    const ProgramResult sent = cli({"pending", "send", "0"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(service().uploadCount(), uploadsBefore + 1);
+    EXPECT_EQ(maresUploads(), maresBefore + 1);
+}
+
+// The agent's own drivers cannot be stopped: Cancel waits for the end of the
+// job, whose upload is then recorded so that it is not lost from the lists.
+TEST_F(ProgressDialog, CancelThatCannotStopTheJobStillRecordsItsUpload) {
+    startJob("Suunto", "Emulator");
+    click(progress->actionButton);
+    EXPECT_FALSE(SorvaneAgent::instance().isUploadDivesRuning());
+    expectScreenGivenBack();
+    const std::string link = SorvaneAgent::instance().completionURL();
+    ASSERT_THAT(link, StartsWith(service().base() + "uploads/"));
+    EXPECT_EQ(profile(kMaximumNumber), "0");
+    EXPECT_EQ(profile("isPending0"), "false");
+    EXPECT_EQ(profile("completionURL0"), link);
+    pumpFor(300ms);
+    EXPECT_THAT(modals().records(), IsEmpty());
+    EXPECT_THAT(openedInBrowser(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace windows_test
