@@ -532,6 +532,9 @@ std::string ServerAPI::checkUpdateReply(const std::string& body) {
     if (stringOf(doc, "version") == kVersionStamp) return std::string();
     if (!isString(doc, "url"))
         SV_THROW("ERROR", "%s", "check update responce: field 'url' of type String is expected");
+    // An empty address would read as "this agent is current".
+    if (doc["url"].GetStringLength() == 0)
+        SV_THROW("ERROR", "%s", "check update responce: field 'url' must not be empty");
     return stringOf(doc, "url");
 }
 
