@@ -321,10 +321,9 @@ void ServerAPI::login_fb(std::string fbid, const std::string& token) {
     get_user_info();
 }
 
-void ServerAPI::get_user_info() {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+ServerAPI::LoginReply ServerAPI::checkLoginReply(const std::string& body) {
     rapidjson::Document doc;
-    if (!parseObject(doc, responseBody) || !doc.HasMember("success") || !doc["success"].IsBool())
+    if (!parseObject(doc, body) || !doc.HasMember("success") || !doc["success"].IsBool())
         SV_THROW("ERROR", "%s", "login responce: field 'success' of type Bool is expected");
     if (!doc["success"].GetBool()) {
         if (!isString(doc, "message"))
@@ -345,19 +344,33 @@ void ServerAPI::get_user_info() {
     if (!isString(userObject, "picture_large"))
         SV_THROW("ERROR", "%s", "login responce: field 'user.picture' of type String is expected");
 
-    const std::string token = stringOf(doc, "token");
-    const std::string expiration = stringOf(doc, "expiration");
-    const std::string pictureUrl = stringOf(userObject, "picture_large");
-    authToken = token;
-    userName = stringOf(userObject, "nickname");
-    userId = std::to_string(userObject["id"].GetUint64());
+    LoginReply reply;
+    reply.token = stringOf(doc, "token");
+    reply.expiration = stringOf(doc, "expiration");
+    reply.nickname = stringOf(userObject, "nickname");
+    reply.userId = std::to_string(userObject["id"].GetUint64());
+    reply.pictureUrl = stringOf(userObject, "picture_large");
+    // Left not_a_date_time when unreadable: the sign-in fails on it only after the picture.
+    parseExpiration(reply.expiration, reply.expires);
+    return reply;
+}
+
+void ServerAPI::get_user_info() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    const LoginReply reply = checkLoginReply(responseBody);
+    const std::string& expiration = reply.expiration;
+    const std::string& pictureUrl = reply.pictureUrl;
+    authToken = reply.token;
+    userName = reply.nickname;
+    userId = reply.userId;
 
     shttp_get(pictureUrl);
     userPicture.assign(responseBody.begin(), responseBody.end());
 
-    if (!parseExpiration(expiration, loginExpiration))
+    if (reply.expires.is_not_a_date_time())
         SV_THROW("ERROR", "%s",
                  ("login responce:: unable to parese expiration date '" + expiration + "'").c_str());
+    loginExpiration = reply.expires;
 
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -433,16 +446,20 @@ std::string ServerAPI::get_id_from_token(const std::string& token) {
     // The token goes into the query percent-encoded, so no character of it can
     // end the value or change the address.
     shttp_get(settings_.graphUrl + "me?access_token=" + escape(nullptr, token));
+    return checkGraphReply(responseBody);
+}
+
+std::string ServerAPI::checkGraphReply(const std::string& body) {
     rapidjson::Document doc;
-    if (!parseObject(doc, responseBody) || !isString(doc, "id")) return std::string();
+    if (!parseObject(doc, body) || !isString(doc, "id")) return std::string();
     return stringOf(doc, "id");
 }
 
 // ---- dive upload ----
 
-std::string ServerAPI::checkUploadReply() const {
+std::string ServerAPI::checkUploadReply(const std::string& body) {
     rapidjson::Document doc;
-    if (!parseObject(doc, responseBody) || !doc.HasMember("success") || !doc["success"].IsBool())
+    if (!parseObject(doc, body) || !doc.HasMember("success") || !doc["success"].IsBool())
         SV_THROW("ERROR", "%s", "computerupload responce: field 'success' of type Bool is expected");
     if (!doc["success"].GetBool()) {
         if (!isString(doc, "message"))
@@ -469,7 +486,7 @@ std::string ServerAPI::computerupload(const std::string& computerModel, const st
     disconnected = false;
     offlineSlot = -1;
     const int status = shttp_post(settings_.apiUrl + "computerupload.json", upload.form());
-    if (status != 0) return checkUploadReply();
+    if (status != 0) return checkUploadReply(responseBody);
     disconnected = true;
     offlineSlot = UploadHistory::storeOffline(upload);
     SV_LOG("INFO", "Service unreachable: upload kept in offline slot %ld", offlineSlot);
@@ -483,7 +500,8 @@ int ServerAPI::PendingUploadToServer(const std::string& userId_, const std::stri
     std::lock_guard<std::recursive_mutex> guard(lock);
     const OfflineUpload upload{userId_, authToken_, apiKey, document, log, version, computerModel};
     const int status = shttp_post(settings_.apiUrl + "computerupload.json", upload.form());
-    if (status != 0) SorvaneAgent::writeProfile(profile_keys::kCompletionFormUrl, checkUploadReply());
+    if (status != 0)
+        SorvaneAgent::writeProfile(profile_keys::kCompletionFormUrl, checkUploadReply(responseBody));
     return status;
 }
 
@@ -504,12 +522,19 @@ std::string ServerAPI::check_update() {
     const int status = shttp_get(settings_.apiUrl + "version/" + kPlatformName);
     // A failed check must never pass for "current" or "new version".
     if (status == 0) SV_THROW("ERROR", "%s", "check update: no reply from the service");
+    return checkUpdateReply(responseBody);
+}
+
+std::string ServerAPI::checkUpdateReply(const std::string& body) {
     rapidjson::Document doc;
-    if (!parseObject(doc, responseBody) || !isString(doc, "version"))
+    if (!parseObject(doc, body) || !isString(doc, "version"))
         SV_THROW("ERROR", "%s", "check update responce: field 'version' of type String is expected");
     if (stringOf(doc, "version") == kVersionStamp) return std::string();
     if (!isString(doc, "url"))
         SV_THROW("ERROR", "%s", "check update responce: field 'url' of type String is expected");
+    // An empty address would read as "this agent is current".
+    if (doc["url"].GetStringLength() == 0)
+        SV_THROW("ERROR", "%s", "check update responce: field 'url' must not be empty");
     return stringOf(doc, "url");
 }
 

@@ -103,9 +103,19 @@ public:
     static const char* const kPlatformName;
     static std::string versionText();  // the upload's verFormSend
 
+    // The checks the operations run on a reply body once their request has
+    // returned; each throws SVException naming the first fault. Free of any
+    // request, so they can be tried on any text.
+    struct LoginReply {
+        std::string token, expiration, nickname, userId, pictureUrl;
+        boost::posix_time::ptime expires;  // not_a_date_time when `expiration` cannot be read
+    };
+    static LoginReply checkLoginReply(const std::string& body);
+    static std::string checkUploadReply(const std::string& body);  // the completion address
+    static std::string checkUpdateReply(const std::string& body);  // empty when current, else the address
+    static std::string checkGraphReply(const std::string& body);   // the id, empty when there is none
+
 private:
-    // The reply checks shared by computerupload and PendingUploadToServer.
-    std::string checkUploadReply() const;
     void parseSession(const std::string& expiration, const char* message);
 
     mutable std::recursive_mutex lock;

@@ -212,6 +212,14 @@ bool SorvaneAgent::ProfileEdit::has(const std::string& name) const {
     }
 }
 
+std::vector<std::string> SorvaneAgent::ProfileEdit::names() const {
+    std::vector<std::string> out;
+    const libconfig::Setting& root = conf_.getRoot();
+    for (int i = 0; i < root.getLength(); ++i)
+        if (const char* name = root[i].getName()) out.emplace_back(name);
+    return out;
+}
+
 std::string SorvaneAgent::ProfileEdit::readSecure(const std::string& name) const {
     const std::string text = read(name);
     if (text.empty()) return std::string();
@@ -284,6 +292,13 @@ std::string SorvaneAgent::readProfile(const std::string& name) {
     std::lock_guard<std::mutex> guard(p.lock);
     refresh(p);
     return ProfileEdit(*p.conf).read(name);
+}
+
+std::vector<std::string> SorvaneAgent::profileNames() {
+    Profile& p = profile();
+    std::lock_guard<std::mutex> guard(p.lock);
+    refresh(p);
+    return ProfileEdit(*p.conf).names();
 }
 
 void SorvaneAgent::writeSecureProfile(const std::string& name, const std::string& value) {

@@ -72,6 +72,8 @@ public:
     static std::string readProfile(const std::string& name);
     static void writeSecureProfile(const std::string& name, const std::string& value);
     static std::string readSecureProfile(const std::string& name);
+    // The names of all entries, in the file's order.
+    static std::vector<std::string> profileNames();
 
     // Several entries read and changed as one: no other process changes the
     // profile in between, and the file is written once, after `change`.
@@ -80,6 +82,8 @@ public:
         std::string read(const std::string& name) const;
         std::string readSecure(const std::string& name) const;
         bool has(const std::string& name) const;
+        // The names of all entries, in the file's order.
+        std::vector<std::string> names() const;
         void write(const std::string& name, const std::string& value);
         // False (nothing stored) when the value cannot be protected.
         bool writeSecure(const std::string& name, const std::string& value);

@@ -36,9 +36,35 @@ long numberOf(const std::string& text, long missing) {
     return text.empty() ? missing : leadingNumber(text);
 }
 
+// The record numbers up to `newest` that have an "isPending" entry, in
+// ascending order. Records are found among the entries there are rather than
+// by counting to "maximumNumber", which a hand-edited profile may set to two
+// billion.
+std::vector<long> recordNumbers(const std::vector<std::string>& names, long newest) {
+    const std::size_t base = sizeof kIsPending - 1;
+    std::vector<long> numbers;
+    for (const std::string& name : names) {
+        if (name.size() <= base || name.size() > base + 10 || name.compare(0, base, kIsPending) != 0)
+            continue;
+        const std::string digits = name.substr(base);
+        // Only the name numberedKey gives: decimal, no sign, no leading zero.
+        if (digits.find_first_not_of("0123456789") != std::string::npos ||
+            (digits[0] == '0' && digits != "0"))
+            continue;
+        const long n = std::stol(digits);
+        if (n <= newest) numbers.push_back(n);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+}
+
 std::vector<UploadHistory::Record> scan(const char* wanted, std::size_t limit) {
     std::vector<UploadHistory::Record> records;
-    for (long n = UploadHistory::readNumber(kMaximumNumber, 0); n >= 0 && records.size() < limit; --n) {
+    const std::vector<long> numbers =
+        recordNumbers(SorvaneAgent::profileNames(), UploadHistory::readNumber(kMaximumNumber, 0));
+    for (auto it = numbers.rbegin(); it != numbers.rend() && records.size() < limit; ++it) {
+        const long n = *it;
         if (SorvaneAgent::readProfile(key(kIsPending, n)) != wanted) continue;
         records.push_back({n, SorvaneAgent::readProfile(key(kCurrentDateTime, n)),
                            SorvaneAgent::readProfile(key(kCompletionURL, n))});
@@ -70,8 +96,7 @@ bool isPendingRecord(const Edit& edit, long record) {
 void linkOlderRecords(Edit& edit) {
     const long slot = numberOf(edit.read(kMaximumNumberOffline), 0);
     if (!slotUsed(edit, slot)) return;
-    const long newest = numberOf(edit.read(kMaximumNumber), -1);
-    for (long n = 0; n <= newest; ++n)
+    for (const long n : recordNumbers(edit.names(), numberOf(edit.read(kMaximumNumber), -1)))
         if (isPendingRecord(edit, n) && !edit.has(key(kOfflineSlot, n)))
             edit.write(key(kOfflineSlot, n), std::to_string(slot));
 }
@@ -213,8 +238,7 @@ int UploadHistory::sendPending(long number, bool onlyListed,
         // Slots are never reused, so a sent one would keep its document and log
         // in the profile for good; emptied only when no pending record still
         // needs it.
-        const long newest = numberOf(edit.read(kMaximumNumber), -1);
-        for (long n = 0; n <= newest; ++n)
+        for (const long n : recordNumbers(edit.names(), numberOf(edit.read(kMaximumNumber), -1)))
             if (n != number && isPendingRecord(edit, n) && slotOf(edit, n) == slot) return;
         edit.write(key(kXmlFormSend, slot), std::string());
         edit.write(key(kLogFormSend, slot), std::string());

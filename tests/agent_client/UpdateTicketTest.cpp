@@ -57,6 +57,8 @@ TEST_F(UpdateTicketTest, FailedCheckIsAFailureNeverAnAnswer) {
          "check update responce: field 'url' of type String is expected"},
         {jsonReply(R"({"version":"20991231","url":null})"),
          "check update responce: field 'url' of type String is expected"},
+        {jsonReply(R"({"version":"20991231","url":""})"),
+         "check update responce: field 'url' must not be empty"},
     };
     ServerAPI api(settings);
     for (const auto& c : cases) {

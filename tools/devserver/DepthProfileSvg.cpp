@@ -45,7 +45,10 @@ std::string render(const DiveParser::Dive& dive) {
     const double lastTime = std::max(dive.profile.back().seconds, 60.0);
     const double deepest = std::max(dive.maxDepth.value_or(0), 1.0);
     const double depthStep = niceStep(deepest, {1, 2, 5, 10, 20, 50, 100}, 6);
-    const double depthAxis = std::ceil(deepest / depthStep) * depthStep;
+    // Counted in whole steps (at most 6): for a depth near the largest double the
+    // axis itself is infinite, and adding steps would never pass it.
+    const int depthTicks = static_cast<int>(std::ceil(deepest / depthStep));
+    const double depthAxis = depthTicks * depthStep;
     const double minuteStep = niceStep(lastTime / 60, {1, 2, 5, 10, 15, 20, 30, 60, 120}, 8);
 
     const auto x = [&](double seconds) { return LEFT + std::clamp(seconds / lastTime, 0.0, 1.0) * PLOT_W; };
@@ -55,15 +58,19 @@ std::string render(const DiveParser::Dive& dive) {
     svg += "<rect x=\"48\" y=\"12\" width=\"576\" height=\"196\" fill=\"#eef6fc\" stroke=\"#9bb\"/>";
 
     svg += "<g stroke=\"#cdd\" stroke-width=\"1\">";
-    for (double d = depthStep; d < depthAxis; d += depthStep)
+    for (int i = 1; i < depthTicks; ++i) {
+        const double d = i * depthStep;
         svg += "<line x1=\"48\" y1=\"" + num(y(d)) + "\" x2=\"624\" y2=\"" + num(y(d)) + "\"/>";
+    }
     for (double m = minuteStep; m * 60 < lastTime; m += minuteStep)
         svg += "<line x1=\"" + num(x(m * 60)) + "\" y1=\"12\" x2=\"" + num(x(m * 60)) + "\" y2=\"208\"/>";
     svg += "</g>";
 
     svg += "<g fill=\"#345\" text-anchor=\"end\">";
-    for (double d = 0; d <= depthAxis + depthStep / 2; d += depthStep)
+    for (int i = 0; i <= depthTicks; ++i) {
+        const double d = i * depthStep;
         svg += "<text x=\"44\" y=\"" + num(y(d) + 4) + "\">" + DiveDocument::general(d) + " m</text>";
+    }
     svg += "</g><g fill=\"#345\" text-anchor=\"middle\">";
     for (double m = 0; m * 60 <= lastTime; m += minuteStep)
         svg += "<text x=\"" + num(x(m * 60)) + "\" y=\"224\">" + DiveDocument::general(m) + "</text>";
