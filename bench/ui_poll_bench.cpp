@@ -11,7 +11,6 @@
 //
 //   ui_poll_bench [--dives=N] [--samples=S] [--repeats=R]
 // Needs $DISPLAY (e.g. under Xvfb); without it the benchmark is skipped.
-// SORVANE_LIBDIVECOMPUTER and SORVANE_DEVSERVER override the built programs.
 #include <stdlib.h>
 #include <time.h>
 #include <wx/app.h>
@@ -37,23 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using job_harness::DevService;
 using namespace profile_keys;
-
-#ifdef LIBDC_STANDIN
-const char* const kBuiltStandin = LIBDC_STANDIN;
-#else
-const char* const kBuiltStandin = nullptr;
-#endif
-#ifdef DEVSERVER_PROGRAM
-const char* const kBuiltDevserver = DEVSERVER_PROGRAM;
-#else
-const char* const kBuiltDevserver = nullptr;
-#endif
-
-std::string configured(const char* variable, const char* built) {
-    const char* chosen = std::getenv(variable);
-    if (chosen && *chosen) return chosen;
-    return built ? built : "";
-}
 
 class BenchApp : public wxApp {
 public:
@@ -164,14 +146,8 @@ int main(int argc, char** argv) {
             "e.g. under Xvfb (source scripts/x-display.sh; start_x_display; build/bench/ui_poll_bench)\n");
         return 0;
     }
-    const std::string standin = configured("SORVANE_LIBDIVECOMPUTER", kBuiltStandin);
-    const std::string devserver = configured("SORVANE_DEVSERVER", kBuiltDevserver);
-    if (standin.empty() || devserver.empty()) {
-        std::fprintf(stderr,
-                     "set SORVANE_LIBDIVECOMPUTER to the stand-in libdivecomputer.so.0 and "
-                     "SORVANE_DEVSERVER to sorvane-devserver\n");
-        return 1;
-    }
+    const std::string standin = LIBDC_STANDIN;
+    const std::string devserver = DEVSERVER_PROGRAM;
 
     int result = 1;
     try {

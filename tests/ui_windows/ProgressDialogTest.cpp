@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
@@ -30,14 +31,14 @@ const char kOfflineText[] =
     "to the internet and click on pending menu item to upload it.\n";
 const char kComputerUpload[] = "path=/api/computerupload.json";
 
-// Whether the text has the shape of the mask, where '#' stands for a digit.
-bool shaped(const std::string& text, const std::string& mask) {
-    if (text.size() != mask.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (mask[i] == '#' ? !digit : text[i] != mask[i]) return false;
-    }
-    return true;
+// The time of a record: now, local time.
+std::string stampOfNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y/%m/%d - %H:%M", &local);
+    return text;
 }
 
 unsigned maresUploads() {
@@ -185,12 +186,15 @@ TEST_F(ProgressDialog, SentJobOpensTheCompletionPageAndRecordsIt) {
     ASSERT_THAT(link, StartsWith(service().base() + "uploads/"));
     EXPECT_EQ(service().uploadCount(), uploadsBefore + 1);
 
+    const std::string before = stampOfNow();
     click(progress->doneButton);
+    const std::string after = stampOfNow();
     expectScreenGivenBack();
     EXPECT_EQ(profile(kMaximumNumber), "7");
     EXPECT_EQ(profile("completionURL7"), link);
     EXPECT_EQ(profile("isPending7"), "false");
-    EXPECT_TRUE(shaped(profile("currentDateTime7"), "####/##/## - ##:##")) << profile("currentDateTime7");
+    EXPECT_TRUE(profile("currentDateTime7") == before || profile("currentDateTime7") == after)
+        << profile("currentDateTime7") << " is not " << before;
     EXPECT_EQ(profile(kCheckLastUpload), "yes");
     EXPECT_EQ(profile(kCheckPendingUpload), "");
     ASSERT_TRUE(pumpUntil([] { return !openedInBrowser().empty(); }, 10s));
