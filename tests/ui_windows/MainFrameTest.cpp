@@ -31,6 +31,8 @@ using ::testing::StartsWith;
 using namespace profile_keys;
 
 const char kNoPortDetected[] = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
+const char kRefusedDuringJob[] =
+    "Login errors:  The command is disabled while uploading dives is in progress";
 const char kNotSignedIn[] = "User is not logged in or login is expired.\nPlease, try to login.";
 
 bool logHas(const std::string& line) {
@@ -50,6 +52,14 @@ std::vector<std::string> windowLines(const std::vector<std::string>& wanted) {
 
 class MainWindow : public WindowsTest {
 protected:
+    // Exactly one message box was shown, with this text and title.
+    static void expectOnlyBox(const std::string& text, const std::string& title) {
+        const auto boxes = modals().messageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].message, text);
+        EXPECT_EQ(boxes[0].title, title);
+    }
+
     void chooseComputer(const std::string& make, const std::string& model) {
         const int m = indexOfLabel(main->selectMakeChoice, make);
         ASSERT_GE(m, 0) << make;
@@ -147,11 +157,9 @@ TEST_F(MainWindow, RefusedSignInShowsTheServicesMessage) {
     main->emailText->ChangeValue(DevService::kEmail);
     main->passwordText->ChangeValue("not-the-password");
     click(main->loginButton);
-    const auto boxes = modals().messageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].message, "Unexpected error:\nWrong e-mail address or password");
-    EXPECT_EQ(boxes[0].title, "SorvaneAgent");
-    EXPECT_EQ(boxes[0].style & (wxOK | wxCENTRE), wxOK | wxCENTRE);
+    expectOnlyBox("Unexpected error:\nWrong e-mail address or password", "SorvaneAgent");
+    ASSERT_EQ(modals().messageBoxes().size(), 1u);
+    EXPECT_EQ(modals().messageBoxes()[0].style & (wxOK | wxCENTRE), wxOK | wxCENTRE);
     EXPECT_TRUE(main->loginPanel->IsShown());
     EXPECT_FALSE(main->uploadDivesPanel->IsShown());
     EXPECT_EQ(profile(kLoginEmail), "");
@@ -165,12 +173,8 @@ TEST_F(MainWindow, SignInDuringAJobIsRefused) {
     main->emailText->ChangeValue(DevService::kEmail);
     main->passwordText->ChangeValue(DevService::kPassword);
     click(main->loginButton);
-    const std::string text = "Login errors:  The command is disabled while uploading dives is in progress";
-    const auto boxes = modals().messageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].message, text);
-    EXPECT_EQ(boxes[0].title, "Sorvane agent");
-    EXPECT_TRUE(logHas(text));
+    expectOnlyBox(kRefusedDuringJob, "Sorvane agent");
+    EXPECT_TRUE(logHas(kRefusedDuringJob));
     EXPECT_TRUE(main->loginPanel->IsShown());
     EXPECT_EQ(profile(kLoginEmail), "");
 }
@@ -229,12 +233,8 @@ TEST_F(FacebookSignIn, SignInDuringAJobIsRefused) {
             webViewOf(shown)->RunScript("document.querySelector('button[value=allow]').click();");
     });
     click(main->FBconnectButton);
-    const std::string text = "Login errors:  The command is disabled while uploading dives is in progress";
-    const auto boxes = modals().messageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].message, text);
-    EXPECT_EQ(boxes[0].title, "SorvaneAgent");
-    EXPECT_TRUE(logHas(text));
+    expectOnlyBox(kRefusedDuringJob, "SorvaneAgent");
+    EXPECT_TRUE(logHas(kRefusedDuringJob));
     EXPECT_TRUE(main->loginPanel->IsShown());
 }
 
@@ -244,10 +244,7 @@ TEST_F(FacebookSignIn, ClosingTheDialogEarlyLeavesTheLoginPanel) {
         if (waitForTheOAuthPage(shown)) shown->Close();
     });
     click(main->FBconnectButton);
-    const auto boxes = modals().messageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].message, "Login have not been completed.");
-    EXPECT_EQ(boxes[0].title, "Sorvane agent");
+    expectOnlyBox("Login have not been completed.", "Sorvane agent");
     EXPECT_TRUE(logHas("Login have not been completed"));
     EXPECT_TRUE(main->loginPanel->IsShown());
     EXPECT_FALSE(main->uploadDivesPanel->IsShown());
@@ -443,10 +440,7 @@ TEST_F(MainWindow, PictureFitsItsPlaceAndLeavesNoFileBehind) {
 
     changeSavedSession(pictures.url("junk.png"));
     main->InitLoginPanel();
-    const auto boxes = modals().messageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].message, "Unexpected error:\nunable to display user picture");
-    EXPECT_EQ(boxes[0].title, "SorvaneAgent");
+    expectOnlyBox("Unexpected error:\nunable to display user picture", "SorvaneAgent");
     EXPECT_TRUE(logHas("Unable to display user picture"));
     EXPECT_TRUE(main->uploadDivesPanel->IsShown());
 
@@ -461,11 +455,8 @@ TEST_F(MainWindow, DamagedSavedSessionIsReportedOnTheLoginPanel) {
     signIn();
     changeSavedSession("", "next Tuesday");
     openWindows();
-    const auto boxes = modals().messageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].message,
-              "Unexpected error:\nreading saved login info: unable to parese expiration date");
-    EXPECT_EQ(boxes[0].title, "Sorvane agent");
+    expectOnlyBox("Unexpected error:\nreading saved login info: unable to parese expiration date",
+                  "Sorvane agent");
     EXPECT_TRUE(main->loginPanel->IsShown());
     EXPECT_FALSE(main->uploadDivesPanel->IsShown());
 }
@@ -512,10 +503,7 @@ TEST_F(MainWindow, FailedDetectionOffersThePortsThenUsesTheChosenOne) {
     const wxSize before = main->GetSize();
 
     click(main->uploadDivesButton);
-    const auto boxes = modals().messageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].message, kNoPortDetected);
-    EXPECT_EQ(boxes[0].title, "Sorvane agent");
+    expectOnlyBox(kNoPortDetected, "Sorvane agent");
     EXPECT_TRUE(logHas(kNoPortDetected));
     EXPECT_TRUE(laidOutInside(main->selectPortPanel));
     EXPECT_TRUE(main->_manual_port_offered);
@@ -592,10 +580,7 @@ TEST_P(UploadWithoutSession, OnlyAsksToSignIn) {
     openWindows();
     EXPECT_EQ(main->uploadDivesPanel->IsShown(), expired);
     click(main->uploadDivesButton);
-    const auto boxes = modals().messageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].message, kNotSignedIn);
-    EXPECT_EQ(boxes[0].title, "SorvaneAgent");
+    expectOnlyBox(kNotSignedIn, "SorvaneAgent");
     EXPECT_TRUE(logHas("User is not logged in or login is expired"));
     for (const char* key : {kDiveComputerPort, kDiveComputerMake, kDiveComputerModel, kSelectPortManual})
         EXPECT_EQ(profile(key), "") << key;
