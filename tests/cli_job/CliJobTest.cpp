@@ -449,7 +449,8 @@ TEST_F(CliJob, SlowSignInInAnotherProcessLosesNoPendingUpload) {
     service->clearFaults();
     const ProgramResult sent = cli({"pending", "send", "0"});
     ASSERT_EQ(sent.status, 0) << sent.err;
-    const rapidjson::Value* stored = findUpload(service->state(), sent.lastLine());
+    const rapidjson::Document state = service->state();  // outlives the pointer into it
+    const rapidjson::Value* stored = findUpload(state, sent.lastLine());
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(countOf((*stored)["document"].GetString(), "<DIVE>"), 41);
     EXPECT_EQ(cli({"whoami"}).status, 0);
