@@ -119,7 +119,8 @@ int run(const std::uint8_t* data, std::size_t size) {
     const Entries after = entriesOf(path);
     for (const auto& [name, text] : before.texts) {
         if (name != profile_keys::kLoginEmail && name != profile_keys::kUserInfo)
-            FUZZ_CHECK(SorvaneAgent::readProfile(name) == text && after.texts.at(name) == text);
+            FUZZ_CHECK(SorvaneAgent::readProfile(name) == text && after.texts.count(name) &&
+                       after.texts.at(name) == text);
     }
     for (const std::string& name : before.others) FUZZ_CHECK(after.others.count(name) == 1);
     return 0;

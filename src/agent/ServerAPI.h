@@ -104,8 +104,9 @@ public:
     static std::string versionText();  // the upload's verFormSend
 
     // The checks the operations run on a reply body once their request has
-    // returned; each throws SVException naming the first fault. Free of any
-    // request, so they can be tried on any text.
+    // returned; each throws SVException naming the first fault (the Graph check
+    // gives an empty id instead). Free of any request, so they can be tried on
+    // any text.
     struct LoginReply {
         std::string token, expiration, nickname, userId, pictureUrl;
         boost::posix_time::ptime expires;  // not_a_date_time when `expiration` cannot be read
