@@ -102,9 +102,14 @@ void reload(Profile& p, const std::string& path) {
 }
 
 // Brings `conf` up to date with the file; the caller holds the profile's lock.
+// Whether `conf` still holds what the file at `path` holds.
+bool current(const Profile& p, const std::string& path) {
+    return p.loaded && p.path == path && platform::stampOf(path) == p.stamp;
+}
+
 void refresh(Profile& p) {
     const std::string path = SorvaneAgent::configFile();
-    if (p.loaded && p.path == path && platform::stampOf(path) == p.stamp) return;
+    if (current(p, path)) return;
     platform::FileLock shared(lockFile(path));
     reload(p, path);
 }
@@ -149,6 +154,21 @@ std::string fromHexNumbers(const std::string& text) {
         bytes += static_cast<char>(value);
     }
     return bytes;
+}
+
+// The text of a protected entry turned back; empty when it cannot be.
+std::string unseal(const std::string& text, const std::string& name) {
+    if (text.empty()) return std::string();
+    return platform::unprotectData(fromHexNumbers(text), name).value_or(std::string());
+}
+
+// Runs `read` on the profile brought up to date with its file.
+template <typename Read>
+auto readCurrent(Read read) {
+    Profile& p = profile();
+    std::lock_guard<std::mutex> guard(p.lock);
+    refresh(p);
+    return read(*p.conf);
 }
 
 }  // namespace
@@ -221,9 +241,7 @@ std::vector<std::string> SorvaneAgent::ProfileEdit::names() const {
 }
 
 std::string SorvaneAgent::ProfileEdit::readSecure(const std::string& name) const {
-    const std::string text = read(name);
-    if (text.empty()) return std::string();
-    return platform::unprotectData(fromHexNumbers(text), name).value_or(std::string());
+    return unseal(read(name), name);
 }
 
 void SorvaneAgent::ProfileEdit::write(const std::string& name, const std::string& value) {
@@ -251,7 +269,7 @@ bool SorvaneAgent::editProfile(const std::function<void(ProfileEdit&)>& change) 
     std::lock_guard<std::mutex> guard(p.lock);
     const std::string path = configFile();
     platform::FileLock exclusive(lockFile(path));
-    if (!p.loaded || p.path != path || platform::stampOf(path) != p.stamp) reload(p, path);
+    if (!current(p, path)) reload(p, path);
     ProfileEdit edit(*p.conf);
     try {
         change(edit);
@@ -288,17 +306,11 @@ void SorvaneAgent::writeProfile(const std::string& name, const std::string& valu
 }
 
 std::string SorvaneAgent::readProfile(const std::string& name) {
-    Profile& p = profile();
-    std::lock_guard<std::mutex> guard(p.lock);
-    refresh(p);
-    return ProfileEdit(*p.conf).read(name);
+    return readCurrent([&](libconfig::Config& conf) { return ProfileEdit(conf).read(name); });
 }
 
 std::vector<std::string> SorvaneAgent::profileNames() {
-    Profile& p = profile();
-    std::lock_guard<std::mutex> guard(p.lock);
-    refresh(p);
-    return ProfileEdit(*p.conf).names();
+    return readCurrent([](libconfig::Config& conf) { return ProfileEdit(conf).names(); });
 }
 
 void SorvaneAgent::writeSecureProfile(const std::string& name, const std::string& value) {
@@ -306,7 +318,5 @@ void SorvaneAgent::writeSecureProfile(const std::string& name, const std::string
 }
 
 std::string SorvaneAgent::readSecureProfile(const std::string& name) {
-    const std::string text = readProfile(name);
-    if (text.empty()) return std::string();
-    return platform::unprotectData(fromHexNumbers(text), name).value_or(std::string());
+    return unseal(readProfile(name), name);
 }

@@ -168,20 +168,6 @@ TEST_F(UploadHistoryTest, ProfilesWithoutSlotLinksSendTheNewestSlot) {
     EXPECT_EQ(UploadHistory::slotOfRecord(0), 0);
 }
 
-TEST_F(UploadHistoryTest, SlotSharedByOlderRecordsKeepsItsDocumentUntilTheLastIsSent) {
-    SorvaneAgent::writeProfile("user_id0", "42");
-    SorvaneAgent::writeProfile("auth_token0", "plain-token");
-    SorvaneAgent::writeProfile("xmlFormSend0", "<dives>shared</dives>");
-    SorvaneAgent::writeProfile(kMaximumNumber, "1");
-    SorvaneAgent::writeProfile("isPending0", "true");
-    SorvaneAgent::writeProfile("isPending1", "true");
-    EXPECT_EQ(UploadHistory::sendPending(1, false, send), 200);
-    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "<dives>shared</dives>");
-    EXPECT_EQ(UploadHistory::sendPending(0, true, send), 200);
-    EXPECT_EQ(sent.at(1).document, "<dives>shared</dives>");
-    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "");
-}
-
 // Written by an agent that kept every offline upload in slot 0 and never
 // linked records to slots.
 void writeOlderProfile(const std::string& document) {
@@ -196,6 +182,17 @@ void writeOlderProfile(const std::string& document) {
     SorvaneAgent::writeProfile("completionURL0", "");
     SorvaneAgent::writeProfile("isPending0", "true");
     SorvaneAgent::writeProfile(kCheckPendingUpload, "yes");
+}
+
+TEST_F(UploadHistoryTest, SlotSharedByOlderRecordsKeepsItsDocumentUntilTheLastIsSent) {
+    writeOlderProfile("<dives>shared</dives>");
+    SorvaneAgent::writeProfile(kMaximumNumber, "1");
+    SorvaneAgent::writeProfile("isPending1", "true");
+    EXPECT_EQ(UploadHistory::sendPending(1, false, send), 200);
+    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "<dives>shared</dives>");
+    EXPECT_EQ(UploadHistory::sendPending(0, true, send), 200);
+    EXPECT_EQ(sent.at(1).document, "<dives>shared</dives>");
+    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "");
 }
 
 TEST_F(UploadHistoryTest, NewUploadNeverOverwritesTheSlotOfAnOlderProfile) {
