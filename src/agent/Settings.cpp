@@ -36,10 +36,38 @@ const TextItem kTextItems[] = {
     {"fb_dialog_url", "SORVANE_FB_DIALOG_URL", &Settings::fbDialogUrl},
 };
 
+struct FlagItem {
+    const char* fileKey;
+    const char* variable;
+    bool Settings::*field;
+};
+
 const NumberItem kNumberItems[] = {
     {"connect_timeout", "SORVANE_CONNECT_TIMEOUT", &Settings::connectTimeout},
     {"low_speed_time", "SORVANE_LOW_SPEED_TIME", &Settings::lowSpeedTime},
+    {"retry_first_delay", "SORVANE_RETRY_FIRST_DELAY", &Settings::retryFirstDelay},
+    {"retry_max_delay", "SORVANE_RETRY_MAX_DELAY", &Settings::retryMaxDelay},
 };
+
+const FlagItem kFlagItems[] = {
+    {"http_verbose", "SORVANE_HTTP_VERBOSE", &Settings::httpVerbose},
+    {"start_on_login", "SORVANE_START_ON_LOGIN", &Settings::startOnLogin},
+    {"retry_pending", "SORVANE_RETRY_PENDING", &Settings::retryPending},
+    {"only_new_dives", "SORVANE_ONLY_NEW_DIVES", &Settings::onlyNewDives},
+};
+
+// "true"/"false" (also "1"/"0", "yes"/"no"); anything else is refused.
+bool parseFlag(const std::string& text, bool& value) {
+    if (text == "true" || text == "1" || text == "yes") {
+        value = true;
+        return true;
+    }
+    if (text == "false" || text == "0" || text == "no") {
+        value = false;
+        return true;
+    }
+    return false;
+}
 
 // A whole number of seconds from 1 to one day; anything else is refused.
 bool parseSeconds(const std::string& text, long& value) {
@@ -97,12 +125,13 @@ void readFile(const std::string& path, Settings& settings) {
             SV_LOG("WARNING", "Settings file: '%s' must be a number of seconds from 1 to 86400",
                    item.fileKey);
     }
-    if (root.exists("http_verbose")) {
-        const libconfig::Setting& s = root["http_verbose"];
+    for (const FlagItem& item : kFlagItems) {
+        if (!root.exists(item.fileKey)) continue;
+        const libconfig::Setting& s = root[item.fileKey];
         if (s.getType() == libconfig::Setting::TypeBoolean)
-            settings.httpVerbose = s;
+            settings.*item.field = s;
         else
-            SV_LOG("WARNING", "%s", "Settings file: 'http_verbose' must be true or false");
+            SV_LOG("WARNING", "Settings file: '%s' must be true or false", item.fileKey);
     }
 }
 
@@ -182,6 +211,13 @@ Settings Settings::load(const std::string& file, const char* (*getenv)(const cha
         if (!parseSeconds(value, settings.*item.field))
             SV_LOG("WARNING", "%s must be a number of seconds from 1 to 86400; kept %ld", item.variable,
                    settings.*item.field);
+    }
+    for (const FlagItem& item : kFlagItems) {
+        const char* value = getenv(item.variable);
+        if (!value || !*value) continue;
+        if (!parseFlag(value, settings.*item.field))
+            SV_LOG("WARNING", "%s must be true or false; kept %s", item.variable,
+                   settings.*item.field ? "true" : "false");
     }
     return settings;
 }

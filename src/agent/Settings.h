@@ -18,6 +18,8 @@ struct Settings {
     static constexpr const char* kDefaultFbDialogUrl = "https://www.facebook.com/";
     static constexpr long kDefaultConnectTimeout = 20;  // seconds
     static constexpr long kDefaultLowSpeedTime = 60;    // seconds below 1 byte/s before giving up
+    static constexpr long kDefaultRetryFirstDelay = 300;  // seconds after an upload was kept
+    static constexpr long kDefaultRetryMaxDelay = 3600;   // the longest wait between two tries
 
     // Name of the settings file in platform::configFolder().
     static constexpr const char* kFileName = "settings.cfg";
@@ -35,6 +37,17 @@ struct Settings {
     // libcurl's trace on standard error; it shows cookies and tokens, so only
     // ever for debugging (settings file key "http_verbose").
     bool httpVerbose = false;
+    // The tray agent starts with the desktop session ("start_on_login").
+    bool startOnLogin = true;
+    // The tray agent sends pending uploads by itself ("retry_pending"): the
+    // first try `retryFirstDelay` seconds after the upload was kept, then
+    // doubling after each failure up to `retryMaxDelay`.
+    bool retryPending = true;
+    long retryFirstDelay = kDefaultRetryFirstDelay;
+    long retryMaxDelay = kDefaultRetryMaxDelay;
+    // Download only the dives newer than the last ones that left the agent
+    // ("only_new_dives"); the full download is the default.
+    bool onlyNewDives = false;
 
     // The service's web site, "https://" and the web host without a trailing
     // '/'. A web host that names its scheme keeps it, but plain http only on

@@ -5,8 +5,32 @@
 
 #include "agent/SorvaneAgent.h"
 
+namespace {
+MainFrame* mainFrame = nullptr;
+UploadDivesProgressDialog* uploadDivesProgressDialog = nullptr;
+AboutDilog* aboutDialog = nullptr;
+}  // namespace
+
 wxDialog* currentDialog = nullptr;
 bool isLoginEnable = true;
+
+void setDialogs(MainFrame* main, UploadDivesProgressDialog* progress, AboutDilog* about) {
+    mainFrame = main;
+    uploadDivesProgressDialog = progress;
+    aboutDialog = about;
+}
+
+MainFrame* getMainFrame() {
+    return mainFrame;
+}
+
+UploadDivesProgressDialog* getUploadDivesProgressDialog() {
+    return uploadDivesProgressDialog;
+}
+
+AboutDilog* getAboutDialog() {
+    return aboutDialog;
+}
 
 void setCurrentDialog(wxDialog* dialog, bool show) {
     currentDialog = dialog;

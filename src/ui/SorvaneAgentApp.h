@@ -5,6 +5,15 @@
 #include <string>
 
 class wxDialog;
+class MainFrame;
+class UploadDivesProgressDialog;
+class AboutDilog;
+
+// The three long-lived dialogs, filled once at start (and by tests); not owned here.
+void setDialogs(MainFrame* main, UploadDivesProgressDialog* progress, AboutDilog* about);
+MainFrame* getMainFrame();
+UploadDivesProgressDialog* getUploadDivesProgressDialog();
+AboutDilog* getAboutDialog();
 
 // The dialog that the tray's "Upload Dives" item and a click on the icon bring
 // forward: the main window, or the progress dialog while a job is followed.

@@ -95,6 +95,39 @@ TEST_F(SettingsTest, UnusableValuesKeepTheEarlierOnes) {
     EXPECT_EQ(broken.apiUrl, "https://www.sorvane.com/api/");
 }
 
+// The switches of the tray agent and the download: file, then environment.
+TEST_F(SettingsTest, SwitchesAndRetryDelays) {
+    const Settings d = Settings::load(home.root() + "/missing.cfg", fakeEnv);
+    EXPECT_TRUE(d.startOnLogin);
+    EXPECT_TRUE(d.retryPending);
+    EXPECT_FALSE(d.onlyNewDives);
+    EXPECT_EQ(d.retryFirstDelay, 300);
+    EXPECT_EQ(d.retryMaxDelay, 3600);
+
+    const std::string path = writeSettings(
+        "start_on_login = false;\nretry_pending = false;\nonly_new_dives = true;\n"
+        "retry_first_delay = 2;\nretry_max_delay = \"8\";\n");
+    const Settings f = Settings::load(path, fakeEnv);
+    EXPECT_FALSE(f.startOnLogin);
+    EXPECT_FALSE(f.retryPending);
+    EXPECT_TRUE(f.onlyNewDives);
+    EXPECT_EQ(f.retryFirstDelay, 2);
+    EXPECT_EQ(f.retryMaxDelay, 8);
+
+    g_env = {{"SORVANE_RETRY_PENDING", "true"}, {"SORVANE_ONLY_NEW_DIVES", "maybe"},
+             {"SORVANE_START_ON_LOGIN", "1"}, {"SORVANE_RETRY_FIRST_DELAY", "1"}};
+    Logger::clear();
+    const Settings e = Settings::load(path, fakeEnv);
+    EXPECT_TRUE(e.startOnLogin);
+    EXPECT_TRUE(e.retryPending);
+    EXPECT_TRUE(e.onlyNewDives);  // "maybe" is refused, the file's value stays
+    EXPECT_NE(Logger::toString().find("SORVANE_ONLY_NEW_DIVES must be true or false"), std::string::npos);
+    EXPECT_EQ(e.retryFirstDelay, 1);
+
+    const Settings bad = Settings::load(writeSettings("retry_pending = \"no\";\n"), fakeEnv);
+    EXPECT_TRUE(bad.retryPending);
+}
+
 // The web addresses of the sign-in: https, except plain http on this machine.
 TEST_F(SettingsTest, WebAddressesAreSecureOutsideThisMachine) {
     struct Case {
