@@ -5,6 +5,8 @@ PNG byte arrays with their bitmap converters.
     scripts/gen_ui_images.py                 rewrite the source
     scripts/gen_ui_images.py --check         exit 1 when the committed source differs
     scripts/gen_ui_images.py --png FOLDER    also write the four PNG files there, to look at
+    scripts/gen_ui_images.py --icon SIZE FILE  only write the agent's icon, SIZE x SIZE pixels, as
+                                             PNG (SIZE 8 to 1024), or as SVG with SIZE "scalable"
 
 The pictures are drawn here from shapes (discs, rings, strokes, polygons) with
 4 x 4 supersampling for smooth edges, and encoded as PNG with zlib (level 9,
@@ -15,6 +17,8 @@ the Paeth filter on every row), so the output never changes unless this file
     full_sorvane_grey_png  200 x 26  RGBA        the service's logo in grey
     icon_about_png         128 x 128 RGBA        the agent's icon: a diver on a yellow ground
     icon_bw_png            128 x 128 grey+alpha  the same icon in black and white
+
+The desktop's application icon is icon_about_png's drawing at any size.
 """
 
 import math
@@ -29,11 +33,13 @@ SUPERSAMPLE = 4
 # ---------------------------------------------------------------- drawing
 
 class Canvas:
-    """Straight (not premultiplied) RGBA in floats from 0 to 1."""
+    """Straight (not premultiplied) RGBA in floats from 0 to 1. Shapes are given
+    in drawing units, `scale` pixels each."""
 
-    def __init__(self, width, height):
+    def __init__(self, width, height, scale=1):
         self.width = width
         self.height = height
+        self.scale = scale
         self.pixels = [[0.0, 0.0, 0.0, 0.0] for _ in range(width * height)]
 
     def blend(self, x, y, colour, coverage):
@@ -51,6 +57,8 @@ class Canvas:
     def fill(self, shape, colour):
         """Paints the shape (an object with bounds() and inside(x, y)); colour is
         an (r, g, b, a) tuple or a function of the pixel's (x, y)."""
+        if self.scale != 1:
+            shape = Scaled(shape, self.scale)
         x0, y0, x1, y1 = shape.bounds()
         x0 = max(0, int(math.floor(x0)))
         y0 = max(0, int(math.floor(y0)))
@@ -74,6 +82,45 @@ class Canvas:
         return [tuple(channel(v) for v in p) for p in self.pixels]
 
 
+class Scaled:
+    def __init__(self, shape, scale):
+        self.shape, self.scale = shape, scale
+
+    def bounds(self):
+        return tuple(v * self.scale for v in self.shape.bounds())
+
+    def inside(self, x, y):
+        return self.shape.inside(x / self.scale, y / self.scale)
+
+
+class SvgCanvas:
+    """The same drawing calls, written as SVG elements."""
+
+    def __init__(self, width, height):
+        self.width = width
+        self.height = height
+        self.elements = []
+
+    def fill(self, shape, colour):
+        r, g, b, a = (channel(v) for v in colour)
+        paint = "#%02x%02x%02x" % (r, g, b)
+        opacity = "" if a == 255 else ' opacity="%s"' % number(a / 255.0)
+        self.elements.append(shape.svg(paint) + opacity + "/>")
+
+    def text(self):
+        return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+                '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">\n%s\n</svg>\n'
+                % (self.width, self.height, self.width, self.height, "\n".join(self.elements)))
+
+
+def number(v):
+    return ("%.3f" % v).rstrip("0").rstrip(".")
+
+
+def svg_points(points):
+    return " ".join("%s,%s" % (number(x), number(y)) for x, y in points)
+
+
 def channel(v):
     return max(0, min(255, int(round(v * 255.0))))
 
@@ -92,6 +139,9 @@ class Disc:
     def inside(self, x, y):
         return (x - self.cx) ** 2 + (y - self.cy) ** 2 <= self.r * self.r
 
+    def svg(self, paint):
+        return '<circle cx="%s" cy="%s" r="%s" fill="%s"' % (number(self.cx), number(self.cy), number(self.r), paint)
+
 
 class Ring:
     def __init__(self, cx, cy, outer, inner):
@@ -103,6 +153,11 @@ class Ring:
     def inside(self, x, y):
         d = (x - self.cx) ** 2 + (y - self.cy) ** 2
         return self.inner * self.inner <= d <= self.outer * self.outer
+
+    def svg(self, paint):
+        return ('<circle cx="%s" cy="%s" r="%s" fill="none" stroke="%s" stroke-width="%s"'
+                % (number(self.cx), number(self.cy), number((self.outer + self.inner) / 2.0), paint,
+                   number(self.outer - self.inner)))
 
 
 class Stroke:
@@ -128,6 +183,10 @@ class Stroke:
                 return True
         return False
 
+    def svg(self, paint):
+        return ('<polyline points="%s" fill="none" stroke="%s" stroke-width="%s" stroke-linecap="round" '
+                'stroke-linejoin="round"' % (svg_points(self.points), paint, number(2.0 * self.r)))
+
 
 class Polygon:
     def __init__(self, points):
@@ -148,6 +207,9 @@ class Polygon:
                 result = not result
         return result
 
+    def svg(self, paint):
+        return '<polygon points="%s" fill="%s"' % (svg_points(self.points), paint)
+
 
 class RoundedRect:
     def __init__(self, x0, y0, x1, y1, r):
@@ -162,6 +224,11 @@ class RoundedRect:
         cx = min(max(x, self.x0 + self.r), self.x1 - self.r)
         cy = min(max(y, self.y0 + self.r), self.y1 - self.r)
         return (x - cx) ** 2 + (y - cy) ** 2 <= self.r * self.r
+
+    def svg(self, paint):
+        return ('<rect x="%s" y="%s" width="%s" height="%s" rx="%s" fill="%s"'
+                % (number(self.x0), number(self.y0), number(self.x1 - self.x0), number(self.y1 - self.y0),
+                   number(self.r), paint))
 
 
 class Rect:
@@ -271,8 +338,9 @@ def sorvane_logo():
     return c
 
 
-def diver_icon(palette):
-    c = Canvas(128, 128)
+def diver_icon(palette, c=None):
+    """Drawn on a 128 x 128 grid; another canvas scales it."""
+    c = c or Canvas(128, 128)
     c.fill(Disc(64, 64, 62), palette["ground"])
     c.fill(Ring(64, 64, 62, 58.5), palette["rim"])
 
@@ -414,14 +482,35 @@ wxBitmap* {name}_to_wx_bitmap() {{
     return "".join(parts)
 
 
+def write_icon(size, path):
+    """The application icon for the desktop's icon theme."""
+    if size == "scalable":
+        data = diver_icon(COLOUR_ICON, SvgCanvas(128, 128)).text().encode()
+    else:
+        pixels = int(size)
+        data = encode(diver_icon(COLOUR_ICON, Canvas(pixels, pixels, pixels / 128.0)))
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def usage():
+    print(__doc__.strip().splitlines()[0], file=sys.stderr)
+    print("usage: gen_ui_images.py [--check | --png FOLDER | --icon SIZE FILE]", file=sys.stderr)
+    return 2
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     path = os.path.join(root, "src", "ui", "sorvane_agent_images.cpp")
     args = sys.argv[1:]
+    if len(args) == 3 and args[0] == "--icon":
+        size = args[1]
+        if size != "scalable" and not (size.isdigit() and 8 <= int(size) <= 1024):
+            return usage()
+        write_icon(size, args[2])
+        return 0
     if args not in ([], ["--check"]) and not (len(args) == 2 and args[0] == "--png"):
-        print(__doc__.strip().splitlines()[0], file=sys.stderr)
-        print("usage: gen_ui_images.py [--check | --png FOLDER]", file=sys.stderr)
-        return 2
+        return usage()
     pictures = [(name, draw()) for name, draw in PICTURES]
     text = render(pictures)
     if args == ["--check"]:

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Builds the Debian package of a built tree with cpack, unpacks it with dpkg-deb
+# into a temporary root and checks it there: the dependencies dpkg-shlibdeps
+# found, the programs running from the unpacked tree, libdivecomputer found
+# beside them, the desktop entry and the icons.
+#   package_test.sh BUILD_DIR CMAKE CPACK STANDIN_LIBDIVECOMPUTER HAVE_AGENT(0|1)
+set -uo pipefail
+build=$1 cmake=$2 cpack=$3 standin=$4 have_agent=$5
+
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+need() {
+  command -v "$1" >/dev/null || { echo "FAILED: $1 is missing (scripts/bootstrap installs it)" >&2; exit 1; }
+}
+need dpkg-deb
+need dpkg-shlibdeps
+need desktop-file-validate
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/sorvane-package-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The build's own install rules fill a staging folder (scripts/package lets cpack
+# do this itself, but cpack would first build the whole tree again), and the
+# build's package settings make the package from it. cpack's own staging goes
+# into the temporary folder too, so parallel runs do not meet.
+if ! "$cmake" --install "$build" --prefix "$work/stage/usr" --strip >"$work/install.log" 2>&1; then
+  cat "$work/install.log" >&2
+  echo "FAILED: cmake --install" >&2
+  exit 1
+fi
+cat >"$work/package.cmake" <<END
+include([[$build/CPackConfig.cmake]])
+set(CPACK_INSTALL_CMAKE_PROJECTS "")
+set(CPACK_INSTALLED_DIRECTORIES [[$work/stage]] .)
+END
+if ! "$cpack" -G DEB --config "$work/package.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  echo "FAILED: cpack could not build the package" >&2
+  exit 1
+fi
+debs=("$work"/out/*.deb)
+if [[ ${#debs[@]} -ne 1 || ! -f "${debs[0]}" ]]; then
+  echo "FAILED: expected one .deb in $work/out, found: ${debs[*]}" >&2
+  exit 1
+fi
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+[[ $(basename "$deb") == "sorvane-agent_1.0.3_$arch.deb" ]] || fail "package file name $(basename "$deb")"
+[[ $(dpkg-deb -f "$deb" Package) == sorvane-agent ]] || fail "Package: $(dpkg-deb -f "$deb" Package)"
+[[ $(dpkg-deb -f "$deb" Version) == 1.0.3 ]] || fail "Version: $(dpkg-deb -f "$deb" Version)"
+
+# The dependencies come from the binaries: the C library, libcurl and (with the
+# tray program) wxWidgets appear without being listed anywhere; libdivecomputer,
+# loaded only when present, must not.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for lib in libc6 libcurl4 libconfig++9v5 libssl3; do
+  [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] || fail "Depends lacks $lib"
+done
+[[ $have_agent == 0 || "$depends" == *libwx_gtk3u* ]] || fail "Depends lacks wxWidgets"
+[[ "$depends" != *divecomputer* ]] || fail "Depends names libdivecomputer"
+
+root=$work/root
+dpkg-deb -x "$deb" "$root" || { echo "FAILED: dpkg-deb -x" >&2; exit 1; }
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
+mkdir -p "$HOME"
+unset SORVANE_LIBDIVECOMPUTER DISPLAY WAYLAND_DISPLAY
+
+cli=$root/usr/bin/sorvane-cli
+if [[ ! -x "$cli" ]]; then
+  fail "usr/bin/sorvane-cli is not in the package"
+else
+  if "$cli" computers >"$work/computers.out" 2>"$work/computers.err"; then
+    grep -q $'\tMARES EMU$' "$work/computers.out" || fail "sorvane-cli computers lacks MARES EMU"
+    grep -q $'\tSUUNTO EMU$' "$work/computers.out" || fail "sorvane-cli computers lacks SUUNTO EMU"
+    ! grep -q $'\tLDC ' "$work/computers.out" || fail "libdivecomputer computers listed with no library present"
+  else
+    fail "sorvane-cli computers: $(cat "$work/computers.err")"
+  fi
+  # A user's libdivecomputer beside the installed program is found there.
+  cp "$standin" "$root/usr/bin/libdivecomputer.so.0"
+  "$cli" computers >"$work/computers-ldc.out" 2>"$work/computers-ldc.err" || fail "sorvane-cli computers with the library"
+  grep -q $'\tLDC ' "$work/computers-ldc.out" ||
+    fail "libdivecomputer.so.0 beside the program was not used: $(cat "$work/computers-ldc.err")"
+  rm -f "$root/usr/bin/libdivecomputer.so.0"
+fi
+
+entry=$root/usr/share/applications/sorvane-agent.desktop
+if [[ ! -f "$entry" ]]; then
+  fail "usr/share/applications/sorvane-agent.desktop is not in the package"
+else
+  desktop-file-validate "$entry" || fail "desktop-file-validate refuses the desktop entry"
+  grep -qx 'Exec=sorvane-agent' "$entry" || fail "desktop entry: Exec is not sorvane-agent"
+  grep -qx 'Icon=sorvane-agent' "$entry" || fail "desktop entry: Icon is not sorvane-agent"
+fi
+
+png_size() {  # the width and height of a PNG from its IHDR chunk, or nothing
+  local bytes
+  bytes=$(od -An -tx1 -N24 "$1" | tr -d ' \n')
+  [[ ${bytes:0:16} == 89504e470d0a1a0a && ${bytes:24:8} == 49484452 ]] || return
+  echo "$((16#${bytes:32:8}))x$((16#${bytes:40:8}))"
+}
+icons=$root/usr/share/icons/hicolor
+for size in 16 22 24 32 48 64 128 256; do
+  icon=$icons/${size}x$size/apps/sorvane-agent.png
+  if [[ ! -f "$icon" ]]; then
+    fail "icon ${size}x$size is not in the package"
+  else
+    got=$(png_size "$icon")
+    [[ "$got" == "${size}x$size" ]] || fail "icon ${size}x$size is ${got:-not a PNG}"
+  fi
+done
+grep -q '<svg ' "$icons/scalable/apps/sorvane-agent.svg" 2>/dev/null || fail "the scalable icon is not an SVG"
+
+grep -q 'dialout' "$root/usr/share/doc/sorvane-agent/serial-ports.md" 2>/dev/null ||
+  fail "usr/share/doc/sorvane-agent/serial-ports.md lacks the serial-port notes"
+
+agent=$root/usr/bin/sorvane-agent
+if [[ $have_agent == 1 ]]; then
+  if [[ ! -x "$agent" ]]; then
+    fail "usr/bin/sorvane-agent is not in the package"
+  else
+    version=$("$agent" --version 2>"$work/agent.err")
+    status=$?
+    [[ $status -eq 0 ]] || fail "sorvane-agent --version ended with status $status: $(cat "$work/agent.err")"
+    [[ "$version" == "SorvaneAgent 1.0.3 build 20141029" ]] || fail "sorvane-agent --version printed '$version'"
+  fi
+fi
+
+if ((failures)); then
+  echo "$failures check(s) failed; package contents:" >&2
+  dpkg-deb -c "$deb" >&2
+  exit 1
+fi
+echo "package ok: $(basename "$deb")"
+if [[ $have_agent == 0 ]]; then
+  echo "[  SKIPPED ] sorvane-agent is not built in this tree: its --version check did not run"
+  exit 77
+fi
