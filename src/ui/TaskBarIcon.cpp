@@ -20,7 +20,7 @@
 namespace {
 
 enum {
-    ID_LAST_UPLOAD_FIRST = 1,  // 1 .. 5
+    ID_LAST_UPLOAD_FIRST = 1,      // 1 .. 5
     ID_PENDING_UPLOAD_FIRST = 10,  // 10 .. 14
     ID_UPLOAD_DIVES = 10002,
     ID_PENDING_UPLOADS,
@@ -54,30 +54,6 @@ bool signedIn() {
 }
 
 }  // namespace
-
-// clang-format off
-wxBEGIN_EVENT_TABLE(SorvaneAgentTaskBarIcon, wxTaskBarIcon)
-    EVT_MENU(ID_LAST_UPLOAD_FIRST + 0, SorvaneAgentTaskBarIcon::OnMenuLastUploads0)
-    EVT_MENU(ID_LAST_UPLOAD_FIRST + 1, SorvaneAgentTaskBarIcon::OnMenuLastUploads1)
-    EVT_MENU(ID_LAST_UPLOAD_FIRST + 2, SorvaneAgentTaskBarIcon::OnMenuLastUploads2)
-    EVT_MENU(ID_LAST_UPLOAD_FIRST + 3, SorvaneAgentTaskBarIcon::OnMenuLastUploads3)
-    EVT_MENU(ID_LAST_UPLOAD_FIRST + 4, SorvaneAgentTaskBarIcon::OnMenuLastUploads4)
-    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 0, SorvaneAgentTaskBarIcon::OnMenuPendingUploads0)
-    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 1, SorvaneAgentTaskBarIcon::OnMenuPendingUploads1)
-    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 2, SorvaneAgentTaskBarIcon::OnMenuPendingUploads2)
-    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 3, SorvaneAgentTaskBarIcon::OnMenuPendingUploads3)
-    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 4, SorvaneAgentTaskBarIcon::OnMenuPendingUploads4)
-    EVT_MENU(ID_UPLOAD_DIVES, SorvaneAgentTaskBarIcon::OnMenuUploadDives)
-    EVT_MENU(ID_PENDING_UPLOADS, SorvaneAgentTaskBarIcon::OnMenuPendingUploads)
-    EVT_MENU(ID_LAST_UPLOADS, SorvaneAgentTaskBarIcon::OnMenuLastUploads)
-    EVT_MENU(ID_LOGOUT, SorvaneAgentTaskBarIcon::OnMenuLogout)
-    EVT_MENU(ID_ABOUT, SorvaneAgentTaskBarIcon::OnMenuAbout)
-    EVT_MENU(ID_LOG, SorvaneAgentTaskBarIcon::OnMenuLog)
-    EVT_MENU(ID_UPDATE, SorvaneAgentTaskBarIcon::OnMenuUpdate)
-    EVT_MENU(ID_EXIT, SorvaneAgentTaskBarIcon::OnMenuExit)
-    EVT_TASKBAR_LEFT_DOWN(SorvaneAgentTaskBarIcon::OnLeftButtonDClick)
-wxEND_EVENT_TABLE()
-// clang-format on
 
 SorvaneAgentTaskBarIcon::SorvaneAgentTaskBarIcon(wxTaskBarIconType iconType) : wxTaskBarIcon(iconType) {}
 
@@ -182,12 +158,12 @@ void SorvaneAgentTaskBarIcon::endProgram() {
     wxExit();
 }
 
-#define SV_POSITION_HANDLERS(K)                                                       \
-    void SorvaneAgentTaskBarIcon::OnMenuPendingUploads##K(wxCommandEvent&) {         \
-        sendPendingUpload(K);                                                         \
-    }                                                                                 \
-    void SorvaneAgentTaskBarIcon::OnMenuLastUploads##K(wxCommandEvent&) {            \
-        openLastUpload(K);                                                            \
+#define SV_POSITION_HANDLERS(K)                                              \
+    void SorvaneAgentTaskBarIcon::OnMenuPendingUploads##K(wxCommandEvent&) { \
+        sendPendingUpload(K);                                                \
+    }                                                                        \
+    void SorvaneAgentTaskBarIcon::OnMenuLastUploads##K(wxCommandEvent&) {    \
+        openLastUpload(K);                                                   \
     }
 SV_POSITION_HANDLERS(0)
 SV_POSITION_HANDLERS(1)
@@ -229,3 +205,27 @@ bool SorvaneAgentTaskBarIcon::haveQuitMenuFromSystem() {
 }
 
 void SorvaneAgentTaskBarIcon::SureProcessToForeground() {}
+
+// The ids of the menu items and their handlers.
+// clang-format off
+wxBEGIN_EVENT_TABLE(SorvaneAgentTaskBarIcon, wxTaskBarIcon)
+    EVT_MENU(ID_LAST_UPLOAD_FIRST + 0, SorvaneAgentTaskBarIcon::OnMenuLastUploads0)
+    EVT_MENU(ID_LAST_UPLOAD_FIRST + 1, SorvaneAgentTaskBarIcon::OnMenuLastUploads1)
+    EVT_MENU(ID_LAST_UPLOAD_FIRST + 2, SorvaneAgentTaskBarIcon::OnMenuLastUploads2)
+    EVT_MENU(ID_LAST_UPLOAD_FIRST + 3, SorvaneAgentTaskBarIcon::OnMenuLastUploads3)
+    EVT_MENU(ID_LAST_UPLOAD_FIRST + 4, SorvaneAgentTaskBarIcon::OnMenuLastUploads4)
+    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 0, SorvaneAgentTaskBarIcon::OnMenuPendingUploads0)
+    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 1, SorvaneAgentTaskBarIcon::OnMenuPendingUploads1)
+    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 2, SorvaneAgentTaskBarIcon::OnMenuPendingUploads2)
+    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 3, SorvaneAgentTaskBarIcon::OnMenuPendingUploads3)
+    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 4, SorvaneAgentTaskBarIcon::OnMenuPendingUploads4)
+    EVT_MENU(ID_UPLOAD_DIVES, SorvaneAgentTaskBarIcon::OnMenuUploadDives)
+    EVT_MENU(ID_PENDING_UPLOADS, SorvaneAgentTaskBarIcon::OnMenuPendingUploads)
+    EVT_MENU(ID_LAST_UPLOADS, SorvaneAgentTaskBarIcon::OnMenuLastUploads)
+    EVT_MENU(ID_LOGOUT, SorvaneAgentTaskBarIcon::OnMenuLogout)
+    EVT_MENU(ID_ABOUT, SorvaneAgentTaskBarIcon::OnMenuAbout)
+    EVT_MENU(ID_LOG, SorvaneAgentTaskBarIcon::OnMenuLog)
+    EVT_MENU(ID_UPDATE, SorvaneAgentTaskBarIcon::OnMenuUpdate)
+    EVT_MENU(ID_EXIT, SorvaneAgentTaskBarIcon::OnMenuExit)
+    EVT_TASKBAR_LEFT_DOWN(SorvaneAgentTaskBarIcon::OnLeftButtonDClick)
+wxEND_EVENT_TABLE()

@@ -14,6 +14,7 @@
 #include "agent/UploadHistory.h"
 #include "foundation/Logger.h"
 #include "ui/AboutDialog.h"
+#include "ui/LogDialog.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui/TaskBarIcon.h"
 #include "ui_windows/WindowsHarness.h"
@@ -76,7 +77,8 @@ std::vector<std::string> describe(wxMenu* menu) {
 }
 
 std::string date(long n) {
-    return "2014/10/" + std::string(n < 9 ? "0" : "") + std::to_string(n + 1) + " - 10:0" + std::to_string(n % 10);
+    return "2014/10/" + std::string(n < 9 ? "0" : "") + std::to_string(n + 1) + " - 10:0" +
+           std::to_string(n % 10);
 }
 
 ProgramResult cli(const std::vector<std::string>& args) {
@@ -136,13 +138,11 @@ protected:
         return UploadHistory::addRecord("", true, std::time(nullptr), agent.offlineSlot());
     }
 
-    // The dive documents the service holds, each as its number of dives.
-    static std::vector<int> divesUploaded() {
-        std::vector<int> dives;
-        const auto state = service().state();
-        for (const auto& upload : state["uploads"].GetArray())
-            dives.push_back(countOf(upload["document"].GetString(), "<DIVE>"));
-        return dives;
+    // The number of dives in the document the service received last.
+    static int divesOfTheNewestUpload() {
+        const auto state = service().state();  // newest first
+        if (state["uploads"].Empty()) return -1;
+        return countOf(state["uploads"][0]["document"].GetString(), "<DIVE>");
     }
 
     std::unique_ptr<TrayProbe> tray;
@@ -158,12 +158,13 @@ TEST_F(TrayMenu, WithoutRecordsTheMenuHasItsSevenItems) {
 TEST_F(TrayMenu, PendingUploadsListsTheFiveNewest) {
     for (long n = 0; n < 8; ++n) writeRecord(n, true);
     SorvaneAgent::writeProfile(kCheckPendingUpload, kYes);
-    EXPECT_THAT(describe(openMenu()),
-                ElementsAre("10002 Upload Dives", "10003 Pending uploads >", "10004 Last uploads", "10005 Login",
-                            "10006 About", "10007 Send Log", "10008 Check for update", "10009 Exit"));
+    EXPECT_THAT(describe(openMenu()), ElementsAre("10002 Upload Dives", "10003 Pending uploads >",
+                                                  "10004 Last uploads", "10005 Login", "10006 About",
+                                                  "10007 Send Log", "10008 Check for update", "10009 Exit"));
     ASSERT_NE(submenu(kPendingUploads), nullptr);
-    EXPECT_THAT(describe(submenu(kPendingUploads)),
-                ElementsAre("10 " + date(7), "11 " + date(6), "12 " + date(5), "13 " + date(4), "14 " + date(3)));
+    EXPECT_THAT(
+        describe(submenu(kPendingUploads)),
+        ElementsAre("10 " + date(7), "11 " + date(6), "12 " + date(5), "13 " + date(4), "14 " + date(3)));
     EXPECT_THAT(tray->m_pendingIndexes, ElementsAre(7, 6, 5, 4, 3));
 }
 
@@ -180,7 +181,10 @@ const PendingCase kPendingCases[] = {
      {{"maximumNumber", "1"}, {"isPending0", "true"}, {"isPending1", "true"}, {"checkPendingUpload", "no"}},
      {"no submenu"}},
     {"NoneOfTheRecordsPendingGivesAnEmptySubmenu",
-     {{"maximumNumber", "1"}, {"isPending0", "false"}, {"isPending1", "false"}, {"checkPendingUpload", "yes"}},
+     {{"maximumNumber", "1"},
+      {"isPending0", "false"},
+      {"isPending1", "false"},
+      {"checkPendingUpload", "yes"}},
      {}},
     {"RecordsWithOtherWordsAreNotListed",
      {{"maximumNumber", "2"},
@@ -210,7 +214,8 @@ TEST_P(PendingSubmenu, ListsWhatTheProfileSays) {
     for (const auto& [key, value] : GetParam().profile) SorvaneAgent::writeProfile(key, value);
     openMenu();
     wxMenu* pending = submenu(kPendingUploads);
-    const std::vector<std::string> shown = pending ? describe(pending) : std::vector<std::string>{"no submenu"};
+    const std::vector<std::string> shown =
+        pending ? describe(pending) : std::vector<std::string>{"no submenu"};
     EXPECT_EQ(shown, GetParam().expected);
 }
 
@@ -218,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PendingSubmenu, ::testing::ValuesIn(kPendingC
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrayMenu, ALastUploadOpensItsAddressInTheBrowser) {
-    for (long n = 0; n < 7; ++n) writeRecord(n, n == 5, n == 5 ? "" : service().base() + "uploads/u" + std::to_string(n));
+    for (long n = 0; n < 7; ++n)
+        writeRecord(n, n == 5, n == 5 ? "" : service().base() + "uploads/u" + std::to_string(n));
     SorvaneAgent::writeProfile(kCheckLastUpload, kYes);
     openMenu();
     ASSERT_NE(submenu(kLastUploads), nullptr);
@@ -308,19 +314,54 @@ TEST_F(TrayMenu, ExitEndsTheProgramAndTheTitlesDoNothing) {
     EXPECT_EQ(tray->exits, 1);
 }
 
+// "Send Log" opens a new ticket form without waiting and prints the whole log.
+TEST_F(TrayMenu, SendLogOpensATicketFormAndPrintsTheLog) {
+    Logger::append("a line the support team needs");
+    for (int round = 1; round <= 2; ++round) {
+        openMenu();
+        ::testing::internal::CaptureStdout();
+        select(kSendLog);
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed, Logger::toString() + "\n");
+        std::vector<LogDialog*> forms;
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* form = dynamic_cast<LogDialog*>(window); form && !form->IsBeingDeleted())
+                forms.push_back(form);
+        ASSERT_EQ(forms.size(), static_cast<std::size_t>(round)) << "one new form per choice";
+        EXPECT_TRUE(forms.back()->IsShown());
+        EXPECT_FALSE(forms.back()->IsModal());
+        EXPECT_TRUE(cameOnScreen(forms.back()));
+    }
+    EXPECT_THAT(modals().records(), IsEmpty());
+    for (wxWindow* window : wxTopLevelWindows)
+        if (dynamic_cast<LogDialog*>(window)) window->Destroy();
+    pumpFor(20ms);
+}
+
+TEST_F(TrayMenu, CheckForUpdateAsksTheService) {
+    openMenu();
+    select(kUpdate);
+    const auto boxes = modals().messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].message, "You already have the most recent agent version :)");
+    EXPECT_EQ(boxes[0].title, "Update");
+}
+
 // ---- sending pending uploads ----
 
 TEST_F(TrayMenu, SendingTheOnlyPendingUploadMarksItSent) {
     signIn();
     const long record = keepOfflineUpload(3);
+    SorvaneAgent::writeProfile(kCheckLastUpload, kYes);  // an earlier upload was finished
     const unsigned before = service().uploadCount();
     openMenu();
-    ASSERT_THAT(describe(submenu(kPendingUploads)), ElementsAre("10 " + profile(numberedKey(kCurrentDateTime, record))));
+    ASSERT_THAT(describe(submenu(kPendingUploads)),
+                ElementsAre("10 " + profile(numberedKey(kCurrentDateTime, record))));
 
     select(kPendingFirst);
     EXPECT_THAT(modals().records(), IsEmpty());
     ASSERT_EQ(service().uploadCount(), before + 1);
-    EXPECT_EQ(divesUploaded().back(), 3);
+    EXPECT_EQ(divesOfTheNewestUpload(), 3);
     const std::string link = profile(numberedKey(kCompletionURL, record));
     EXPECT_THAT(link, StartsWith(service().base() + "uploads/"));
     EXPECT_EQ(profile(numberedKey(kIsPending, record)), kFalse);
@@ -347,7 +388,7 @@ TEST_F(TrayMenu, SendingOneOfTwoSendsItsOwnUploadAndKeepsTheFlag) {
     select(kPendingFirst + 1);
     EXPECT_THAT(modals().records(), IsEmpty());
     ASSERT_EQ(service().uploadCount(), before + 1);
-    EXPECT_EQ(divesUploaded().back(), 2);
+    EXPECT_EQ(divesOfTheNewestUpload(), 2);
     EXPECT_EQ(profile(numberedKey(kIsPending, older)), kFalse);
     EXPECT_EQ(profile(numberedKey(kIsPending, newer)), kTrue);
     EXPECT_EQ(profile(kCheckPendingUpload), kYes);
@@ -356,7 +397,7 @@ TEST_F(TrayMenu, SendingOneOfTwoSendsItsOwnUploadAndKeepsTheFlag) {
     ASSERT_THAT(tray->m_pendingIndexes, ElementsAre(newer));
     select(kPendingFirst);
     ASSERT_EQ(service().uploadCount(), before + 2);
-    EXPECT_EQ(divesUploaded().back(), 3);
+    EXPECT_EQ(divesOfTheNewestUpload(), 3);
     EXPECT_EQ(profile(kCheckPendingUpload), kNo);
 }
 
@@ -386,7 +427,8 @@ TEST_F(TrayMenu, RefusedSendShowsTheErrorAndChangesNothing) {
     signIn();
     const long record = keepOfflineUpload(3);
     // A session the service no longer knows.
-    SorvaneAgent::writeSecureProfile(numberedKey(kAuthToken, UploadHistory::slotOfRecord(record)), "stale-token");
+    SorvaneAgent::writeSecureProfile(numberedKey(kAuthToken, UploadHistory::slotOfRecord(record)),
+                                     "stale-token");
     // A record whose slot holds nothing.
     const long empty = UploadHistory::addRecord("", true, std::time(nullptr), 40);
     const unsigned before = service().uploadCount();
