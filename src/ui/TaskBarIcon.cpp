@@ -95,7 +95,9 @@ wxMenu* SorvaneAgentTaskBarIcon::CreatePopupMenu() {
         m_menu->Append(ID_LAST_UPLOADS, "Last uploads");
     }
 
-    m_menu->Append(ID_LOGOUT, signedIn() ? "Logout" : "Login");
+    // A job runs only for a signed-in diver, and restoring the login then
+    // would wait for the job's upload to release the client.
+    m_menu->Append(ID_LOGOUT, !isLoginEnable || signedIn() ? "Logout" : "Login");
     m_menu->Append(ID_ABOUT, "About");
     m_menu->Append(ID_LOG, "Send Log");
     m_menu->Append(ID_UPDATE, "Check for update");

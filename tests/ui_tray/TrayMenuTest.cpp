@@ -242,8 +242,32 @@ TEST_F(TrayMenu, LogoutWhenSignedInAndOffDuringAJob) {
     EXPECT_THAT(describe(openMenu()), ::testing::Contains("10005 Logout"));
     isLoginEnable = false;
     EXPECT_THAT(describe(openMenu()), ::testing::Contains("10005 Logout (disabled)"));
+    isLoginEnable = true;
     SorvaneAgent::instance().logoff();
-    EXPECT_THAT(describe(openMenu()), ::testing::Contains("10005 Login (disabled)"));
+    EXPECT_THAT(describe(openMenu()), ::testing::Contains("10005 Login"));
+}
+
+// The menu opens at once while the job's upload holds the client, and leaves
+// the job's session alone.
+TEST_F(TrayMenu, MenuDuringAnUploadNeitherWaitsNorDisturbsIt) {
+    signIn();
+    service().addFault(std::string("slow,delay=3000,") + kComputerUpload);
+    useScenario("generate 2 20\n");
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    const unsigned before = service().uploadCount();
+    agent.startUploadDives(kStandinComputer, kAnyPort);
+    isLoginEnable = false;
+    ASSERT_TRUE(pumpUntil([&] { return agent.isDivesXmlReady(); }, 20s));
+    pumpFor(300ms);  // the upload is under way
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(describe(openMenu()), ::testing::Contains("10005 Logout (disabled)"));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count(),
+              1500);
+    ASSERT_TRUE(pumpUntil([&] { return !agent.isUploadDivesRuning(); }, 20s));
+    EXPECT_EQ(agent.getErrors(), "");
+    EXPECT_THAT(agent.completionURL(), StartsWith(service().base() + "uploads/"));
+    EXPECT_EQ(service().uploadCount(), before + 1);
 }
 
 TEST_F(TrayMenu, LogoutSignsOutAndShowsTheLoginPanel) {
