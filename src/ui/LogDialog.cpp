@@ -21,6 +21,18 @@ LogDialog::LogDialog()
                     wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
     const std::string email = SorvaneAgent::readProfile("login_email");
     if (!email.empty()) emailText->ChangeValue(wxString::FromUTF8(email));
+    Bind(wxEVT_CLOSE_WINDOW, &LogDialog::onClose, this);
+}
+
+void LogDialog::destroyWhenDone() {
+    destroyWhenDone_ = true;
+}
+
+void LogDialog::onClose(wxCloseEvent& event) {
+    if (destroyWhenDone_)
+        Destroy();
+    else
+        event.Skip();
 }
 
 void LogDialog::OnClickSendLog(wxCommandEvent& /*event*/) {
@@ -40,6 +52,7 @@ void LogDialog::OnClickSendLog(wxCommandEvent& /*event*/) {
     if (status == 200) {
         Hide();
         tellUser(this, wxString::FromUTF8("Your report has been sent\n We\u2019ll be in touch soon !"));
+        if (destroyWhenDone_) Destroy();
         return;
     }
     // The form stays as typed, so the diver can press "Send Log" again.

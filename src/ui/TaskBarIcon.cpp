@@ -144,6 +144,7 @@ void SorvaneAgentTaskBarIcon::OnMenuAbout(wxCommandEvent&) {
 
 void SorvaneAgentTaskBarIcon::OnMenuLog(wxCommandEvent&) {
     auto* form = new LogDialog;
+    form->destroyWhenDone();
     form->Show();
     std::cout << Logger::toString() << std::endl;
 }

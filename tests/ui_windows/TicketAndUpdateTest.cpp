@@ -144,6 +144,30 @@ TEST_F(Ticket, UnsentTicketKeepsTheFormAsTyped) {
     EXPECT_EQ(ticketCount(), before);
 }
 
+// The tray's forms delete themselves when closed or sent.
+TEST_F(Ticket, TrayFormIsDeletedOnceClosedOrSent) {
+    for (const bool send : {false, true}) {
+        auto* form = new TicketForm;
+        form->destroyWhenDone();
+        bool deleted = false;
+        form->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& e) {
+            if (e.GetEventObject() == form) deleted = true;
+            e.Skip();
+        });
+        form->Show();
+        if (send) {
+            form->emailText->ChangeValue("ann@example.com");
+            form->subjectText->ChangeValue("Subject");
+            form->messageText->ChangeValue("A message long enough");
+            click(form->sendLogButton);
+        } else {
+            form->Close();
+        }
+        EXPECT_TRUE(pumpUntil([&] { return deleted; }, 5s)) << send;
+    }
+    EXPECT_EQ(modals().messageBoxes().size(), 1u);
+}
+
 class UpdateCheck : public WindowsTest {};
 
 TEST_F(UpdateCheck, CurrentAgentIsToldSoAndNothingIsOpened) {
