@@ -18,6 +18,7 @@
 #include "agent/UploadHistory.h"
 #include "cli_job/JobHarness.h"
 #include "foundation/Logger.h"
+#include "foundation/SVException.h"
 
 namespace {
 
@@ -278,11 +279,17 @@ TEST_F(PendingRetryTest, TwoSendersOfOneRecordMakeOneUpload) {
         const long number = keepPendingUpload();
         const unsigned before = service.uploadCount();
         service.addFault(std::string("slow,delay=1500,count=1,") + kUploadPath);
+        const int kRefused = -100;
         const auto sendHere = [&] {
-            return UploadHistory::sendPending(number, false, [&](const OfflineUpload& u) {
-                return agent.PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document, u.log, u.version,
-                                                   u.computerModel);
-            });
+            try {
+                return UploadHistory::sendPending(number, false, [&](const OfflineUpload& u) {
+                    return agent.PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document, u.log,
+                                                       u.version, u.computerModel);
+                });
+            } catch (const SVException& e) {
+                ADD_FAILURE() << e.what();
+                return kRefused;
+            }
         };
         int first = -2, second = -2;
         std::thread sender([&] { first = sendHere(); });
