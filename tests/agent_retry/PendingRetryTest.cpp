@@ -4,71 +4,37 @@
 // job whose upload gets no reply.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "agent/PendingRetry.h"
 #include "agent/ProfileKeys.h"
-#include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
+#include "agent_core/AgentHarness.h"
 #include "cli_job/JobHarness.h"
 #include "foundation/Logger.h"
 #include "foundation/SVException.h"
 
 namespace {
 
+using namespace agent_harness;
 using namespace job_harness;
 using namespace std::chrono_literals;
+using profile_keys::numberedKey;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using profile_keys::numberedKey;
 using Ms = PendingRetry::Milliseconds;
 
-const char kStandinComputer[] = "LDC Suunto Vyper";
-const char kAnyPort[] = "/dev/ttyFAKE0";
 const char kUploadPath[] = "path=/api/computerupload.json";
 
-const char kQuickScenario[] =
-    "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
-    "generate 2 10\n";
-// Runs until it is cancelled (or gives up after ten seconds).
-const char kWaitingScenario[] =
-    "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
-    "dive 01 01\nsample time 0\n"
-    "wait_cancel\n"
-    "dive 02 02\nsample time 0\n";
-
-class RetryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        root = std::make_unique<TempDir>();
-        mkdir(root->file("home").c_str(), 0700);
-        mkdir(root->file("config").c_str(), 0700);
-        setenv("HOME", root->file("home").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", root->file("config").c_str(), 1);
-        service = std::make_unique<DevService>(SORVANE_DEVSERVER);
-        for (const auto& [name, value] : service->agentEnv()) setenv(name.c_str(), value.c_str(), 1);
-        unsetenv("SORVANE_API_KEY");
-        setenv("SORVANE_LIBDIVECOMPUTER", LIBDC_STANDIN_09, 1);
-        ServerAPI::curl_initializer();
-    }
-    void TearDown() override {
-        SorvaneAgent::instance().deleteDiveComputerInstance();
-        service.reset();
-    }
-
-    std::unique_ptr<TempDir> root;
-    std::unique_ptr<DevService> service;
-};
-
-RetryEnvironment* const environment =
-    static_cast<RetryEnvironment*>(::testing::AddGlobalTestEnvironment(new RetryEnvironment));
+AgentEnvironment* const environment =
+    static_cast<AgentEnvironment*>(::testing::AddGlobalTestEnvironment(new AgentEnvironment));
 
 // What the retry reported as sent, from its thread.
 class SentLog {
@@ -109,12 +75,7 @@ protected:
         service.clearFaults();
     }
 
-    static void useScenario(const std::string& text) {
-        static int count = 0;
-        const std::string path = environment->root->file("scenario-" + std::to_string(++count));
-        writeFile(path, text);
-        setenv("LIBDC_STANDIN_SCENARIO", path.c_str(), 1);
-    }
+    static void useScenario(const std::string& text) { environment->useScenario(text); }
 
     // A job whose upload finds no service, recorded as the progress dialog does.
     long keepPendingUpload() {
@@ -144,10 +105,13 @@ TEST(PendingRetrySchedule, WaitsDoubleUpToTheLongest) {
     struct Case {
         long current, max, next;
     };
-    const Case cases[] = {{300, 3600, 600},  {1200, 3600, 2400}, {2400, 3600, 3600},
-                          {3600, 3600, 3600}, {1, 1, 1},          {std::numeric_limits<long>::max() / 2 + 1,
-                                                                   std::numeric_limits<long>::max(),
-                                                                   std::numeric_limits<long>::max()}};
+    const Case cases[] = {{300, 3600, 600},
+                          {1200, 3600, 2400},
+                          {2400, 3600, 3600},
+                          {3600, 3600, 3600},
+                          {1, 1, 1},
+                          {std::numeric_limits<long>::max() / 2 + 1, std::numeric_limits<long>::max(),
+                           std::numeric_limits<long>::max()}};
     for (const Case& c : cases)
         EXPECT_EQ(PendingRetry::nextDelay(Ms(c.current), Ms(c.max)).count(), c.next) << c.current;
 }
@@ -209,8 +173,8 @@ TEST_F(PendingRetryTest, ARefusedUploadIsTriedOnceAndLeftPending) {
          [&](long) { service.addFault(std::string("500,") + kUploadPath + ",count=1"); }},
         {"its stored document is gone",
          [](long number) {
-             SorvaneAgent::writeProfile(numberedKey(profile_keys::kXmlFormSend, UploadHistory::slotOfRecord(number)),
-                                        "");
+             SorvaneAgent::writeProfile(
+                 numberedKey(profile_keys::kXmlFormSend, UploadHistory::slotOfRecord(number)), "");
          }},
     };
     for (const Case& c : cases) {
@@ -227,7 +191,8 @@ TEST_F(PendingRetryTest, ARefusedUploadIsTriedOnceAndLeftPending) {
         EXPECT_EQ(service.uploadCount(), before) << c.name;
         EXPECT_TRUE(UploadHistory::isPending(number)) << c.name;
         EXPECT_TRUE(sentLog.sent().empty()) << c.name;
-        EXPECT_EQ(httpRequest("GET", service.base() + "_faults").body.find("500"), std::string::npos) << c.name;
+        EXPECT_EQ(httpRequest("GET", service.base() + "_faults").body.find("500"), std::string::npos)
+            << c.name;
     }
 }
 

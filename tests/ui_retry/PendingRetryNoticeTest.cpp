@@ -85,7 +85,8 @@ TEST_F(PendingRetryNoticeTest, AnUploadKeptOfflineIsSentAndAnnounced) {
     ASSERT_TRUE(pumpUntil([&] { return !notices.empty(); }, 20s));
     notice.stop();
     EXPECT_FALSE(UploadHistory::isPending(number));
-    EXPECT_THAT(notices.at(0).text, StartsWith("A pending upload was sent. Finish it at: " + service.base() + "uploads/"));
+    EXPECT_THAT(notices.at(0).text,
+                StartsWith("A pending upload was sent. Finish it at: " + service.base() + "uploads/"));
     EXPECT_EQ(service.uploadCount(), 1u);
 }
 
