@@ -24,10 +24,11 @@ struct Settings;
 //
 // When a record was kept is taken as the moment this object first sees it: a
 // record's own "currentDateTime" is local time to the minute only, and may
-// jump with the clock. The profile is looked at when started and then every
-// `firstDelay` (at most every minute), so a new record is tried between
-// `firstDelay` and `firstDelay` + one look later; records from before the
-// start count as kept at the start.
+// jump with the clock. The profile is looked at when started, then every
+// `firstDelay` or every minute, whichever is shorter, so a new record is
+// tried between `firstDelay` and `firstDelay` + one look period after it was
+// kept; records from before the start count as kept at the start. A refusal
+// is remembered for the life of this object (the tray keeps one per run).
 class PendingRetry {
 public:
     using Milliseconds = std::chrono::milliseconds;
@@ -44,8 +45,9 @@ public:
 
     // Starts the thread; does nothing when it runs already.
     void start();
-    // Ends the thread and waits for it: at once during a wait, after the
-    // client's timeouts when a request is under way.
+    // Ends the thread and waits for it: at once during a wait; a request
+    // under way ends first (bounded by the client's timeouts). Not to be
+    // called from `onSent`, which runs on that thread.
     void stop();
     bool running() const;
 
