@@ -246,6 +246,8 @@ int UploadHistory::sendPending(long number, bool onlyListed,
         edit.write(key(kCompletionURL, number), edit.read(kCompletionFormUrl));
         edit.write(key(kIsPending, number), kFalse);
         if (onlyListed) edit.write(kCheckPendingUpload, kNo);
+        // Now a finished upload: without the flag the menus would never list it.
+        edit.write(kCheckLastUpload, kYes);
         // Slots are never reused, so a sent one would keep its document and log
         // in the profile for good; emptied only when no pending record still
         // needs it.

@@ -180,14 +180,14 @@ void SorvaneAgentTaskBarIcon::sendPendingUpload(std::size_t position) {
     const long number = m_pendingIndexes[position];
     int status = 0;
     try {
-        // Sent meanwhile by another agent process: never upload it twice.
-        if (!UploadHistory::isPending(number))
-            SV_THROW("WARNING", "Pending upload %ld has been sent already", number);
         // Each record sends the offline slot it was kept in.
         status = UploadHistory::sendPending(number, m_pendingDates.size() == 1, [](const OfflineUpload& u) {
             return SorvaneAgent::instance().PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document,
                                                                   u.log, u.version, u.computerModel);
         });
+        // Sent meanwhile by the retry or another agent process: never twice.
+        if (status == UploadHistory::kAlreadySent)
+            SV_THROW("WARNING", "Pending upload %ld has been sent already", number);
     } catch (const std::exception& e) {
         reportError(e.what());
         return;
