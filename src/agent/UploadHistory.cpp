@@ -7,6 +7,7 @@
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
+#include "platform/FileLock.h"
 
 using namespace profile_keys;
 
@@ -216,8 +217,18 @@ long UploadHistory::slotOfRecord(long number) {
     return slot.empty() ? newestOfflineSlot() : leadingNumber(slot);
 }
 
+std::string UploadHistory::sendLockFile() {
+    return SorvaneAgent::configFile() + ".send.lock";
+}
+
 int UploadHistory::sendPending(long number, bool onlyListed,
                                const std::function<int(const OfflineUpload&)>& send) {
+    // Held across the request: the profile's own lock only guards one edit,
+    // and a request may take as long as the client's timeouts allow.
+    const platform::FileLock sending(sendLockFile());
+    if (!sending.locked())
+        SV_LOG("WARNING", "Pending upload %ld sent without the send lock %s", number, sendLockFile().c_str());
+    if (!isPending(number)) return kAlreadySent;
     const long slot = slotOfRecord(number);
     const OfflineUpload upload = readOffline(slot);
     // An emptied or overwritten slot would post an empty upload, which the
@@ -235,6 +246,8 @@ int UploadHistory::sendPending(long number, bool onlyListed,
         edit.write(key(kCompletionURL, number), edit.read(kCompletionFormUrl));
         edit.write(key(kIsPending, number), kFalse);
         if (onlyListed) edit.write(kCheckPendingUpload, kNo);
+        // Now a finished upload: without the flag the menus would never list it.
+        edit.write(kCheckLastUpload, kYes);
         // Slots are never reused, so a sent one would keep its document and log
         // in the profile for good; emptied only when no pending record still
         // needs it.

@@ -71,6 +71,11 @@ public:
     static std::vector<Record> lastRecords(std::size_t limit = kMenuSize);
     static bool isPending(long number);
 
+    // sendPending's result when the record was no longer pending once the
+    // send lock was held (another thread or process sent it meanwhile): no
+    // request was made and nothing changed.
+    static constexpr int kAlreadySent = -1;
+
     // The offline slot that holds the data of record `number`.
     static long slotOfRecord(long number);
     // Sends the upload of pending record `number` through `send` (which returns
@@ -80,6 +85,13 @@ public:
     // the service gave; `onlyListed` (it was the only pending item shown) also
     // clears the pending flag, and a slot no other pending record needs drops
     // its document and log. Without a reply, or when `send` throws, nothing changes.
+    //
+    // The tray menu, the automatic retry and `sorvane-cli pending send` may
+    // pick the same record at once: each send holds the send lock file (see
+    // sendLockFile) from the pending check until the record is marked, so one
+    // record goes out once; a record found no longer pending gives kAlreadySent.
     static int sendPending(long number, bool onlyListed,
                            const std::function<int(const OfflineUpload&)>& send);
+    // The lock file shared by every sender of the user: the profile's path + ".send.lock".
+    static std::string sendLockFile();
 };

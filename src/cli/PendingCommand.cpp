@@ -52,6 +52,10 @@ int sendRecord(const std::string& numberText) {
         return agent.PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document, u.log, u.version,
                                            u.computerModel);
     });
+    if (status == UploadHistory::kAlreadySent) {
+        std::cerr << "Upload " << number << " is not pending: it was sent meanwhile\n";
+        return kFailed;
+    }
     if (status == 0) {
         std::cerr << "The service is still unreachable; upload " << number << " stays pending\n";
         return kPending;

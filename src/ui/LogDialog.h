@@ -9,6 +9,15 @@ class LogDialog : public LogDialogBase {
 public:
     LogDialog();
 
+    // The form deletes itself once closed or sent, so that each "Send Log" of
+    // the tray does not leave a hidden window behind.
+    void destroyWhenDone();
+
 protected:
     void OnClickSendLog(wxCommandEvent& event) override;
+
+private:
+    void onClose(wxCloseEvent& event);
+
+    bool destroyWhenDone_ = false;
 };

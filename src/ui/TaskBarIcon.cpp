@@ -1,14 +1,206 @@
-// Placeholder until the tray menu lands: an icon with an empty menu.
 #include "ui/TaskBarIcon.h"
 
-wxBEGIN_EVENT_TABLE(SorvaneAgentTaskBarIcon, wxTaskBarIcon)
-wxEND_EVENT_TABLE()
+#include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+
+#include <exception>
+#include <iostream>
+
+#include "agent/SorvaneAgent.h"
+#include "agent/UploadHistory.h"
+#include "foundation/Logger.h"
+#include "ui/AboutDialog.h"
+#include "ui/LogDialog.h"
+#include "ui/MainFrame.h"
+#include "ui/SorvaneAgentApp.h"
+#include "ui/UpdateCheck.h"
+
+namespace {
+
+enum {
+    ID_LAST_UPLOAD_FIRST = 1,      // 1 .. 5
+    ID_PENDING_UPLOAD_FIRST = 10,  // 10 .. 14
+    ID_UPLOAD_DIVES = 10002,
+    ID_PENDING_UPLOADS,
+    ID_LAST_UPLOADS,
+    ID_LOGOUT,
+    ID_ABOUT,
+    ID_LOG,
+    ID_UPDATE,
+    ID_EXIT,
+};
+
+const char kOfflineWarning[] =
+    "You are currently offline. Connect to the internet and click on pending menu item to upload it.";
+
+// A record without its date (a hand-edited profile) still needs a label: the
+// toolkit refuses an empty one.
+wxString recordLabel(const UploadHistory::Record& record) {
+    if (record.dateTime.empty()) return wxString::Format("Upload %ld", record.number);
+    return wxString::FromUTF8(record.dateTime);
+}
+
+// The saved login, as the menu and the logout see it. A saved login that
+// cannot be read counts as none.
+bool signedIn() {
+    try {
+        return SorvaneAgent::instance().restore_login();
+    } catch (const std::exception& e) {
+        Logger::append("Saved login cannot be restored: %s", e.what());
+        return false;
+    }
+}
+
+}  // namespace
 
 SorvaneAgentTaskBarIcon::SorvaneAgentTaskBarIcon(wxTaskBarIconType iconType) : wxTaskBarIcon(iconType) {}
 
 wxMenu* SorvaneAgentTaskBarIcon::CreatePopupMenu() {
     m_menu = new wxMenu;
+    m_pendingUploadsMenu = nullptr;
+    m_lastUploadsMenu = nullptr;
+    if (haveQuitMenuFromSystem()) return m_menu;
+
+    m_menu->Append(ID_UPLOAD_DIVES, "Upload Dives");
+
+    if (UploadHistory::showsPendingMenu()) {
+        m_pendingUploadsMenu = new wxMenu;
+        m_pendingDates.clear();
+        m_pendingIndexes.clear();
+        for (const UploadHistory::Record& record : UploadHistory::pendingRecords(UploadHistory::kMenuSize)) {
+            m_pendingUploadsMenu->Append(ID_PENDING_UPLOAD_FIRST + static_cast<int>(m_pendingDates.size()),
+                                         recordLabel(record));
+            m_pendingDates.push_back(record.dateTime);
+            m_pendingIndexes.push_back(static_cast<int>(record.number));
+        }
+        m_menu->Append(ID_PENDING_UPLOADS, "Pending uploads", m_pendingUploadsMenu);
+    }
+
+    if (UploadHistory::showsLastMenu()) {
+        m_lastUploadsMenu = new wxMenu;
+        m_lastDates.clear();
+        m_lastURLs.clear();
+        m_lastIndexes.clear();
+        for (const UploadHistory::Record& record : UploadHistory::lastRecords(UploadHistory::kMenuSize)) {
+            m_lastUploadsMenu->Append(ID_LAST_UPLOAD_FIRST + static_cast<int>(m_lastDates.size()),
+                                      recordLabel(record));
+            m_lastDates.push_back(record.dateTime);
+            m_lastURLs.push_back(record.completionURL);
+            m_lastIndexes.push_back(static_cast<int>(record.number));
+        }
+        m_menu->Append(ID_LAST_UPLOADS, "Last uploads", m_lastUploadsMenu);
+    } else {
+        m_menu->Append(ID_LAST_UPLOADS, "Last uploads");
+    }
+
+    // A job runs only for a signed-in diver, and restoring the login then
+    // would wait for the job's upload to release the client.
+    m_menu->Append(ID_LOGOUT, !isLoginEnable || signedIn() ? "Logout" : "Login");
+    m_menu->Append(ID_ABOUT, "About");
+    m_menu->Append(ID_LOG, "Send Log");
+    m_menu->Append(ID_UPDATE, "Check for update");
+    m_menu->Append(ID_EXIT, "Exit");
+    // No signing in or out while a job runs.
+    m_menu->Enable(ID_LOGOUT, isLoginEnable);
     return m_menu;
+}
+
+void SorvaneAgentTaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&) {
+    wxCommandEvent none;
+    OnMenuUploadDives(none);
+    SureProcessToForeground();
+}
+
+void SorvaneAgentTaskBarIcon::OnMenuUploadDives(wxCommandEvent&) {
+    if (currentDialog) {
+        currentDialog->Raise();
+        currentDialog->Show();
+    }
+    SureProcessToForeground();
+}
+
+void SorvaneAgentTaskBarIcon::OnMenuPendingUploads(wxCommandEvent&) {}
+
+void SorvaneAgentTaskBarIcon::OnMenuLastUploads(wxCommandEvent&) {}
+
+void SorvaneAgentTaskBarIcon::OnMenuLogout(wxCommandEvent& event) {
+    if (!signedIn()) {
+        OnMenuUploadDives(event);
+        return;
+    }
+    SorvaneAgent::instance().logoff();
+    if (MainFrame* mainFrame = getMainFrame()) mainFrame->InitLoginPanel();
+}
+
+void SorvaneAgentTaskBarIcon::OnMenuAbout(wxCommandEvent&) {
+    AboutDilog* about = getAboutDialog();
+    if (!about) return;
+    about->Raise();
+    about->Show();
+    SureProcessToForeground();
+}
+
+void SorvaneAgentTaskBarIcon::OnMenuLog(wxCommandEvent&) {
+    auto* form = new LogDialog;
+    form->destroyWhenDone();
+    form->Show();
+    std::cout << Logger::toString() << std::endl;
+}
+
+void SorvaneAgentTaskBarIcon::OnMenuUpdate(wxCommandEvent&) {
+    runUpdateCheck();
+}
+
+void SorvaneAgentTaskBarIcon::OnMenuExit(wxCommandEvent&) {
+    endProgram();
+}
+
+void SorvaneAgentTaskBarIcon::endProgram() {
+    wxExit();
+}
+
+#define SV_POSITION_HANDLERS(K)                                              \
+    void SorvaneAgentTaskBarIcon::OnMenuPendingUploads##K(wxCommandEvent&) { \
+        sendPendingUpload(K);                                                \
+    }                                                                        \
+    void SorvaneAgentTaskBarIcon::OnMenuLastUploads##K(wxCommandEvent&) {    \
+        openLastUpload(K);                                                   \
+    }
+SV_POSITION_HANDLERS(0)
+SV_POSITION_HANDLERS(1)
+SV_POSITION_HANDLERS(2)
+SV_POSITION_HANDLERS(3)
+SV_POSITION_HANDLERS(4)
+#undef SV_POSITION_HANDLERS
+
+void SorvaneAgentTaskBarIcon::sendPendingUpload(std::size_t position) {
+    if (position >= m_pendingIndexes.size()) return;
+    const long number = m_pendingIndexes[position];
+    int status = 0;
+    try {
+        // Each record sends the offline slot it was kept in.
+        status = UploadHistory::sendPending(number, m_pendingDates.size() == 1, [](const OfflineUpload& u) {
+            return SorvaneAgent::instance().PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document,
+                                                                  u.log, u.version, u.computerModel);
+        });
+        // Sent meanwhile by the retry or another agent process: never twice.
+        if (status == UploadHistory::kAlreadySent)
+            SV_THROW("WARNING", "Pending upload %ld has been sent already", number);
+    } catch (const std::exception& e) {
+        reportError(e.what());
+        return;
+    }
+    if (status == 0) {
+        wxMessageDialog box(nullptr, kOfflineWarning, "Warning", wxOK | wxCENTRE);
+        box.ShowModal();
+    }
+}
+
+void SorvaneAgentTaskBarIcon::openLastUpload(std::size_t position) {
+    if (position >= m_lastURLs.size()) return;
+    wxLaunchDefaultBrowser(wxString::FromUTF8(m_lastURLs[position]));
 }
 
 bool SorvaneAgentTaskBarIcon::haveQuitMenuFromSystem() {
@@ -16,3 +208,27 @@ bool SorvaneAgentTaskBarIcon::haveQuitMenuFromSystem() {
 }
 
 void SorvaneAgentTaskBarIcon::SureProcessToForeground() {}
+
+// The ids of the menu items and their handlers.
+// clang-format off
+wxBEGIN_EVENT_TABLE(SorvaneAgentTaskBarIcon, wxTaskBarIcon)
+    EVT_MENU(ID_LAST_UPLOAD_FIRST + 0, SorvaneAgentTaskBarIcon::OnMenuLastUploads0)
+    EVT_MENU(ID_LAST_UPLOAD_FIRST + 1, SorvaneAgentTaskBarIcon::OnMenuLastUploads1)
+    EVT_MENU(ID_LAST_UPLOAD_FIRST + 2, SorvaneAgentTaskBarIcon::OnMenuLastUploads2)
+    EVT_MENU(ID_LAST_UPLOAD_FIRST + 3, SorvaneAgentTaskBarIcon::OnMenuLastUploads3)
+    EVT_MENU(ID_LAST_UPLOAD_FIRST + 4, SorvaneAgentTaskBarIcon::OnMenuLastUploads4)
+    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 0, SorvaneAgentTaskBarIcon::OnMenuPendingUploads0)
+    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 1, SorvaneAgentTaskBarIcon::OnMenuPendingUploads1)
+    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 2, SorvaneAgentTaskBarIcon::OnMenuPendingUploads2)
+    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 3, SorvaneAgentTaskBarIcon::OnMenuPendingUploads3)
+    EVT_MENU(ID_PENDING_UPLOAD_FIRST + 4, SorvaneAgentTaskBarIcon::OnMenuPendingUploads4)
+    EVT_MENU(ID_UPLOAD_DIVES, SorvaneAgentTaskBarIcon::OnMenuUploadDives)
+    EVT_MENU(ID_PENDING_UPLOADS, SorvaneAgentTaskBarIcon::OnMenuPendingUploads)
+    EVT_MENU(ID_LAST_UPLOADS, SorvaneAgentTaskBarIcon::OnMenuLastUploads)
+    EVT_MENU(ID_LOGOUT, SorvaneAgentTaskBarIcon::OnMenuLogout)
+    EVT_MENU(ID_ABOUT, SorvaneAgentTaskBarIcon::OnMenuAbout)
+    EVT_MENU(ID_LOG, SorvaneAgentTaskBarIcon::OnMenuLog)
+    EVT_MENU(ID_UPDATE, SorvaneAgentTaskBarIcon::OnMenuUpdate)
+    EVT_MENU(ID_EXIT, SorvaneAgentTaskBarIcon::OnMenuExit)
+    EVT_TASKBAR_LEFT_DOWN(SorvaneAgentTaskBarIcon::OnLeftButtonDClick)
+wxEND_EVENT_TABLE()

@@ -49,6 +49,9 @@ protected:
     std::vector<int> m_pendingIndexes;
     std::vector<int> m_lastIndexes;
 
+    // Ends the program (the "Exit" item); tests replace it to stay alive.
+    virtual void endProgram();
+
 private:
     void sendPendingUpload(std::size_t position);
     void openLastUpload(std::size_t position);

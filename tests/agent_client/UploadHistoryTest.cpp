@@ -118,6 +118,10 @@ TEST_F(UploadHistoryTest, PendingRecordSendsItsOwnSlotAndBecomesSent) {
     EXPECT_EQ(SorvaneAgent::readProfile("isPending0"), "false");
     EXPECT_EQ(SorvaneAgent::readProfile("completionURL0"), "http://sorvane.test/done/<dives>0</dives>");
     EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "yes");
+    // The first finished upload: the menus now list it among the last ones.
+    EXPECT_EQ(SorvaneAgent::readProfile(kCheckLastUpload), "yes");
+    ASSERT_EQ(UploadHistory::lastRecords().size(), 1u);
+    EXPECT_EQ(UploadHistory::lastRecords()[0].number, 0);
 
     status = 0;  // offline: nothing changes
     EXPECT_EQ(UploadHistory::sendPending(2, false, send), 0);

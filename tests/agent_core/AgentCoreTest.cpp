@@ -13,12 +13,14 @@
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
+#include "agent_core/AgentHarness.h"
 #include "cli_job/JobHarness.h"
 #include "computers/ComputerFactory.h"
 #include "foundation/SVException.h"
 
 namespace {
 
+using namespace agent_harness;
 using namespace job_harness;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -30,49 +32,13 @@ const std::string kEmail = DevService::kEmail;
 const std::string kPassword = DevService::kPassword;
 const std::string kGuard = " The command is disabled while uploading dives is in progress";
 const std::string kCancelled = " Error opening device - Error code : Cancelled";
-const char kStandinComputer[] = "LDC Suunto Vyper";
-const char kAnyPort[] = "/dev/ttyFAKE0";
-
-const char kQuickScenario[] =
-    "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
-    "generate 2 10\n";
-// Runs until it is cancelled (or gives up after ten seconds).
-const char kWaitingScenario[] =
-    "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
-    "dive 01 01\nsample time 0\n"
-    "wait_cancel\n"
-    "dive 02 02\nsample time 0\n";
 const char kFailingScenario[] =
     "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
     "dive 01 01\nsample time 0\n"
     "fail -6\n";
 
-class CoreEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        root = std::make_unique<TempDir>();
-        mkdir(root->file("home").c_str(), 0700);
-        mkdir(root->file("config").c_str(), 0700);
-        setenv("HOME", root->file("home").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", root->file("config").c_str(), 1);
-        service = std::make_unique<DevService>(SORVANE_DEVSERVER);
-        for (const auto& [name, value] : service->agentEnv()) setenv(name.c_str(), value.c_str(), 1);
-        unsetenv("SORVANE_API_KEY");
-        setenv("SORVANE_LIBDIVECOMPUTER", LIBDC_STANDIN_09, 1);
-        setenv("LIBDC_STANDIN_TRACE", root->file("trace").c_str(), 1);
-        ServerAPI::curl_initializer();
-    }
-    void TearDown() override {
-        SorvaneAgent::instance().deleteDiveComputerInstance();
-        service.reset();
-    }
-
-    std::unique_ptr<TempDir> root;
-    std::unique_ptr<DevService> service;
-};
-
-CoreEnvironment* const environment =
-    static_cast<CoreEnvironment*>(::testing::AddGlobalTestEnvironment(new CoreEnvironment));
+AgentEnvironment* const environment =
+    static_cast<AgentEnvironment*>(::testing::AddGlobalTestEnvironment(new AgentEnvironment));
 
 class AgentCore : public ::testing::Test {
 protected:
@@ -90,13 +56,7 @@ protected:
         ASSERT_EQ(agent.getLogedUser(), "ann");
     }
 
-    // The stand-in plays this from the next download on.
-    static void useScenario(const std::string& text) {
-        static int count = 0;
-        const std::string path = environment->root->file("scenario-" + std::to_string(++count));
-        writeFile(path, text);
-        setenv("LIBDC_STANDIN_SCENARIO", path.c_str(), 1);
-    }
+    static void useScenario(const std::string& text) { environment->useScenario(text); }
 
     static std::string trace() { return readFile(environment->root->file("trace")); }
 

@@ -35,9 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/SorvaneAgent.h"
 #include "cli_job/JobHarness.h"
 #include "ui/AboutDialog.h"
 #include "ui/FacebookAuthDialog.h"
+#include "ui/LogDialog.h"
 #include "ui/sorvane_agent_forms.h"
 #include "ui_support/AgentService.h"
 
@@ -47,6 +49,16 @@ using job_harness::DevService;
 
 using screenshots::Context;
 using screenshots::Shot;
+
+// The ticket form as a diver fills it in (the e-mail comes from the profile).
+class FilledTicketForm : public LogDialog {
+public:
+    FilledTicketForm() {
+        subjectText->ChangeValue("Download stops at dive 3");
+        messageText->ChangeValue(
+            "My Vyper downloads two dives, then the agent says the computer does not answer.");
+    }
+};
 
 // The layout of the main window before the working class fills it.
 class MainForm : public MainDialogBase {
@@ -80,6 +92,12 @@ const Shot kShots[] = {
      },
      nullptr},
     {"about_dialog", nullptr, [](Context&) -> wxTopLevelWindow* { return new AboutDilog; }, nullptr},
+    {"ticket_form", nullptr,
+     [](Context&) -> wxTopLevelWindow* {
+         SorvaneAgent::writeProfile("login_email", "ann@example.com");
+         return new FilledTicketForm;
+     },
+     nullptr},
     {"facebook_dialog", [](Context& c) { c.startService(); },
      [](Context& c) -> wxTopLevelWindow* {
          auto* dialog = new FacbookAuthDialog(nullptr, wxID_ANY, "Facebook Authorization", wxDefaultPosition,

@@ -1,16 +1,20 @@
-// The states of the main window and the upload progress dialog for
-// sorvane-screenshots, each reached the way a diver reaches it: the agent signs
-// in to the development service, the ports come from a fake device tree, and
+// The states of the main window, the upload progress dialog and the tray menu
+// for sorvane-screenshots, each reached the way a diver reaches it: the agent
+// signs in to the development service, the ports come from a fake device tree,
 // the jobs are real ones (the emulators, the stand-in libdivecomputer) started
-// with the "Upload Dives" button.
+// with the "Upload Dives" button, and the menu is the tray icon's own.
+#include <dlfcn.h>
 #include <stdlib.h>
+#include <wx/frame.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
+#include "agent/UploadHistory.h"
 #include "computers_factory/FakeSysfs.h"
 #include "ui/SorvaneAgentApp.h"
+#include "ui/TaskBarIcon.h"
 #include "ui_support/Screenshots.h"
 #include "ui_windows/WindowProbes.h"
 
@@ -108,6 +112,80 @@ bool finished(Context&) {
 
 const char kComputerUpload[] = "path=/api/computerupload.json";
 
+// ---- the tray menu ----
+
+// Four finished uploads and two pending ones, made in October 2014.
+void writeUploadRecords() {
+    const struct {
+        int day, hour, minute;
+        bool pending;
+    } records[] = {{3, 9, 12, false},   {8, 18, 40, false}, {12, 7, 5, false},
+                   {19, 16, 30, false}, {24, 11, 55, true}, {27, 20, 15, true}};
+    for (const auto& r : records) {
+        std::tm when{};
+        when.tm_year = 114;
+        when.tm_mon = 9;
+        when.tm_mday = r.day;
+        when.tm_hour = r.hour;
+        when.tm_min = r.minute;
+        when.tm_isdst = -1;
+        const std::string link =
+            r.pending ? "" : "https://sorvane.example/uploads/2014-10-" + std::to_string(r.day);
+        UploadHistory::addRecord(link, r.pending, std::mktime(&when));
+    }
+}
+
+// GTK is loaded with wx; its headers are not on this program's path.
+template <typename Function>
+Function gtk(const char* name) {
+    auto* function = reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name));
+    if (!function) throw std::runtime_error(std::string(name) + " not found");
+    return function;
+}
+
+bool mapped(void* widget) {
+    return gtk<int (*)(void*)>("gtk_widget_get_mapped")(widget) != 0;
+}
+
+// The menu pops up over a plain frame, which gives the capture its place on
+// the screen: opened as the tray host opens it, then with one submenu open.
+struct TrayMenuShot {
+    wxFrame* frame = nullptr;
+    SorvaneAgentTaskBarIcon* icon = nullptr;
+    wxMenu* menu = nullptr;
+    int submenuId = 0;
+    int step = 0;
+};
+TrayMenuShot g_tray;
+
+wxTopLevelWindow* openTrayFrame(int submenuId) {
+    g_tray.submenuId = submenuId;
+    g_tray.frame = new wxFrame(nullptr, wxID_ANY, "SorvaneAgent", wxPoint(0, 0), wxSize(440, 240));
+    return g_tray.frame;
+}
+
+bool trayMenuOpen(Context&) {
+    enum { NORTH_WEST = 1 };  // GdkGravity
+    switch (g_tray.step) {
+        case 0:
+            if (!mapped(g_tray.frame->GetHandle())) return false;
+            g_tray.icon = new SorvaneAgentTaskBarIcon;
+            g_tray.menu = g_tray.icon->CreatePopupMenu();
+            gtk<void (*)(void*, void*, int, int, const void*)>("gtk_menu_popup_at_widget")(
+                g_tray.menu->m_menu, g_tray.frame->GetHandle(), NORTH_WEST, NORTH_WEST, nullptr);
+            g_tray.step = 1;
+            return false;
+        case 1:
+            if (!mapped(g_tray.menu->m_menu)) return false;
+            gtk<void (*)(void*, void*)>("gtk_menu_shell_select_item")(
+                g_tray.menu->m_menu, g_tray.menu->FindChildItem(g_tray.submenuId)->GetMenuItem());
+            g_tray.step = 2;
+            return false;
+        default:
+            return mapped(g_tray.menu->FindChildItem(g_tray.submenuId)->GetSubMenu()->m_menu);
+    }
+}
+
 }  // namespace
 
 std::vector<Shot> windowShots() {
@@ -185,6 +263,10 @@ std::vector<Shot> windowShots() {
              chooseComputer("Mares", "M2 Emulator", true);
          },
          startJob, finished},
+        {"tray_menu", [](Context&) { writeUploadRecords(); }, [](Context&) { return openTrayFrame(10003); },
+         trayMenuOpen},
+        {"tray_menu_last_uploads", [](Context&) { writeUploadRecords(); },
+         [](Context&) { return openTrayFrame(10004); }, trayMenuOpen},
     };
 }
 

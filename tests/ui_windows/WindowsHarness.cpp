@@ -78,6 +78,13 @@ DevService& service() {
     return *environment->service;
 }
 
+void restartService(const std::vector<std::string>& extra) {
+    const std::string base = environment->service->base();  // "http://127.0.0.1:PORT/"
+    const std::string address = base.substr(7, base.size() - 8);
+    environment->service.reset();
+    environment->service = std::make_unique<DevService>(SORVANE_DEVSERVER, extra, address);
+}
+
 std::vector<std::string> openedInBrowser() {
     std::vector<std::string> lines;
     std::istringstream in(job_harness::readFile(environment->opened()));

@@ -32,6 +32,9 @@ inline constexpr char kThreeDives[] = "generate 3 20\n";
 
 // The development service of this program ("ann" signs in with kEmail).
 job_harness::DevService& service();
+// Starts the service again on the same address with extra options (the
+// agent's settings stay pointed at it); the accounts are made anew.
+void restartService(const std::vector<std::string>& extra);
 // The addresses the stand-in browser was asked to open, oldest first.
 std::vector<std::string> openedInBrowser();
 

@@ -1,0 +1,49 @@
+#include "ui/PendingRetryNotice.h"
+
+#include <wx/app.h>
+#include <wx/notifmsg.h>
+
+#include "agent/PendingRetry.h"
+#include "agent/Settings.h"
+#include "agent/SorvaneAgent.h"
+
+namespace {
+
+void showDesktopNotice(const std::string& title, const std::string& text) {
+    wxNotificationMessage notice(wxString::FromUTF8(title), wxString::FromUTF8(text));
+    notice.Show(wxNotificationMessage::Timeout_Auto);
+}
+
+}  // namespace
+
+PendingRetryNotice::PendingRetryNotice() : PendingRetryNotice(showDesktopNotice) {}
+
+PendingRetryNotice::PendingRetryNotice(Notifier notify) : notify_(std::move(notify)) {
+    if (Settings::load().retryPending)
+        retry_ = std::make_unique<PendingRetry>(
+            [this](long number, const std::string& link) { sent(number, link); });
+}
+
+PendingRetryNotice::~PendingRetryNotice() {
+    stop();
+}
+
+void PendingRetryNotice::start() {
+    if (retry_) retry_->start();
+}
+
+void PendingRetryNotice::stop() {
+    if (retry_) retry_->stop();
+}
+
+std::string PendingRetryNotice::noticeText(const std::string& completionURL) {
+    return "A pending upload was sent. Finish it at: " + completionURL;
+}
+
+void PendingRetryNotice::sent(long /*number*/, const std::string& completionURL) {
+    if (!wxTheApp) return;
+    // By value: the queued call may run after this object is gone.
+    wxTheApp->CallAfter([notify = notify_, text = noticeText(completionURL)] {
+        if (notify) notify(SorvaneAgent::AppName(), text);
+    });
+}

@@ -1,0 +1,93 @@
+// The tray's side of the automatic retry: the notice it shows, on the window
+// thread, for an upload that was kept while the service was down and sent by
+// itself once it was back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <wx/thread.h>
+
+#include <ctime>
+#include <thread>
+
+#include "agent/SorvaneAgent.h"
+#include "agent/UploadHistory.h"
+#include "cli_job/JobHarness.h"
+#include "ui/PendingRetryNotice.h"
+#include "ui_support/AgentService.h"
+#include "ui_support/UiTest.h"
+
+namespace {
+
+using namespace ui_test;
+using job_harness::DevService;
+using ::testing::StartsWith;
+
+struct Notice {
+    std::string title, text;
+    bool onWindowThread = false;
+};
+
+class PendingRetryNoticeTest : public UiTest {
+protected:
+    std::vector<Notice> notices;
+    PendingRetryNotice::Notifier notifier = [this](const std::string& title, const std::string& text) {
+        notices.push_back({title, text, wxThread::IsMain()});
+    };
+
+    static void setRetryEnvironment(const char* pending) {
+        setenv("SORVANE_RETRY_PENDING", pending, 1);
+        setenv("SORVANE_RETRY_FIRST_DELAY", "1", 1);
+        setenv("SORVANE_RETRY_MAX_DELAY", "1", 1);
+    }
+    void TearDown() override {
+        unsetenv("SORVANE_RETRY_PENDING");
+        unsetenv("SORVANE_RETRY_FIRST_DELAY");
+        unsetenv("SORVANE_RETRY_MAX_DELAY");
+        UiTest::TearDown();
+    }
+};
+
+TEST_F(PendingRetryNoticeTest, ANoticeFromTheRetryThreadIsShownOnTheWindowThread) {
+    PendingRetryNotice notice(notifier);
+    std::thread retryThread([&] { notice.sent(4, "http://sorvane.test/uploads/4"); });
+    retryThread.join();
+    ASSERT_TRUE(pumpUntil([&] { return !notices.empty(); }, 5s));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].title, "SorvaneAgent");
+    EXPECT_EQ(notices[0].text, "A pending upload was sent. Finish it at: http://sorvane.test/uploads/4");
+    EXPECT_TRUE(notices[0].onWindowThread);
+}
+
+TEST_F(PendingRetryNoticeTest, TurnedOffBySettings) {
+    setRetryEnvironment("false");
+    PendingRetryNotice off(notifier);
+    EXPECT_FALSE(off.enabled());
+    off.start();
+    off.stop();
+    setRetryEnvironment("true");
+    EXPECT_TRUE(PendingRetryNotice(notifier).enabled());
+}
+
+TEST_F(PendingRetryNoticeTest, AnUploadKeptOfflineIsSentAndAnnounced) {
+    DevService service(SORVANE_DEVSERVER);
+    pointAgentAt(service);
+    setRetryEnvironment("true");
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    ASSERT_TRUE(agent.login_email(DevService::kEmail, DevService::kPassword));
+    service.addFault("drop,path=/api/computerupload.json");
+    agent.startUploadDives("MARES EMU", "");
+    ASSERT_TRUE(pumpUntil([&] { return !agent.isUploadDivesRuning(); }, 60s));
+    ASSERT_TRUE(agent.ischeckDisconnect()) << agent.getErrors();
+    const long number = UploadHistory::addRecord("", true, std::time(nullptr), agent.offlineSlot());
+    service.clearFaults();
+
+    PendingRetryNotice notice(notifier);
+    notice.start();
+    ASSERT_TRUE(pumpUntil([&] { return !notices.empty(); }, 20s));
+    notice.stop();
+    EXPECT_FALSE(UploadHistory::isPending(number));
+    EXPECT_THAT(notices.at(0).text,
+                StartsWith("A pending upload was sent. Finish it at: " + service.base() + "uploads/"));
+    EXPECT_EQ(service.uploadCount(), 1u);
+}
+
+}  // namespace
