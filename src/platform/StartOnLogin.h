@@ -6,11 +6,11 @@ namespace platform {
 
 // What updateStartOnLogin did with the desktop's start-at-login entry.
 enum class StartOnLoginChange {
-    Written,   // our entry was created
-    Kept,      // an entry exists (ours or one the user changed) and stays as it is
-    Removed,   // our entry was removed
-    None,      // nothing to do: no entry and none wanted, or the entry is not ours
-    Failed,    // the entry could not be written or removed (`error` says why)
+    Written,  // our entry was created
+    Kept,     // an entry exists (ours or one the user changed) and stays as it is
+    Removed,  // our entry was removed
+    None,     // nothing to do: no entry and none wanted, or the entry is not ours
+    Failed,   // the entry could not be written or removed (`error` says why)
 };
 
 // The tray agent's start-at-login entry. Linux: the XDG autostart file

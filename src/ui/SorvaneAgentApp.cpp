@@ -5,9 +5,11 @@
 #include <wx/image.h>
 #include <wx/intl.h>
 #include <wx/log.h>
-#include <wx/mstream.h>
 #include <wx/msgdlg.h>
+#include <wx/mstream.h>
 #include <wx/snglinst.h>
+#include <wx/utils.h>
+#include <wx/weakref.h>
 
 #include <exception>
 
@@ -89,9 +91,11 @@ bool SorvaneAgentApp::isTrayAvailable() {
 }
 
 bool SorvaneAgentApp::OnInit() {
-    // The lock is named after the program and the user's login id.
+    // The lock is named after the program and the user's login id. Its file
+    // goes into the agent's private folder rather than the bare home folder.
     m_checker = new wxSingleInstanceChecker;
-    m_checker->CreateDefault();
+    const std::string lockFolder = platform::configFolder();
+    m_checker->Create(wxTheApp->GetAppName() + "-" + wxGetUserId(), wxString::FromUTF8(lockFolder));
     if (m_checker->IsAnotherRunning()) {
         Logger::append("Another program instance is already running, aborting.");
         wxLogError(_("Another program instance is already running, aborting."));
@@ -104,9 +108,10 @@ bool SorvaneAgentApp::OnInit() {
     if (!wxApp::OnInit()) return false;
 
     if (!isTrayAvailable()) {
-        wxMessageBox("There appears to be no system tray support in your current environment. This sample may not "
-                     "behave as expected.",
-                     "Warning", wxOK | wxICON_WARNING);
+        wxMessageBox(
+            "There appears to be no system tray support in your current environment. This sample may not "
+            "behave as expected.",
+            "Warning", wxOK | wxICON_WARNING);
     }
 
     m_taskBarIcon = new SorvaneAgentTaskBarIcon();
@@ -193,11 +198,16 @@ void SorvaneAgentApp::InitStartOnLogin() {
 void SorvaneAgentApp::SureProcessToForeground() {
     wxDialog* window = mainFrame && mainFrame->IsShown() ? static_cast<wxDialog*>(mainFrame) : currentDialog;
     if (!window || !window->IsShown()) return;
-    // Raise asks the window manager to present the window; one that keeps the
-    // focus elsewhere (focus-stealing prevention) gets the attention hint
-    // instead, which the toolkit clears once the window is focused.
+    // Raise asks the window manager to present the window. Whether it got the
+    // focus is known only once the loop has run; one that the window manager
+    // kept behind (focus-stealing prevention) gets the attention hint instead,
+    // which the toolkit clears once the window is focused.
     window->Raise();
-    if (!window->IsActive()) window->RequestUserAttention(wxUSER_ATTENTION_INFO);
+    wxWeakRef<wxDialog> presented(window);
+    CallAfter([presented] {
+        if (presented && presented->IsShown() && !presented->IsActive())
+            presented->RequestUserAttention(wxUSER_ATTENTION_INFO);
+    });
 }
 
 void createDialogs() {

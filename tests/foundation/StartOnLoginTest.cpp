@@ -86,8 +86,9 @@ TEST_F(StartOnLoginTest, WithoutXdgConfigHomeUsesTheHomeFolder) {
 }
 
 TEST_F(StartOnLoginTest, NeverOverwritesAnEntryTheUserChanged) {
-    writeAll(entry, "[Desktop Entry]\nType=Application\nExec=/usr/bin/sorvane-agent\nHidden=true\n"
-                    "X-SorvaneAgent-Autostart=true\n");
+    writeAll(entry,
+             "[Desktop Entry]\nType=Application\nExec=/usr/bin/sorvane-agent\nHidden=true\n"
+             "X-SorvaneAgent-Autostart=true\n");
     const std::string before = readAll(entry);
     EXPECT_EQ(updateStartOnLogin(true, "/usr/bin/sorvane-agent"), StartOnLoginChange::Kept);
     EXPECT_EQ(readAll(entry), before);

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
         }
     }
     if (const char* path = std::getenv("SORVANE_LOG_FILE"); path && *path) {
-        if (!Logger::mirrorTo(path)) std::fprintf(stderr, "sorvane-agent: cannot write the log to %s\n", path);
+        if (!Logger::mirrorTo(path))
+            std::fprintf(stderr, "sorvane-agent: cannot write the log to %s\n", path);
     }
     return wxEntry(argc, argv);
 }
