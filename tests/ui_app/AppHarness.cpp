@@ -40,6 +40,13 @@ int countLines(const std::string& line) {
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
+int countLinesWith(const std::string& part) {
+    const auto lines = Logger::lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+    }));
+}
+
 bool loggedInOrder(const std::vector<std::string>& wanted) {
     std::size_t next = 0;
     for (const std::string& line : Logger::lines())

@@ -31,8 +31,9 @@ protected:
     bool isTrayAvailable() override { return trayHost && SorvaneAgentApp::isTrayAvailable(); }
 };
 
-// Lines of the agent log that equal `line`.
+// Lines of the agent log that equal `line`, or that contain `part`.
 int countLines(const std::string& line);
+int countLinesWith(const std::string& part);
 // Whether the agent log holds these lines in this order (others may come between).
 bool loggedInOrder(const std::vector<std::string>& lines);
 

@@ -68,11 +68,9 @@ TEST_F(AppTest, StartsWithTheTrayIconTheDialogsAndTheDeviceWatch) {
     // The watch looks every second.
     Logger::clear();
     pumpFor(2500ms);
-    int autodetect = 0;
-    for (const std::string& line : Logger::lines())
-        if (line.find("Autodetect : Checking for potential known ports") != std::string::npos) ++autodetect;
-    EXPECT_GE(autodetect, 2);
-    EXPECT_LE(autodetect, 3);
+    const int looks = countLinesWith("Autodetect : Checking for potential known ports");
+    EXPECT_GE(looks, 2);
+    EXPECT_LE(looks, 3);
 }
 
 TEST_F(AppTest, WithoutATrayHostWarnsAndStillOpensTheMainWindow) {

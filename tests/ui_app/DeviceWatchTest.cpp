@@ -91,10 +91,7 @@ TEST_F(DeviceWatch, AFailingPortListingChangesNothingAndTheWatchGoesOn) {
     breakPortListing();
     Logger::clear();
     pumpFor(2500ms);
-    int failures = 0;
-    for (const std::string& line : Logger::lines())
-        if (line.find("Error listing serial ports") != std::string::npos) ++failures;
-    EXPECT_GE(failures, 2);
+    EXPECT_GE(countLinesWith("Error listing serial ports"), 2);
     EXPECT_TRUE(app->timer()->IsRunning());
     EXPECT_TRUE(app->deviceNotified());
     EXPECT_FALSE(onScreen(main));
