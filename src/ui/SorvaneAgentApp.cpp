@@ -21,6 +21,7 @@
 #include "platform/StartOnLogin.h"
 #include "ui/AboutDialog.h"
 #include "ui/MainFrame.h"
+#include "ui/PendingRetryNotice.h"
 #include "ui/TaskBarIcon.h"
 #include "ui/UploadDivesProgressDialog.h"
 #include "ui/sorvane_agent_images.h"
@@ -130,6 +131,9 @@ bool SorvaneAgentApp::OnInit() {
     m_timer = new wxTimer(this, kDeviceWatchId);
     Bind(wxEVT_TIMER, &SorvaneAgentApp::onTimer, this, kDeviceWatchId);
     m_timer->Start(kDeviceWatchPeriodMs, wxTIMER_CONTINUOUS);
+
+    m_pendingRetry = std::make_unique<PendingRetryNotice>();
+    m_pendingRetry->start();
     return true;
 }
 
@@ -159,6 +163,8 @@ int SorvaneAgentApp::OnExit() {
     Logger::append("Exit from application");
     delete m_checker;
     m_checker = nullptr;
+    // Before the agent's driver goes: a retry under way still uses the agent.
+    m_pendingRetry.reset();
     SorvaneAgent::instance().deleteDiveComputerInstance();
     delete m_taskBarIcon;
     m_taskBarIcon = nullptr;

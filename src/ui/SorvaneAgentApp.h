@@ -6,11 +6,13 @@
 #include <wx/app.h>
 #include <wx/timer.h>
 
+#include <memory>
 #include <string>
 
 class wxDialog;
 class wxTaskBarIcon;
 class SorvaneAgentTaskBarIcon;
+class PendingRetryNotice;
 class MainFrame;
 class UploadDivesProgressDialog;
 class AboutDilog;
@@ -63,6 +65,8 @@ protected:
     bool m_deviceNotified = false;
     SorvaneAgentTaskBarIcon* m_taskBarIcon = nullptr;
     wxTaskBarIcon* m_dockIcon = nullptr;  // no desktop here needs one
+    // Sends pending uploads by itself while the agent runs ("retry_pending").
+    std::unique_ptr<PendingRetryNotice> m_pendingRetry;
 };
 
 // Creates the three dialogs, links them and shows the main window.

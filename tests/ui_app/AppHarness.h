@@ -26,6 +26,7 @@ public:
     wxTimer* timer() const { return m_timer; }
     bool deviceNotified() const { return m_deviceNotified; }
     SorvaneAgentTaskBarIcon* taskBarIcon() const { return m_taskBarIcon; }
+    PendingRetryNotice* pendingRetry() const { return m_pendingRetry.get(); }
 
 protected:
     bool isTrayAvailable() override { return trayHost && SorvaneAgentApp::isTrayAvailable(); }

@@ -15,6 +15,7 @@
 #include "platform/Folders.h"
 #include "ui/AboutDialog.h"
 #include "ui/MainFrame.h"
+#include "ui/PendingRetryNotice.h"
 #include "ui/TaskBarIcon.h"
 #include "ui/UploadDivesProgressDialog.h"
 #include "ui_app/AppHarness.h"
@@ -59,6 +60,8 @@ TEST_F(AppTest, StartsWithTheTrayIconTheDialogsAndTheDeviceWatch) {
     EXPECT_EQ(timer->GetInterval(), 1000);
     EXPECT_EQ(timer->GetId(), 200);
     EXPECT_EQ(timer->GetOwner(), app.get());
+    ASSERT_NE(app->pendingRetry(), nullptr);
+    EXPECT_TRUE(app->pendingRetry()->enabled());
     // wx writes the id with its terminating zero.
     EXPECT_EQ(std::string(job_harness::readFile(lockFile()).c_str()), std::to_string(getpid()));
 
@@ -111,6 +114,16 @@ TEST_F(AppTest, ExitReleasesTheLockTheIconAndTwoDialogsButNotTheMainWindow) {
     EXPECT_TRUE(main);
     EXPECT_EQ(getMainFrame(), main.get());
     EXPECT_EQ(app->timer(), nullptr);
+    EXPECT_EQ(app->pendingRetry(), nullptr);
+}
+
+TEST_F(AppTest, RetryOfPendingUploadsCanBeTurnedOff) {
+    setenv("SORVANE_RETRY_PENDING", "false", 1);
+    const bool started = start();
+    unsetenv("SORVANE_RETRY_PENDING");
+    ASSERT_TRUE(started);
+    ASSERT_NE(app->pendingRetry(), nullptr);
+    EXPECT_FALSE(app->pendingRetry()->enabled());
 }
 
 }  // namespace
