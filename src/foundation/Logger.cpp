@@ -20,6 +20,8 @@ struct State {
     std::size_t countedSize = 0;
     std::vector<BinaryData> binData;
     std::string logLevel;
+    // Copy of every line as it is logged, when a program asked for one.
+    std::FILE* mirror = nullptr;
 };
 
 // Built on first use and never destroyed, so that static objects of other
@@ -79,6 +81,11 @@ void Logger::append(const std::string& line) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.logs.push_back(line);
+    if (s.mirror) {
+        std::fputs(line.c_str(), s.mirror);
+        std::fputc('\n', s.mirror);
+        std::fflush(s.mirror);
+    }
     if (s.logs.size() > 1) s.countedSize += sizeOf(s.logs.back());
     // Same result as walking from the newest line until the budget is reached and
     // dropping everything older than the first uncounted line, in O(1) amortised:
@@ -211,6 +218,22 @@ bool Logger::checkLevel(const std::string& level) {
     const int threshold = rank(s.logLevel);
     if (threshold <= 0) return true;  // "DEBUG" or a name that is none of the five
     return rank(level) >= threshold;
+}
+
+bool Logger::mirrorTo(const std::string& path) {
+    std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.mirror) std::fclose(s.mirror);
+    s.mirror = file;
+    if (file) {
+        for (const std::string& line : s.logs) {
+            std::fputs(line.c_str(), file);
+            std::fputc('\n', file);
+        }
+        std::fflush(file);
+    }
+    return file != nullptr || path.empty();
 }
 
 void Logger::clear() {

@@ -55,6 +55,10 @@ public:
     static std::string getLogLevel();
     static bool checkLevel(const std::string& level);
     static void clear();
+    // Also writes every line, the kept ones first, to the end of the file at
+    // `path` as it is logged (sorvane-agent does so for SORVANE_LOG_FILE); an
+    // empty path stops it. False when the file cannot be opened.
+    static bool mirrorTo(const std::string& path);
 
     // A copy of the kept lines, oldest first.
     static std::deque<std::string> lines();

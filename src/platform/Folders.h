@@ -11,6 +11,9 @@ extern const char kPathSeparator;
 // Linux: $HOME, else the password database.
 std::string homeFolder();
 
+// The absolute path of the running program, or empty.
+std::string programPath();
+
 // The folder of the running program, without a trailing separator, or empty.
 std::string exeFolder();
 

@@ -28,11 +28,15 @@ std::string homeFolder() {
     return folder;
 }
 
-std::string exeFolder() {
+std::string programPath() {
     std::vector<char> buffer(4096);
     const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     if (n <= 0) return std::string();
-    return parentFolder(std::string(buffer.data(), static_cast<std::size_t>(n)));
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+std::string exeFolder() {
+    return parentFolder(programPath());
 }
 
 std::string parentFolder(const std::string& path) {

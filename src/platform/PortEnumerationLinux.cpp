@@ -140,12 +140,18 @@ std::vector<PortEntry> listSerialPorts(const std::string& sysfsRoot, const std::
     closedir(dir);
     std::sort(ttys.begin(), ttys.end(), naturalLess);
 
+    // The tray lists the ports every second: most ttys are virtual consoles
+    // without a device, which one stat tells, before the costlier realpath.
+    const std::string root = realPath(sysfsRoot);
     std::vector<PortEntry> ports;
     for (const std::string& tty : ttys) {
-        const std::string device = realPath(classDir + "/" + tty + "/device");
-        if (device.empty()) continue;               // virtual consoles and pseudo-terminals have no device
+        const std::string link = classDir + "/" + tty + "/device";
+        struct stat info;
+        if (stat(link.c_str(), &info) != 0) continue;  // virtual consoles and pseudo-terminals have no device
+        const std::string device = realPath(link);
+        if (device.empty()) continue;
         if (busOf(device) == "platform") continue;  // built-in UARTs, mostly not wired to anything
-        ports.push_back(PortEntry{devRoot + "/" + tty, describe(device, realPath(sysfsRoot))});
+        ports.push_back(PortEntry{devRoot + "/" + tty, describe(device, root)});
     }
     return ports;
 }

@@ -1,10 +1,18 @@
 #pragma once
-// The tray application's module: the window state that the agent's windows
-// share. Only user-interface code touches it, on the user-interface thread.
+// The tray application's module: the application object with its device
+// watch, and the window state that the agent's windows share. Only
+// user-interface code touches it, on the user-interface thread.
 
+#include <wx/app.h>
+#include <wx/timer.h>
+
+#include <memory>
 #include <string>
 
 class wxDialog;
+class wxTaskBarIcon;
+class SorvaneAgentTaskBarIcon;
+class PendingRetryNotice;
 class MainFrame;
 class UploadDivesProgressDialog;
 class AboutDilog;
@@ -28,3 +36,40 @@ void setIsLoginEnable(bool enable);
 // The one box for unexpected failures: "Unexpected error:" and the message,
 // titled with the application's name. Returns once the user has closed it.
 void reportError(const std::string& message);
+
+// The tray agent: one copy per user, the tray icon, the three long-lived
+// dialogs and the device watch, a one-second look for the cable of a known
+// dive computer that brings the hidden main window forward once per plugging.
+class SorvaneAgentApp : public wxApp {
+public:
+    SorvaneAgentApp();
+    ~SorvaneAgentApp() override;
+
+    bool OnInit() override;
+    int OnExit() override;
+    void onTimer(wxTimerEvent& event);
+
+    // Desktop hooks: a dock icon, the start-at-login entry, and bringing the
+    // agent's window in front of other programs'.
+    void createDocIcon();
+    void InitStartOnLogin();
+    void SureProcessToForeground();
+
+protected:
+    // Whether the desktop has a tray host; tests replace it.
+    virtual bool isTrayAvailable();
+
+    wxTimer* m_timer = nullptr;  // the device watch, id 200
+    // Set once the watch has brought the main window forward for the cable
+    // plugged in now; cleared when no cable is found.
+    bool m_deviceNotified = false;
+    SorvaneAgentTaskBarIcon* m_taskBarIcon = nullptr;
+    wxTaskBarIcon* m_dockIcon = nullptr;  // no desktop here needs one
+    // Sends pending uploads by itself while the agent runs ("retry_pending").
+    std::unique_ptr<PendingRetryNotice> m_pendingRetry;
+};
+
+// Creates the three dialogs, links them and shows the main window.
+void createDialogs();
+// Deletes the progress and About dialogs, each if it exists.
+void destroyDalogs();

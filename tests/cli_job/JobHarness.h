@@ -271,6 +271,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     void signal(int number) const { kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     // Whether the program has a handler of its own for the signal (it has set
     // up its Ctrl-C handling, for example).

@@ -184,6 +184,31 @@ TEST_F(LoggerTest, DumpsSurviveClear) {
     EXPECT_EQ(Logger::binaries().back().hexData, "00");
 }
 
+// The copy a program asks for: the kept lines first, then each new line as it
+// is logged, appended to what the file held; an empty path stops the copy.
+TEST_F(LoggerTest, MirrorGetsTheKeptLinesThenEveryNewOne) {
+    const std::string path = ::testing::TempDir() + "logger_mirror.txt";
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << "earlier run\n";
+    }
+    Logger::append("before");
+    ASSERT_TRUE(Logger::mirrorTo(path));
+    Logger::append("after");
+    Logger::appendL(7, "Src", "INFO", "n=%d", 4);
+    auto contents = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string lineAt = "20270105 090307 GMT - INFO     - Src @ 7 - n=4\n";
+    EXPECT_EQ(contents(), "earlier run\nbefore\nafter\n" + lineAt);
+    EXPECT_TRUE(Logger::mirrorTo(""));
+    Logger::append("unmirrored");
+    EXPECT_EQ(contents(), "earlier run\nbefore\nafter\n" + lineAt);
+    EXPECT_FALSE(Logger::mirrorTo(::testing::TempDir() + "no-such-folder/log.txt"));
+    std::remove(path.c_str());
+}
+
 TEST_F(LoggerTest, FileImportLogsEachLineAndDeletesTheFile) {
     const std::string path = ::testing::TempDir() + "logger_import.txt";
     {

@@ -1,5 +1,6 @@
 #include "ui_support/UiTest.h"
 
+#include <dlfcn.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -91,6 +92,21 @@ int ModalSeam::Enter(wxDialog* dialog) {
 
 void ModalSeam::Exit(wxDialog* dialog) {
     watchdogs_.erase(dialog);
+}
+
+bool onScreen(wxWindow* window) {
+    // GTK is loaded with wx; its headers are not on this program's path.
+    using Query = int (*)(void*);
+    static const auto mapped = reinterpret_cast<Query>(dlsym(RTLD_DEFAULT, "gtk_widget_get_mapped"));
+    if (!mapped) {
+        ADD_FAILURE() << "gtk_widget_get_mapped not found";
+        return false;
+    }
+    return mapped(window->GetHandle()) != 0;
+}
+
+bool cameOnScreen(wxWindow* window) {
+    return pumpUntil([window] { return onScreen(window); }, 5s);
 }
 
 void click(wxButton* button) {

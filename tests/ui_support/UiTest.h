@@ -82,6 +82,12 @@ protected:
     void TearDown() override { modals().reset(); }
 };
 
+// Whether the toolkit has the window on the display. wx's own flag can say
+// "shown" for a window that was hidden before the display mapped it.
+bool onScreen(wxWindow* window);
+// Runs the event loop until the window is on the display; false after 5 s.
+bool cameOnScreen(wxWindow* window);
+
 // User actions as the controls report them.
 void click(wxButton* button);
 void pressEnter(wxTextCtrl* text);

@@ -1,6 +1,5 @@
 #include "ui_windows/WindowsHarness.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -119,21 +118,6 @@ bool laidOutInside(wxWindow* child) {
     for (wxWindow* other : parent->GetChildren())
         if (other != child && other->IsShown() && other->GetRect().Intersects(child->GetRect())) return false;
     return true;
-}
-
-bool onScreen(wxWindow* window) {
-    // GTK is loaded with wx; its headers are not on this program's path.
-    using Query = int (*)(void*);
-    static const auto mapped = reinterpret_cast<Query>(dlsym(RTLD_DEFAULT, "gtk_widget_get_mapped"));
-    if (!mapped) {
-        ADD_FAILURE() << "gtk_widget_get_mapped not found";
-        return false;
-    }
-    return mapped(window->GetHandle()) != 0;
-}
-
-bool cameOnScreen(wxWindow* window) {
-    return pumpUntil([window] { return onScreen(window); }, 5s);
 }
 
 std::string WindowsTest::portName(const std::string& tty) {

@@ -45,11 +45,6 @@ int indexOfLabel(wxChoice* choice, const std::string& label);
 // Whether the child is on the screen at its full height, inside its parent's
 // area and over none of its shown siblings: laid out, not just flagged as shown.
 bool laidOutInside(wxWindow* child);
-// Whether the toolkit has the window on the display. wx's own flag can say
-// "shown" for a window that was hidden before the display mapped it.
-bool onScreen(wxWindow* window);
-// Runs the event loop until the window is on the display; false after 5 s.
-bool cameOnScreen(wxWindow* window);
 
 class WindowsTest : public UiTest {
 protected:

@@ -1,0 +1,130 @@
+// Start-up and exit of the tray application in this process: the tray icon,
+// the three dialogs, the device watch's timer, the box without a tray host,
+// and what OnExit releases.
+#include <gmock/gmock.h>
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/taskbar.h>
+#include <wx/utils.h>
+#include <wx/weakref.h>
+
+#include <filesystem>
+
+#include "cli_job/JobHarness.h"
+#include "foundation/Logger.h"
+#include "platform/Folders.h"
+#include "ui/AboutDialog.h"
+#include "ui/MainFrame.h"
+#include "ui/PendingRetryNotice.h"
+#include "ui/TaskBarIcon.h"
+#include "ui/UploadDivesProgressDialog.h"
+#include "ui_app/AppHarness.h"
+
+namespace app_test {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+constexpr char kNoTray[] =
+    "There appears to be no system tray support in your current environment. This sample may not behave as "
+    "expected.";
+
+// The lock file of the agent's one copy per user, which holds the owner's
+// process id while the lock is taken.
+std::string lockFile() {
+    return platform::configFolder() + utf8(wxTheApp->GetAppName() + "-" + wxGetUserId());
+}
+
+TEST_F(AppTest, StartsWithTheTrayIconTheDialogsAndTheDeviceWatch) {
+    ASSERT_TRUE(wxTaskBarIcon::IsAvailable()) << "the tests run with trayer as the tray host";
+    ASSERT_TRUE(start());
+    EXPECT_THAT(modals().records(), IsEmpty());
+
+    ASSERT_NE(app->taskBarIcon(), nullptr);
+    EXPECT_TRUE(app->taskBarIcon()->IsIconInstalled());
+
+    MainFrame* main = getMainFrame();
+    ASSERT_NE(main, nullptr);
+    ASSERT_NE(getUploadDivesProgressDialog(), nullptr);
+    ASSERT_NE(getAboutDialog(), nullptr);
+    EXPECT_EQ(currentDialog, main);
+    EXPECT_TRUE(cameOnScreen(main));
+    EXPECT_FALSE(onScreen(getUploadDivesProgressDialog()));
+    EXPECT_FALSE(onScreen(getAboutDialog()));
+
+    wxTimer* timer = app->timer();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->IsRunning());
+    EXPECT_FALSE(timer->IsOneShot());
+    EXPECT_EQ(timer->GetInterval(), 1000);
+    EXPECT_EQ(timer->GetId(), 200);
+    EXPECT_EQ(timer->GetOwner(), app.get());
+    ASSERT_NE(app->pendingRetry(), nullptr);
+    EXPECT_TRUE(app->pendingRetry()->enabled());
+    // wx writes the id with its terminating zero.
+    EXPECT_EQ(std::string(job_harness::readFile(lockFile()).c_str()), std::to_string(getpid()));
+
+    EXPECT_TRUE(loggedInOrder({"Start application", "Start loading all Dialog in startup",
+                               "Finish loading all Dialog in startup",
+                               "Start the check for connected device timer"}));
+    // The watch looks every second.
+    Logger::clear();
+    pumpFor(2500ms);
+    const int looks = countLinesWith("Autodetect : Checking for potential known ports");
+    EXPECT_GE(looks, 2);
+    EXPECT_LE(looks, 3);
+}
+
+TEST_F(AppTest, WithoutATrayHostWarnsAndStillOpensTheMainWindow) {
+    app->trayHost = false;
+    ASSERT_TRUE(start());
+    const auto boxes = modals().messageBoxes();
+    ASSERT_THAT(boxes, SizeIs(1));
+    EXPECT_EQ(boxes[0].title, "Warning");
+    EXPECT_EQ(boxes[0].message, kNoTray);
+    EXPECT_TRUE(boxes[0].style & wxOK);
+    EXPECT_TRUE(boxes[0].style & wxICON_WARNING);
+    ASSERT_NE(getMainFrame(), nullptr);
+    EXPECT_TRUE(cameOnScreen(getMainFrame()));
+    ASSERT_NE(app->timer(), nullptr);
+    EXPECT_TRUE(app->timer()->IsRunning());
+}
+
+TEST_F(AppTest, ExitReleasesTheLockTheIconAndTwoDialogsButNotTheMainWindow) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(cameOnScreen(getMainFrame()));
+    wxWeakRef<wxTaskBarIcon> icon(app->taskBarIcon());
+    wxWeakRef<UploadDivesProgressDialog> progress(getUploadDivesProgressDialog());
+    wxWeakRef<AboutDilog> about(getAboutDialog());
+    wxWeakRef<MainFrame> main(getMainFrame());
+    setCurrentDialog(progress, true);
+    Logger::clear();
+
+    EXPECT_EQ(exit(), 0);
+    EXPECT_THAT(Logger::lines(), ::testing::Contains("Exit from application"));
+    EXPECT_FALSE(std::filesystem::exists(lockFile()));
+    EXPECT_FALSE(icon);
+    EXPECT_FALSE(progress);
+    EXPECT_FALSE(about);
+    EXPECT_EQ(getUploadDivesProgressDialog(), nullptr);
+    EXPECT_EQ(getAboutDialog(), nullptr);
+    // The tray could no longer bring forward a dialog that is gone.
+    EXPECT_EQ(currentDialog, nullptr);
+    EXPECT_TRUE(main);
+    EXPECT_EQ(getMainFrame(), main.get());
+    EXPECT_EQ(app->timer(), nullptr);
+    EXPECT_EQ(app->pendingRetry(), nullptr);
+}
+
+TEST_F(AppTest, RetryOfPendingUploadsCanBeTurnedOff) {
+    setenv("SORVANE_RETRY_PENDING", "false", 1);
+    const bool started = start();
+    unsetenv("SORVANE_RETRY_PENDING");
+    ASSERT_TRUE(started);
+    ASSERT_NE(app->pendingRetry(), nullptr);
+    EXPECT_FALSE(app->pendingRetry()->enabled());
+}
+
+}  // namespace
+}  // namespace app_test

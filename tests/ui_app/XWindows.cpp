@@ -1,0 +1,56 @@
+#include "ui_app/XWindows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <vector>
+
+namespace app_test {
+
+int closeWindowsOf(pid_t pid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    int asked = 0;
+    std::vector<Window> pending{DefaultRootWindow(display)};
+    while (pidAtom != None && !pending.empty()) {
+        const Window window = pending.back();
+        pending.pop_back();
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+            pending.insert(pending.end(), children, children + count);
+            if (children) XFree(children);
+        }
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) != Success)
+            continue;
+        const bool owned = data && format == 32 && items == 1 &&
+                           *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid);
+        if (data) XFree(data);
+        XWindowAttributes attributes;
+        if (!owned || !XGetWindowAttributes(display, window, &attributes) ||
+            attributes.map_state != IsViewable)
+            continue;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(deleteWindow);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        ++asked;
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return asked;
+}
+
+}  // namespace app_test
