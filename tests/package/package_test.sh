@@ -60,7 +60,7 @@ echo "Depends: $depends"
 for lib in libc6 libcurl4 libconfig++9v5 libssl3; do
   [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] || fail "Depends lacks $lib"
 done
-[[ $have_agent == 0 || "$depends" == *libwx_gtk3u* ]] || fail "Depends lacks wxWidgets"
+[[ $have_agent == 0 || "$depends" == *libwxgtk3.2-* ]] || fail "Depends lacks wxWidgets"
 [[ "$depends" != *divecomputer* ]] || fail "Depends names libdivecomputer"
 
 root=$work/root
