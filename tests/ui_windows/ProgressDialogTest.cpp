@@ -109,6 +109,7 @@ TEST_F(ProgressDialog, IdleDialogChangesNothing) {
     EXPECT_EQ(progress->progressGauge->GetValue(), 0);
     EXPECT_EQ(progress->progressGauge->GetRange(), 100);
     EXPECT_FALSE(progress->_monitoring);
+    EXPECT_FALSE(progress->_timer->IsRunning());  // an agent at rest is not woken ten times a second
 }
 
 TEST_F(ProgressDialog, ShowsTheDriversProgress) {
@@ -121,6 +122,9 @@ TEST_F(ProgressDialog, ShowsTheDriversProgress) {
     EXPECT_EQ(status(), "Status: uploading dives ...");
     EXPECT_TRUE(progress->actionButton->IsShown());
     EXPECT_FALSE(progress->doneButton->IsShown());
+    EXPECT_TRUE(progress->_timer->IsRunning());
+    click(progress->actionButton);
+    EXPECT_FALSE(progress->_timer->IsRunning());
 }
 
 TEST_F(ProgressDialog, CancelStopsALibraryDownloadAndRecordsNothing) {
