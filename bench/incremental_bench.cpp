@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 double g_pace = 0.1;
 
-constexpr int kWriteHoldMs = 300;            // the M2 cable's RTS hand-over after a request
+constexpr int kWriteHoldMs = 300;                // the M2 cable's RTS hand-over after a request
 constexpr double kCharacterMs = 10000.0 / 9600;  // 10 bits a character at 9600 baud
 
 // The emulator behind the waits of the real line; counts the requests.
@@ -40,7 +40,8 @@ public:
     int write_serial(unsigned char* data, int length) override {
         const int result = emu.write_serial(data, length);
         int answer = 0;
-        for (unsigned char byte; emu.read_serial(&byte, 1, 0) > 0; ++answer) queued += static_cast<char>(byte);
+        for (unsigned char byte; emu.read_serial(&byte, 1, 0) > 0; ++answer)
+            queued += static_cast<char>(byte);
         const int address = std::stoi(std::string(reinterpret_cast<char*>(data) + 3, 2), nullptr, 16) +
                             256 * std::stoi(std::string(reinterpret_cast<char*>(data) + 5, 2), nullptr, 16);
         ++(address >= ComputerMares::SAMPLE_ADDRESS ? sampleRequests : headerRequests);
@@ -197,8 +198,9 @@ int main(int argc, char** argv) {
     }
     std::printf("mares whole download: %.2f s at pace %.2f (%d dives, %d header and %d sample requests)\n",
                 g_full.mean(), g_pace, g_full.dives, g_full.headers, g_full.samples);
-    std::printf("mares after the newest dive: %.2f s at pace %.2f (%d dives, %d header and %d sample requests)\n",
-                g_incremental.mean(), g_pace, g_incremental.dives, g_incremental.headers, g_incremental.samples);
+    std::printf(
+        "mares after the newest dive: %.2f s at pace %.2f (%d dives, %d header and %d sample requests)\n",
+        g_incremental.mean(), g_pace, g_incremental.dives, g_incremental.headers, g_incremental.samples);
     std::printf("incremental/full time ratio: %.3f\n", g_incremental.mean() / g_full.mean());
     return 0;
 }

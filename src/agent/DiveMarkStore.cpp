@@ -7,8 +7,6 @@
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
 
-
-
 namespace dive_marks {
 
 namespace {
@@ -106,9 +104,10 @@ DiveMarks read(const std::string& code) {
         const std::string text = SorvaneAgent::readProfile(name);
         const DiveMark mark = fromText(text);
         if (mark.empty()) {
-            SV_LOG("WARNING", "The profile entry %s is not a dive mark ('%s'): every dive of that computer is "
-                                "downloaded",
-                     name.c_str(), text.c_str());
+            SV_LOG("WARNING",
+                   "The profile entry %s is not a dive mark ('%s'): every dive of that computer is "
+                   "downloaded",
+                   name.c_str(), text.c_str());
             continue;
         }
         marks[serial] = mark;
@@ -124,7 +123,7 @@ bool store(const std::string& code, const std::string& serial, const DiveMark& m
         SV_LOG("INFO", "Newest dive that left the agent for %s: %s", name.c_str(), toText(mark).c_str());
     else
         SV_LOG("WARNING", "The newest dive's mark for %s could not be kept: its dives are downloaded again",
-                 name.c_str());
+               name.c_str());
     return written;
 }
 
@@ -134,7 +133,8 @@ int forget(const std::string& code) {
     const bool written = SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) {
         dropped = 0;
         for (const std::string& name : edit.names())
-            if ((name == own || name.compare(0, own.size() + 1, own + "_") == 0) && edit.remove(name)) ++dropped;
+            if ((name == own || name.compare(0, own.size() + 1, own + "_") == 0) && edit.remove(name))
+                ++dropped;
     });
     return written ? dropped : -1;
 }

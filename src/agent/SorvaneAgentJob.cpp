@@ -80,7 +80,8 @@ void SorvaneAgent::startUploadDives(const std::string& identifier, const std::st
     startUploadDives(identifier, port, api.settings().onlyNewDives);
 }
 
-void SorvaneAgent::startUploadDives(const std::string& identifier, const std::string& port, bool onlyNewDives) {
+void SorvaneAgent::startUploadDives(const std::string& identifier, const std::string& port,
+                                    bool onlyNewDives) {
     if (jobRunning()) cancelUploadDives();
     delete job->computer;
     job->computer = nullptr;

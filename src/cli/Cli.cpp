@@ -151,7 +151,8 @@ std::string runDownload(Computer& computer, std::string& document) {
 }
 
 bool onlyNewDives(const Options& options) {
-    if (options.has("new-only") && options.has("all")) throw UsageError{"--new-only and --all exclude each other"};
+    if (options.has("new-only") && options.has("all"))
+        throw UsageError{"--new-only and --all exclude each other"};
     if (options.has("new-only")) return true;
     if (options.has("all")) return false;
     return SorvaneAgent::instance().settings().onlyNewDives;

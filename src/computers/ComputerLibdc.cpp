@@ -403,9 +403,12 @@ void ComputerLibdc::applyMark(const DiveMark& mark) {
     const libdc::libdivecomputer_t& f = dcFunctions;
     if (!dcDevice || !f.dc_device_set_fingerprint || mark.fingerprint == appliedFingerprint) return;
     std::vector<unsigned char> bytes;
-    const auto nibble = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'A' + 10; };
+    const auto nibble = [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'A' + 10;
+    };
     for (std::size_t i = 0; i + 1 < mark.fingerprint.size(); i += 2)
-        bytes.push_back(static_cast<unsigned char>(nibble(mark.fingerprint[i]) * 16 + nibble(mark.fingerprint[i + 1])));
+        bytes.push_back(
+            static_cast<unsigned char>(nibble(mark.fingerprint[i]) * 16 + nibble(mark.fingerprint[i + 1])));
     LDC_LOG("INFO", "Downloading the dives after fingerprint '%s'", mark.fingerprint.c_str());
     const dc_status_t rc = f.dc_device_set_fingerprint(dcDevice, bytes.empty() ? nullptr : bytes.data(),
                                                        static_cast<unsigned int>(bytes.size()));

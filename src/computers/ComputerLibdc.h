@@ -66,7 +66,7 @@ private:
     libdc::libdivecomputer_t dcFunctions;
     unsigned int diveNumber = 0;
     std::string appliedFingerprint;  // what the library was last told, "" for none
-    std::string diveWhen;  // the start of the dive being parsed, when the library told it
+    std::string diveWhen;            // the start of the dive being parsed, when the library told it
     std::string* xmlOutput = nullptr;
     dc_device_t* dcDevice = nullptr;
     dc_iostream_t* dcStream = nullptr;  // 0.7 and later: the port the device was opened on

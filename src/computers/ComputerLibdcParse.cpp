@@ -1,6 +1,6 @@
 // The content of one DIVE element, from libdivecomputer's parser.
-#include <cstdio>
 #include <charconv>
+#include <cstdio>
 
 #include "computers/ComputerLibdc.h"
 #include "foundation/SVException.h"
@@ -285,8 +285,8 @@ int ComputerLibdc::doparse(const unsigned char* data, unsigned int size) {
         if (!supported(rc)) fail("Error parsing the datetime.", "Error parsing the datetime", rc);
         if (rc == DC_STATUS_SUCCESS) {
             char start[64];
-            std::snprintf(start, sizeof start, "%04d-%02d-%02d %02d:%02d:%02d", when.year, when.month, when.day,
-                          when.hour, when.minute, when.second);
+            std::snprintf(start, sizeof start, "%04d-%02d-%02d %02d:%02d:%02d", when.year, when.month,
+                          when.day, when.hour, when.minute, when.second);
             diveWhen = start;
         }
         out += "<DATE>";

@@ -199,14 +199,16 @@ int ComputerMares::list_dives(std::vector<DiveData>& dives) {
         const std::string when = d.date + " " + d.time;
         if (!isNewDive(when)) {
             // Left the agent before: its samples are passed over, not read.
-            SV_LOG("INFO", "Dive of %s is not newer than %s: skipped", when.c_str(), sinceMark().when.c_str());
+            SV_LOG("INFO", "Dive of %s is not newer than %s: skipped", when.c_str(),
+                   sinceMark().when.c_str());
             cursor = needed;
             continue;
         }
         if (newest.when < when) newest.when = when;
         // Requests for the samples of skipped dives are not made; the blocks
         // stay aligned so a dive's samples are found where a whole download reads them.
-        while (loaded + 2 * SAMPLE_REQUEST_BYTES <= cursor && loaded + 2 * SAMPLE_REQUEST_BYTES <= sample_text_size) {
+        while (loaded + 2 * SAMPLE_REQUEST_BYTES <= cursor &&
+               loaded + 2 * SAMPLE_REQUEST_BYTES <= sample_text_size) {
             next_address += SAMPLE_REQUEST_BYTES;
             loaded += 2 * SAMPLE_REQUEST_BYTES;
         }

@@ -114,8 +114,10 @@ TEST_F(SettingsTest, SwitchesAndRetryDelays) {
     EXPECT_EQ(f.retryFirstDelay, 2);
     EXPECT_EQ(f.retryMaxDelay, 8);
 
-    g_env = {{"SORVANE_RETRY_PENDING", "true"}, {"SORVANE_ONLY_NEW_DIVES", "maybe"},
-             {"SORVANE_START_ON_LOGIN", "1"}, {"SORVANE_RETRY_FIRST_DELAY", "1"}};
+    g_env = {{"SORVANE_RETRY_PENDING", "true"},
+             {"SORVANE_ONLY_NEW_DIVES", "maybe"},
+             {"SORVANE_START_ON_LOGIN", "1"},
+             {"SORVANE_RETRY_FIRST_DELAY", "1"}};
     Logger::clear();
     const Settings e = Settings::load(path, fakeEnv);
     EXPECT_TRUE(e.startOnLogin);

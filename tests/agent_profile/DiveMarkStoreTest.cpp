@@ -127,7 +127,8 @@ TEST_F(DiveMarkStore, ForgetDropsEverySerialOfOneCodeOnly) {
 
 TEST_F(DiveMarkStore, NoNewDivesSaysSinceWhen) {
     EXPECT_EQ(dive_marks::noNewDivesText({"2010-06-29 14:14:00", ""}), "No new dives since 2010-06-29 14:14");
-    EXPECT_EQ(dive_marks::noNewDivesText({"2024-05-03 10:00:59", "A3"}), "No new dives since 2024-05-03 10:00");
+    EXPECT_EQ(dive_marks::noNewDivesText({"2024-05-03 10:00:59", "A3"}),
+              "No new dives since 2024-05-03 10:00");
     EXPECT_EQ(dive_marks::noNewDivesText({"", "A3"}), "No new dives since the last upload");
 }
 

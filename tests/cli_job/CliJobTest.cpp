@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
-
-#include <filesystem>
 
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
@@ -650,7 +649,8 @@ TEST_P(CliNewOnly, SecondUploadSendsOnlyTheNewerDives) {
 
     // Newer dives: exactly those are sent, and the mark moves to the newest.
     if (c.library)
-        useStandin(c.library, std::string(kThreeDives).insert(std::string(kThreeDives).find("dive 03"), kTwoMore));
+        useStandin(c.library,
+                   std::string(kThreeDives).insert(std::string(kThreeDives).find("dive 03"), kTwoMore));
     else
         setEntry(c.key, c.rewind);
     const unsigned before = service->uploadCount();
@@ -704,9 +704,10 @@ TEST_F(CliJob, TheMarkMovesOnlyWhenTheUploadWasSentOrKept) {
     const Case cases[] = {
         {"failed upload", [this] { service->addFault("500,path=/api/computerupload.json"); }, 1, false},
         {"refused upload", [this] { extraEnv["SORVANE_API_KEY"] = "Zz0000Zz0000Zz00"; }, 1, false},
-        {"malformed reply", [this] { service->addFault("wrongtype,path=/api/computerupload.json"); }, 1, false},
-        {"driver failure", [this] { useStandin(LIBDC_STANDIN_09, std::string(kThreeDives) + "fail -7\n"); }, 1,
+        {"malformed reply", [this] { service->addFault("wrongtype,path=/api/computerupload.json"); }, 1,
          false},
+        {"driver failure", [this] { useStandin(LIBDC_STANDIN_09, std::string(kThreeDives) + "fail -7\n"); },
+         1, false},
         {"kept as pending", [this] { service->addFault("drop,path=/api/computerupload.json"); }, 3, true},
         {"sent", [] {}, 0, true},
     };
@@ -719,7 +720,8 @@ TEST_F(CliJob, TheMarkMovesOnlyWhenTheUploadWasSentOrKept) {
         extraEnv.erase("SORVANE_API_KEY");
         service->clearFaults();
         c.arrange();
-        const ProgramResult r = cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"});
+        const ProgramResult r =
+            cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"});
         EXPECT_EQ(r.status, c.status) << r.err;
         const std::string profile = readFile(profileFile());
         EXPECT_EQ(profile.find(key) != std::string::npos, c.moved) << profile;
@@ -728,7 +730,8 @@ TEST_F(CliJob, TheMarkMovesOnlyWhenTheUploadWasSentOrKept) {
         service->clearFaults();
         useStandin(LIBDC_STANDIN_09, kThreeDives);
         const unsigned before = service->uploadCount();
-        const ProgramResult next = cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"});
+        const ProgramResult next =
+            cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"});
         ASSERT_EQ(next.status, 0) << next.err;
         if (c.moved) {
             EXPECT_EQ(next.lastLine(), "No new dives since 2024-05-03 10:00");
@@ -747,10 +750,11 @@ TEST_F(CliJob, CancelledJobLeavesTheMark) {
     ASSERT_THAT(profile, HasSubstr("2024-05-03 10:00:00|A3"));
 
     // Two newer dives, and the computer waits for Ctrl-C before the older ones.
-    useStandin(LIBDC_STANDIN_09, std::string("descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
-                                             "event devinfo 10 33 123456\n") +
-                                     kTwoMore + "wait_cancel\n" +
-                                     std::string(kThreeDives).substr(std::string(kThreeDives).find("dive 03")));
+    useStandin(LIBDC_STANDIN_09,
+               std::string("descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
+                           "event devinfo 10 33 123456\n") +
+                   kTwoMore + "wait_cancel\n" +
+                   std::string(kThreeDives).substr(std::string(kThreeDives).find("dive 03")));
     const std::string trace = root.file("trace");
     extraEnv["LIBDC_STANDIN_TRACE"] = trace;
     Child child(kCli, {"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"}, env());
@@ -782,7 +786,8 @@ TEST_F(CliJob, KillBetweenTheUploadAndTheMarkSendsTheDivesAgain) {
     ASSERT_TRUE(waitFor([&] { return service->uploadCount() == 1; }, std::chrono::seconds(8)));
     EXPECT_THAT(readFile(profileFile()), Not(HasSubstr("newestDive_")));
 
-    const ProgramResult again = cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"});
+    const ProgramResult again =
+        cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(service->uploadCount(), 2u);
     const auto state = service->state();

@@ -20,7 +20,8 @@ using Bytes = std::vector<unsigned char>;
 // The DIVE elements of a document, in order.
 std::vector<std::string> divesOf(const std::string& document) {
     std::vector<std::string> dives;
-    for (std::size_t at = document.find("<DIVE>"); at != std::string::npos; at = document.find("<DIVE>", at + 1))
+    for (std::size_t at = document.find("<DIVE>"); at != std::string::npos;
+         at = document.find("<DIVE>", at + 1))
         dives.push_back(document.substr(at, document.find("</DIVE>", at) + 7 - at));
     return dives;
 }
@@ -64,7 +65,8 @@ MaresRun maresDownload(const DiveMarks* marks) {
     run.newest = driver.newestMark();
     for (std::size_t i = 0; i < played->writes.size(); ++i) {
         const std::string request = played->writtenText(i);
-        const int address = std::stoi(request.substr(3, 2), nullptr, 16) + 256 * std::stoi(request.substr(5, 2), nullptr, 16);
+        const int address =
+            std::stoi(request.substr(3, 2), nullptr, 16) + 256 * std::stoi(request.substr(5, 2), nullptr, 16);
         ++(address >= ComputerMares::SAMPLE_ADDRESS ? run.sampleRequests : run.headerRequests);
     }
     return run;
@@ -155,9 +157,26 @@ Bytes packet(unsigned char start, const Bytes& data) {
 // One short dive's answer: temperatures, end marker, one depth change, then the
 // header (minute, hour, day, month, year, ...).
 Bytes suuntoDive(unsigned char start, int day, int hour) {
-    const Bytes profile = {0x00, 0x00, 0x17, 0x14, 0x80, 0x0B, 0x22, static_cast<unsigned char>(hour),
-                           static_cast<unsigned char>(day), 0x07, 0x0A, 0x1C, 0x0F, 0x00, 0x00, 0x03,
-                           0x14, 0x09, 0x03, 0x29};
+    const Bytes profile = {0x00,
+                           0x00,
+                           0x17,
+                           0x14,
+                           0x80,
+                           0x0B,
+                           0x22,
+                           static_cast<unsigned char>(hour),
+                           static_cast<unsigned char>(day),
+                           0x07,
+                           0x0A,
+                           0x1C,
+                           0x0F,
+                           0x00,
+                           0x00,
+                           0x03,
+                           0x14,
+                           0x09,
+                           0x03,
+                           0x29};
     return packet(start, profile);
 }
 
@@ -200,7 +219,8 @@ TEST_F(Incremental, SuuntoStopsAtTheFirstDiveThatIsNotNewer) {
         std::vector<std::string> starts;
         int commands;  // dive requests sent
     };
-    const std::vector<std::string> all = {"2010-07-31 16:34:00", "2010-07-31 09:34:00", "2010-07-30 14:34:00"};
+    const std::vector<std::string> all = {"2010-07-31 16:34:00", "2010-07-31 09:34:00",
+                                          "2010-07-30 14:34:00"};
     const Case cases[] = {
         {"no mark", "", all, 4},
         {"older than every dive", "2010-07-30 14:33:00", all, 4},
