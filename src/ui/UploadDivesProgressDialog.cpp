@@ -98,9 +98,17 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
         giveScreenBack();
         return;
     }
-    statusText->SetLabel(agent.ischeckDisconnect() ? kOfflineText : kSentText);
-    doneButton->SetLabel(agent.ischeckDisconnect() ? wxT("Finalize on Pending uploads")
-                                                   : wxT("Finalize on Sorvane"));
+    // An incremental download that found nothing new sent nothing: its notice
+    // replaces the outcome, and the button only closes.
+    const std::string notice = agent.jobNotice();
+    if (!notice.empty()) {
+        statusText->SetLabel(wxString::FromUTF8(notice));
+        doneButton->SetLabel(wxT("Close"));
+    } else {
+        statusText->SetLabel(agent.ischeckDisconnect() ? kOfflineText : kSentText);
+        doneButton->SetLabel(agent.ischeckDisconnect() ? wxT("Finalize on Pending uploads")
+                                                       : wxT("Finalize on Sorvane"));
+    }
     doneButton->Show();
     actionButton->Hide();
     hideProgressGauge();
@@ -121,6 +129,10 @@ void UploadDivesProgressDialog::actionButtonOnButtonClick(wxCommandEvent&) {
 
 void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
     SorvaneAgent& agent = SorvaneAgent::instance();
+    if (!agent.jobNotice().empty()) {
+        giveScreenBack();
+        return;
+    }
     const std::string link = agent.completionURL();
     if (!link.empty() && !agent.ischeckDisconnect()) wxLaunchDefaultBrowser(wxString::FromUTF8(link));
     recordJob();
