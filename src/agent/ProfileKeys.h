@@ -37,6 +37,11 @@ inline constexpr char kVerFormSend[] = "verFormSend";
 inline constexpr char kComputerModel[] = "computer_model";
 inline constexpr char kCompletionFormUrl[] = "completion_form_url";
 
+// The mark of the newest dive that reached the service or an offline slot, per
+// computer: kNewestDive + the driver code, then '_' and the serial number when
+// the computer reports one (agent/DiveMarkStore.h builds the names).
+inline constexpr char kNewestDive[] = "newestDive_";
+
 // Flag words.
 inline constexpr char kTrue[] = "true";
 inline constexpr char kFalse[] = "false";

@@ -257,6 +257,18 @@ void SorvaneAgent::ProfileEdit::write(const std::string& name, const std::string
     }
 }
 
+bool SorvaneAgent::ProfileEdit::remove(const std::string& name) {
+    try {
+        libconfig::Setting& root = conf_.getRoot();
+        if (!root.exists(name)) return false;
+        root.remove(name.c_str());
+        changed_ = true;
+        return true;
+    } catch (const libconfig::ConfigException&) {
+        return false;
+    }
+}
+
 bool SorvaneAgent::ProfileEdit::writeSecure(const std::string& name, const std::string& value) {
     const std::optional<std::string> blob = platform::protectData(value, name);
     if (!blob) return false;

@@ -27,7 +27,10 @@ public:
     // Job control, from the front end's thread.
     // Throws SVException for a computer identifier the factory does not know,
     // and when the system gives no thread for the job; no job runs then.
+    // Downloads only the dives after the computer's mark when the setting
+    // onlyNewDives is on; the overload decides for this one job.
     void startUploadDives(const std::string& computer, const std::string& port);
+    void startUploadDives(const std::string& computer, const std::string& port, bool onlyNewDives);
     // Asks the driver to stop and waits until the worker has ended.
     void cancelUploadDives();
     bool isUploadDivesRuning();
@@ -37,6 +40,9 @@ public:
     bool isDivesXmlReady();
     std::string getErrors();
     std::string completionURL();
+    // "No new dives since <date>" when the job's incremental download found
+    // nothing after the mark (it then sent and kept nothing); empty otherwise.
+    std::string jobNotice();
     bool ischeckDisconnect();
     // The offline slot of the last job's kept upload (-1 when it was not kept):
     // the pending record to make links to it.
@@ -87,6 +93,8 @@ public:
         void write(const std::string& name, const std::string& value);
         // False (nothing stored) when the value cannot be protected.
         bool writeSecure(const std::string& name, const std::string& value);
+        // Drops the entry; false when there was none.
+        bool remove(const std::string& name);
 
     private:
         friend class SorvaneAgent;

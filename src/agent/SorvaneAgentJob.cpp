@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/DiveMarkStore.h"
 #include "agent/JobThread.h"
 #include "agent/ProfileKeys.h"
 #include "agent/ServerAPI.h"
@@ -56,6 +57,10 @@ struct SorvaneAgent::Job {
     std::string errors;
     std::string divesXml;
     std::string completionLink;
+    // An incremental download that found nothing after the mark: what the job
+    // says instead of a link, and that it sent nothing.
+    std::string notice;
+    bool nothingSent = false;
 };
 
 SorvaneAgent& SorvaneAgent::instance() {
@@ -72,6 +77,11 @@ SorvaneAgent::~SorvaneAgent() {
 }
 
 void SorvaneAgent::startUploadDives(const std::string& identifier, const std::string& port) {
+    startUploadDives(identifier, port, api.settings().onlyNewDives);
+}
+
+void SorvaneAgent::startUploadDives(const std::string& identifier, const std::string& port,
+                                    bool onlyNewDives) {
     if (jobRunning()) cancelUploadDives();
     delete job->computer;
     job->computer = nullptr;
@@ -79,11 +89,14 @@ void SorvaneAgent::startUploadDives(const std::string& identifier, const std::st
     ComputerFactory factory;
     job->computer = factory.createComputer(identifier, port);
     job->computerModel = identifier;
+    if (onlyNewDives) job->computer->setNewDivesOnly(dive_marks::read(identifier));
     {
         boost::lock_guard<boost::mutex> guard(job->jobMutex);
         job->errors.clear();
         job->divesXml.clear();
         job->completionLink.clear();
+        job->notice.clear();
+        job->nothingSent = false;
         job->isRunning = true;
     }
     if (job->workerThread.joinable())
@@ -110,19 +123,38 @@ void SorvaneAgent::workingThread() {
             job->errors.clear();
             job->divesXml.clear();
             job->completionLink.clear();
+            job->notice.clear();
+            job->nothingSent = false;
             job->isRunning = true;
         }
         std::string document;
-        job->computer->get_all_dives(document);
-        if (job->computer->get_status().state == 2) {
+        Computer& computer = *job->computer;
+        computer.get_all_dives(document);
+        const bool complete = computer.get_status().state == 2;
+        if (complete) {
             // Copied before the lock: a document of many dives takes a while
             // to copy, and the windows poll under this lock.
             std::string ready = document;
             boost::lock_guard<boost::mutex> guard(job->jobMutex);
             job->divesXml.swap(ready);
         }
+        if (complete && !computer.sinceMark().empty() && computer.newestMark().empty()) {
+            // Nothing after the mark: nothing to send and nothing to record.
+            const std::string notice = dive_marks::noNewDivesText(computer.sinceMark());
+            SV_LOG("INFO", "%s", notice.c_str());
+            boost::lock_guard<boost::mutex> guard(job->jobMutex);
+            job->notice = notice;
+            job->nothingSent = true;
+            job->isRunning = false;
+            return;
+        }
         const std::string log = Logger::toString();
         const std::string link = api.computerupload(job->computerModel, document, log);
+        // Only now has the document reached the service or an offline slot; a
+        // crash before this write costs a second upload of these dives, never a
+        // dive that is skipped.
+        if (complete && !computer.newestMark().empty())
+            dive_marks::store(job->computerModel, computer.markSerial(), computer.newestMark());
         boost::lock_guard<boost::mutex> guard(job->jobMutex);
         job->completionLink = link;
         job->isRunning = false;
@@ -182,11 +214,24 @@ std::string SorvaneAgent::completionURL() {
     return job->completionLink;
 }
 
+std::string SorvaneAgent::jobNotice() {
+    boost::lock_guard<boost::mutex> guard(job->jobMutex);
+    return job->notice;
+}
+
 bool SorvaneAgent::ischeckDisconnect() {
+    {
+        boost::lock_guard<boost::mutex> guard(job->jobMutex);
+        if (job->nothingSent) return false;
+    }
     return api.is_disconnected();
 }
 
 long SorvaneAgent::offlineSlot() {
+    {
+        boost::lock_guard<boost::mutex> guard(job->jobMutex);
+        if (job->nothingSent) return -1;
+    }
     return api.offline_slot();
 }
 

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <thread>
 
+#include "agent/Settings.h"
+#include "agent/SorvaneAgent.h"
 #include "computers/Computer.h"
 #include "computers/ComputerFactory.h"
 #include "foundation/SVException.h"
@@ -146,6 +148,14 @@ std::string runDownload(Computer& computer, std::string& document) {
     progress.finish();
     if (error.empty() && computer.get_status().state != 2) error = "The download did not finish";
     return error;
+}
+
+bool onlyNewDives(const Options& options) {
+    if (options.has("new-only") && options.has("all"))
+        throw UsageError{"--new-only and --all exclude each other"};
+    if (options.has("new-only")) return true;
+    if (options.has("all")) return false;
+    return SorvaneAgent::instance().settings().onlyNewDives;
 }
 
 void writeOutput(const std::string& path, const std::string& text) {

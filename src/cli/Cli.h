@@ -86,6 +86,10 @@ std::string downloadProgressText(const ComputerStatus& status);
 // driver. Returns the driver's exception text, or empty on success.
 std::string runDownload(Computer& computer, std::string& document);
 
+// Whether this run downloads only the dives after the computer's mark: --new-only
+// or --all, else the setting only_new_dives. Throws UsageError for both switches.
+bool onlyNewDives(const Options& options);
+
 // Writes text to a file (replacing it) or, for an empty path, to standard output.
 void writeOutput(const std::string& path, const std::string& text);
 
@@ -107,6 +111,7 @@ int whoamiCommand(const std::vector<std::string>& args);
 int uploadCommand(const std::vector<std::string>& args);
 int pendingCommand(const std::vector<std::string>& args);
 int checkUpdateCommand(const std::vector<std::string>& args);
+int forgetCommand(const std::vector<std::string>& args);
 
 extern const char* const kComputersHelp;
 extern const char* const kPortsHelp;
@@ -118,5 +123,6 @@ extern const char* const kWhoamiHelp;
 extern const char* const kUploadHelp;
 extern const char* const kPendingHelp;
 extern const char* const kCheckUpdateHelp;
+extern const char* const kForgetHelp;
 
 }  // namespace cli

@@ -1,33 +1,42 @@
 #include <iostream>
 #include <memory>
 
+#include "agent/DiveMarkStore.h"
 #include "cli/Cli.h"
 #include "computers/ComputerFactory.h"
 
 namespace cli {
 
 const char* const kDownloadHelp =
-    "Usage: sorvane-cli download --computer CODE [--port NAME] [--output FILE]\n"
-    "Downloads every dive of the computer and writes the dive profile document to FILE or standard output.\n"
+    "Usage: sorvane-cli download --computer CODE [--port NAME] [--output FILE] [--new-only | --all]\n"
+    "Downloads the dives of the computer and writes the dive profile document to FILE or standard output.\n"
     "  --computer CODE  driver code as 'sorvane-cli computers' lists it, e.g. \"MARES EMU\"\n"
     "  --port NAME      serial port, e.g. /dev/ttyUSB0; without it the port of the computer's cable is "
     "detected\n"
     "  --output FILE    where the document goes (default: standard output)\n"
+    "  --new-only       only the dives newer than the newest one that reached Sorvane (or a pending\n"
+    "                   upload) from this computer; with none newer, the document has no dive and\n"
+    "                   'No new dives since DATE' goes to standard error. A download alone moves no mark.\n"
+    "  --all            every dive; both override the setting only_new_dives for this run\n"
     "Exit status: 0 done, 1 the download failed (the reason on standard error), 2 usage error.\n";
 
 int downloadCommand(const std::vector<std::string>& args) {
-    Options options(args, {"computer", "port", "output"});
+    Options options(args, {"computer", "port", "output"}, {"new-only", "all"});
     options.noArguments();
     const std::string code = options.require("computer");
+    const bool newOnly = onlyNewDives(options);
     const auto factory = makeFactory();
     const std::string port = choosePort(*factory, code, options.get("port"));
     std::unique_ptr<Computer> computer(factory->createComputer(code, port));
+    if (newOnly) computer->setNewDivesOnly(dive_marks::read(code));
     std::string document;
     const std::string error = runDownload(*computer, document);
     if (!error.empty()) {
         std::cerr << error << "\n";
         return kFailed;
     }
+    if (!computer->sinceMark().empty() && computer->newestMark().empty())
+        std::cerr << dive_marks::noNewDivesText(computer->sinceMark()) << "\n";
     writeOutput(options.get("output"), document);
     return kOk;
 }

@@ -12,11 +12,17 @@
 namespace cli {
 
 const char* const kUploadHelp =
-    "Usage: sorvane-cli upload --computer CODE [--port NAME]\n"
-    "Downloads every dive of the computer and uploads them, with the agent's log, to Sorvane; needs a "
+    "Usage: sorvane-cli upload --computer CODE [--port NAME] [--new-only | --all]\n"
+    "Downloads the dives of the computer and uploads them, with the agent's log, to Sorvane; needs a "
     "session\n"
     "(sorvane-cli login). Without --port the port of the computer's cable is detected (emulators need "
     "none).\n"
+    "  --new-only  only the dives newer than the newest one that reached Sorvane or a pending upload\n"
+    "              from this computer; with none newer nothing is sent or recorded and the last line\n"
+    "              is 'No new dives since DATE' (exit 0)\n"
+    "  --all       every dive; both override the setting only_new_dives for this run\n"
+    "Once the dives were sent or kept as pending, the newest of them becomes the computer's mark\n"
+    "(sorvane-cli forget --computer CODE drops it).\n"
     "Ctrl-C cancels the job. The upload is recorded like the tray's 'Finalize' button does.\n"
     "On success the last line is the completion address, where the import is finished.\n"
     "Exit status: 0 sent, 3 the service was unreachable and the upload was kept as pending\n"
@@ -24,9 +30,10 @@ const char* const kUploadHelp =
     "2 usage error.\n";
 
 int uploadCommand(const std::vector<std::string>& args) {
-    Options options(args, {"computer", "port"});
+    Options options(args, {"computer", "port"}, {"new-only", "all"});
     options.noArguments();
     const std::string code = options.require("computer");
+    const bool newOnly = onlyNewDives(options);
     SorvaneAgent& agent = SorvaneAgent::instance();
     if (!agent.restore_login() || agent.isLoginExpired()) {
         Logger::append(std::string("User is not logged in or login is expired"));
@@ -37,7 +44,7 @@ int uploadCommand(const std::vector<std::string>& args) {
     if (port.empty()) port = makeFactory()->detectConnectedDevice(code);
 
     InterruptGuard interrupt;
-    agent.startUploadDives(code, port);
+    agent.startUploadDives(code, port, newOnly);
     ProgressLine progress;
     bool cancelled = false;
     while (agent.isUploadDivesRuning()) {
@@ -62,6 +69,11 @@ int uploadCommand(const std::vector<std::string>& args) {
     // A driver that does not stop runs the job to its end: what was sent or
     // kept as pending must still be reported and recorded.
     if (cancelled) std::cerr << "The job could not be cancelled and has finished\n";
+    const std::string notice = agent.jobNotice();
+    if (!notice.empty()) {
+        std::cout << notice << "\n";
+        return kOk;
+    }
     const bool pending = agent.ischeckDisconnect();
     const std::string link = agent.completionURL();
     const long record = UploadHistory::addRecord(link, pending, std::time(nullptr), agent.offlineSlot());

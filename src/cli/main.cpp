@@ -24,6 +24,8 @@ const std::vector<Command>& commands() {
         {"pending", "list the pending and last uploads; 'pending send N' sends one", kPendingHelp,
          pendingCommand},
         {"check-update", "ask Sorvane whether a newer agent exists", kCheckUpdateHelp, checkUpdateCommand},
+        {"forget", "forget which dives of a computer reached Sorvane (the next --new-only reads all)",
+         kForgetHelp, forgetCommand},
     };
     return list;
 }

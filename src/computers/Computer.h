@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What a driver reports about its download. The fields are atomic so the
@@ -75,6 +77,21 @@ struct DiveData {
     std::string samples;
 };
 
+// Where an incremental download goes on from: the newest dive that already left
+// the agent, by its start ("YYYY-MM-DD HH:MM:SS") and, for libdivecomputer, the
+// library's fingerprint of it (upper-case hexadecimal).
+struct DiveMark {
+    std::string when;
+    std::string fingerprint;
+
+    bool empty() const { return when.empty() && fingerprint.empty(); }
+    bool operator==(const DiveMark& o) const { return when == o.when && fingerprint == o.fingerprint; }
+    bool operator!=(const DiveMark& o) const { return !(*this == o); }
+};
+
+// The marks of one driver code, by the serial number the computer reports ("" for none).
+using DiveMarks = std::map<std::string, DiveMark>;
+
 // The driver contract. Callers use get_all_dives; drivers override _get_all_dives.
 class Computer {
 public:
@@ -91,4 +108,36 @@ public:
     virtual ~Computer();
     virtual ComputerStatus get_status();
     virtual void cancel();
+
+    // Download only the dives newer than the mark kept for the computer's serial
+    // number; a computer without a mark is downloaded whole. Call before the download.
+    void setNewDivesOnly(DiveMarks marks) {
+        startMarks = std::move(marks);
+        newDivesOnly = true;
+    }
+    // After the download, on the thread that ran it: the mark it went on from
+    // (empty for a whole download), the newest downloaded dive's mark (empty when
+    // no dive came), and the serial number both belong to ("" when none).
+    const DiveMark& sinceMark() const { return since; }
+    const DiveMark& newestMark() const { return newest; }
+    const std::string& markSerial() const { return serial; }
+
+protected:
+    // The mark to go on from for the serial number the computer reported.
+    const DiveMark& useSerial(const std::string& number) {
+        serial = number;
+        const auto it = startMarks.find(number);
+        since = newDivesOnly && it != startMarks.end() ? it->second : DiveMark();
+        return since;
+    }
+    // Whether a dive that started at `when` comes after the mark.
+    bool isNewDive(const std::string& when) const { return since.when.empty() || when > since.when; }
+
+    DiveMark newest;
+
+private:
+    DiveMarks startMarks;
+    bool newDivesOnly = false;
+    DiveMark since;
+    std::string serial;
 };

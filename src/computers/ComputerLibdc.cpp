@@ -1,6 +1,7 @@
 #include "computers/ComputerLibdc.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "foundation/SVException.h"
@@ -101,6 +102,11 @@ void event_cb(dc_device_t*, dc_event_type_t event, const void* data, void* userd
     if (!self) return;
     try {
         self->handleEvent(event, data);
+        // The serial number selects the computer's own mark; the library is told
+        // before it reads the dives.
+        if (event == DC_EVENT_DEVINFO && data)
+            self->applyMark(
+                self->useSerial(std::to_string(static_cast<const dc_event_devinfo_t*>(data)->serial)));
     } catch (...) {
         if (!self->callbackFailure) self->callbackFailure = std::current_exception();
     }
@@ -328,6 +334,9 @@ void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
             xmlOutput = dives;
             *dives += "<profile udcf='1'><device><model>";
             *dives += "</model></device><REPGROUP>";
+            newest = DiveMark();
+            appliedFingerprint.clear();
+            applyMark(useSerial(""));
             LDC_LOG("INFO", "Downloading the dives.");
             const int rc = f.dc_device_foreach(dcDevice, G_dive_cb, this);
             xmlOutput = nullptr;
@@ -354,9 +363,17 @@ void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
 int ComputerLibdc::dive_cb(const unsigned char* data, unsigned int size, const unsigned char* fingerprint,
                            unsigned int fsize) {
     try {
+        if (!fingerprint) fsize = 0;
+        std::string print;
+        appendHex(print, fingerprint, fsize);
+        // Also for a library that could not take the mark: newest first, so
+        // this dive and all after it left the agent before.
+        if (!sinceMark().fingerprint.empty() && print == sinceMark().fingerprint) {
+            LDC_LOG("INFO", "Dive with fingerprint %s was uploaded before: no more dives", print.c_str());
+            return 0;
+        }
         ++diveNumber;
         LDC_LOG("INFO", "Dive: number=%u, size=%u", diveNumber, size);
-        if (!fingerprint) fsize = 0;
         for (unsigned int i = 0; i < fsize; ++i)
             LDC_LOG("INFO", "fingerprint byte %d :%02X", static_cast<int>(i), fingerprint[i]);
         {
@@ -366,10 +383,13 @@ int ComputerLibdc::dive_cb(const unsigned char* data, unsigned int size, const u
         if (!xmlOutput) throw SVException("No document to write the dive to");
         std::string& out = *xmlOutput;
         out += "<DIVE><PROGRAM><fingerprint>";
-        appendHex(out, fingerprint, fsize);
+        out += print;
         out += "</fingerprint></PROGRAM>";
         LDC_LOG("INFO", "Parsing the data");
+        diveWhen.clear();
         doparse(data, size);
+        // The library hands the newest dive first.
+        if (newest.empty() && !print.empty()) newest = DiveMark{diveWhen, print};
         LDC_LOG("INFO", "Done with parsing the data");
         out += "</DIVE>";
         return 1;
@@ -377,6 +397,25 @@ int ComputerLibdc::dive_cb(const unsigned char* data, unsigned int size, const u
         LDC_LOG("WARNING", "Caught Exception : %s", e.what());
         throw;
     }
+}
+
+void ComputerLibdc::applyMark(const DiveMark& mark) {
+    const libdc::libdivecomputer_t& f = dcFunctions;
+    if (!dcDevice || !f.dc_device_set_fingerprint || mark.fingerprint == appliedFingerprint) return;
+    std::vector<unsigned char> bytes;
+    const auto nibble = [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'A' + 10;
+    };
+    for (std::size_t i = 0; i + 1 < mark.fingerprint.size(); i += 2)
+        bytes.push_back(
+            static_cast<unsigned char>(nibble(mark.fingerprint[i]) * 16 + nibble(mark.fingerprint[i + 1])));
+    LDC_LOG("INFO", "Downloading the dives after fingerprint '%s'", mark.fingerprint.c_str());
+    const dc_status_t rc = f.dc_device_set_fingerprint(dcDevice, bytes.empty() ? nullptr : bytes.data(),
+                                                       static_cast<unsigned int>(bytes.size()));
+    appliedFingerprint = mark.fingerprint;
+    if (rc != DC_STATUS_SUCCESS)
+        LDC_LOG("INFO", "The library did not take the fingerprint (%s): the dives are compared one by one",
+                errmsg(rc));
 }
 
 void ComputerLibdc::handleEvent(dc_event_type_t event, const void* data) {

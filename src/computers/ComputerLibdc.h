@@ -51,6 +51,8 @@ private:
                          unsigned int fsize, void* userdata);
 
     void handleEvent(dc_event_type_t event, const void* data);
+    // Hands the mark to go on from to the library (none clears it).
+    void applyMark(const DiveMark& mark);
     void setState(int state);
     void openDevice();
     void closeDevice();
@@ -63,6 +65,8 @@ private:
     platform::LibraryHandle dllHandle = nullptr;
     libdc::libdivecomputer_t dcFunctions;
     unsigned int diveNumber = 0;
+    std::string appliedFingerprint;  // what the library was last told, "" for none
+    std::string diveWhen;            // the start of the dive being parsed, when the library told it
     std::string* xmlOutput = nullptr;
     dc_device_t* dcDevice = nullptr;
     dc_iostream_t* dcStream = nullptr;  // 0.7 and later: the port the device was opened on

@@ -1,5 +1,6 @@
 // The content of one DIVE element, from libdivecomputer's parser.
 #include <charconv>
+#include <cstdio>
 
 #include "computers/ComputerLibdc.h"
 #include "foundation/SVException.h"
@@ -282,6 +283,12 @@ int ComputerLibdc::doparse(const unsigned char* data, unsigned int size) {
         dc_datetime_t when{};
         rc = f.dc_parser_get_datetime(parser, &when);
         if (!supported(rc)) fail("Error parsing the datetime.", "Error parsing the datetime", rc);
+        if (rc == DC_STATUS_SUCCESS) {
+            char start[64];
+            std::snprintf(start, sizeof start, "%04d-%02d-%02d %02d:%02d:%02d", when.year, when.month,
+                          when.day, when.hour, when.minute, when.second);
+            diveWhen = start;
+        }
         out += "<DATE>";
         padded(out, when.year, 4);
         out += '-';

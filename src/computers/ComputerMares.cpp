@@ -156,6 +156,8 @@ int ComputerMares::read(int address, unsigned char* buffer, int count) {
 
 int ComputerMares::list_dives(std::vector<DiveData>& dives) {
     status.current_dive = 0;
+    newest = DiveMark();
+    useSerial("");
     int next_address = SAMPLE_ADDRESS;
     std::vector<unsigned char> sample_text(static_cast<std::size_t>(std::max(sample_text_size, 0)), 0);
     int loaded = 0;  // characters of sample text read so far
@@ -194,6 +196,22 @@ int ComputerMares::list_dives(std::vector<DiveData>& dives) {
         const int needed = cursor + 4 * samples;
         SV_LOG("INFO", "%X %X %d %X -- %d %d", cursor, SAMPLE_ADDRESS, samples, next_address, needed,
                loaded / 2);
+        const std::string when = d.date + " " + d.time;
+        if (!isNewDive(when)) {
+            // Left the agent before: its samples are passed over, not read.
+            SV_LOG("INFO", "Dive of %s is not newer than %s: skipped", when.c_str(),
+                   sinceMark().when.c_str());
+            cursor = needed;
+            continue;
+        }
+        if (newest.when < when) newest.when = when;
+        // Requests for the samples of skipped dives are not made; the blocks
+        // stay aligned so a dive's samples are found where a whole download reads them.
+        while (loaded + 2 * SAMPLE_REQUEST_BYTES <= cursor &&
+               loaded + 2 * SAMPLE_REQUEST_BYTES <= sample_text_size) {
+            next_address += SAMPLE_REQUEST_BYTES;
+            loaded += 2 * SAMPLE_REQUEST_BYTES;
+        }
 
         while (loaded < needed) {
             // Never past the end of the sample text: read what still fits, then stop.

@@ -209,6 +209,8 @@ int ComputerSuunto::_get_all_dives(std::string& document) {
     status.current_dive = -1;
     status.total_dives = -1;
     status.state = 1;
+    newest = DiveMark();
+    useSerial("");
     const std::size_t kept = document.size();
     try {
         document += DiveDocument::SUUNTO_START;
@@ -223,6 +225,15 @@ int ComputerSuunto::_get_all_dives(std::string& document) {
             }
             SV_LOG("DEBUG", "Now parsing the data");
             parse_dive(buffer.data(), n, MODEL_4, record);
+            // Newest first: the first dive that is not newer than the mark, and
+            // every one after it, left the agent before.
+            const std::string when = record.date + " " + record.time;
+            if (!isNewDive(when)) {
+                SV_LOG("INFO", "Dive of %s is not newer than %s: the rest were uploaded before", when.c_str(),
+                       sinceMark().when.c_str());
+                break;
+            }
+            if (newest.when < when) newest.when = when;
             status.current_dive = status.current_dive < 0 ? 1 : status.current_dive + 1;
             SV_LOG("DEBUG", "Formatting the data");
             DiveDocument::appendSuuntoDive(document, record);

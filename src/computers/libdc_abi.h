@@ -248,6 +248,8 @@ using dc_device_set_cancel_fn = dc_status_t (*)(dc_device_t* device, dc_cancel_c
                                                 void* userdata);
 using dc_device_set_events_fn = dc_status_t (*)(dc_device_t* device, unsigned int events,
                                                 dc_event_callback_t callback, void* userdata);
+using dc_device_set_fingerprint_fn = dc_status_t (*)(dc_device_t* device, const unsigned char* data,
+                                                     unsigned int size);
 using dc_iterator_free_fn = dc_status_t (*)(dc_iterator_t* iterator);
 using dc_iterator_next_fn = dc_status_t (*)(dc_iterator_t* iterator, void* item);
 using dc_parser_destroy_fn = dc_status_t (*)(dc_parser_t* parser);

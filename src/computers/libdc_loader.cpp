@@ -172,6 +172,8 @@ void fillDLLPointers(platform::LibraryHandle library, libdivecomputer_t* f) {
         bind(library, f->dc_serial_open, "dc_serial_open");
         bind(library, f->dc_iostream_close, "dc_iostream_close");
     }
+    f->dc_device_set_fingerprint = reinterpret_cast<dc_device_set_fingerprint_fn>(
+        platform::libraryFunction(library, "dc_device_set_fingerprint"));
 }
 
 const char* errmsg(dc_status_t status) {

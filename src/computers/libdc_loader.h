@@ -68,6 +68,10 @@ struct libdivecomputer_t {
     dc_serial_open_fn dc_serial_open = nullptr;
     dc_iostream_close_fn dc_iostream_close = nullptr;
 
+    // Every generation has it; bound when present, since incremental downloads
+    // also stop at the mark's fingerprint by themselves.
+    dc_device_set_fingerprint_fn dc_device_set_fingerprint = nullptr;
+
     dc_version_fn dc_version = nullptr;
     Generation generation = Generation::Unknown;
     std::string version;  // as dc_version() reports it

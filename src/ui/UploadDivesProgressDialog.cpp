@@ -30,10 +30,10 @@ UploadDivesProgressDialog::UploadDivesProgressDialog()
     : UploadDivesProgressDialogBase(nullptr, wxID_ANY, wxT("Upload Dives"), wxDefaultPosition, wxDefaultSize,
                                     wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
     _monitoring = false;
-    // The poll runs for the dialog's whole life and does nothing while no job is followed.
+    // The poll runs only while a job is followed: ten wake-ups a second of a
+    // tray agent at rest would be most of its idle cost.
     _timer = new wxTimer(this, kTimerId);
     Bind(wxEVT_TIMER, &UploadDivesProgressDialog::onTimer, this, kTimerId);
-    _timer->Start(kPollMs, wxTIMER_CONTINUOUS);
     progressGauge->SetRange(100);
 }
 
@@ -49,6 +49,7 @@ UploadDivesProgressDialog* UploadDivesProgressDialog::setMainFrame(MainFrame* ma
 
 void UploadDivesProgressDialog::enableMonitoring() {
     _monitoring = true;
+    _timer->Start(kPollMs, wxTIMER_CONTINUOUS);
     _download_phase = true;
     progressGauge->SetValue(0);
     percentText->SetLabel(wxT("0 %"));
@@ -61,6 +62,7 @@ void UploadDivesProgressDialog::enableMonitoring() {
 
 UploadDivesProgressDialog* UploadDivesProgressDialog::disableMonitoring() {
     _monitoring = false;
+    _timer->Stop();
     return this;
 }
 
@@ -96,9 +98,17 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
         giveScreenBack();
         return;
     }
-    statusText->SetLabel(agent.ischeckDisconnect() ? kOfflineText : kSentText);
-    doneButton->SetLabel(agent.ischeckDisconnect() ? wxT("Finalize on Pending uploads")
-                                                   : wxT("Finalize on Sorvane"));
+    // An incremental download that found nothing new sent nothing: its notice
+    // replaces the outcome, and the button only closes.
+    const std::string notice = agent.jobNotice();
+    if (!notice.empty()) {
+        statusText->SetLabel(wxString::FromUTF8(notice));
+        doneButton->SetLabel(wxT("Close"));
+    } else {
+        statusText->SetLabel(agent.ischeckDisconnect() ? kOfflineText : kSentText);
+        doneButton->SetLabel(agent.ischeckDisconnect() ? wxT("Finalize on Pending uploads")
+                                                       : wxT("Finalize on Sorvane"));
+    }
     doneButton->Show();
     actionButton->Hide();
     hideProgressGauge();
@@ -119,6 +129,10 @@ void UploadDivesProgressDialog::actionButtonOnButtonClick(wxCommandEvent&) {
 
 void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
     SorvaneAgent& agent = SorvaneAgent::instance();
+    if (!agent.jobNotice().empty()) {
+        giveScreenBack();
+        return;
+    }
     const std::string link = agent.completionURL();
     if (!link.empty() && !agent.ischeckDisconnect()) wxLaunchDefaultBrowser(wxString::FromUTF8(link));
     recordJob();

@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
-
-#include <filesystem>
 
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
@@ -544,6 +544,257 @@ TEST_F(CliJob, CtrlCThatCannotStopTheJobStillRecordsItsUpload) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].state, "sent");
     EXPECT_EQ(records[0].link, link);
+}
+
+// ---- only new dives ----
+
+// Three dives, newest first, and the same computer later with two more.
+const char kThreeDives[] =
+    "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
+    "event devinfo 10 33 123456\n"
+    "dive 03 A3\ndatetime 2024 5 3 10 0 0\nsample time 0\nsample depth 0\n"
+    "dive 02 A2\ndatetime 2024 5 2 10 0 0\nsample time 0\nsample depth 0\n"
+    "dive 01 A1\ndatetime 2024 5 1 10 0 0\nsample time 0\nsample depth 0\n";
+const char kTwoMore[] =
+    "dive 05 A5\ndatetime 2024 6 5 8 30 0\nsample time 0\nsample depth 0\n"
+    "dive 04 A4\ndatetime 2024 6 4 8 30 0\nsample time 0\nsample depth 0\n";
+
+struct NewOnlyCase {
+    const char* name;
+    const char* computer;
+    const char* port;     // nullptr: detected
+    const char* library;  // nullptr: the emulators
+    int dives;
+    const char* since;   // what "No new dives since" names after the first upload
+    const char* key;     // the computer's mark in the profile
+    const char* rewind;  // emulators: an older mark, so that some dives are new again
+    int newer;           // dives after the older mark, or the two more of the stand-in
+    const char* newest;  // what the mark holds after the last upload
+};
+
+void PrintTo(const NewOnlyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliNewOnly : public CliJob, public ::testing::WithParamInterface<NewOnlyCase> {
+protected:
+    std::vector<std::string> args(const std::string& command, const std::string& choice = "") const {
+        const NewOnlyCase& c = GetParam();
+        std::vector<std::string> a = {command, "--computer", c.computer};
+        if (c.port) a.insert(a.end(), {"--port", c.port});
+        if (!choice.empty()) a.push_back(choice);
+        return a;
+    }
+    // The service lists its uploads newest first.
+    std::string lastDocument() {
+        const auto state = service->state();
+        const auto& uploads = state["uploads"].GetArray();
+        return uploads.Empty() ? std::string() : std::string(uploads[0]["document"].GetString());
+    }
+    // The profile's value of an entry, as the agent reads it.
+    std::string entry(const std::string& name) {
+        const std::string text = readFile(profileFile());
+        const std::size_t at = text.find("\n" + name + " = \"");
+        if (at == std::string::npos) return "(none)";
+        const std::size_t from = at + name.size() + 5;
+        return text.substr(from, text.find('"', from) - from);
+    }
+    void setEntry(const std::string& name, const std::string& value) {
+        std::string text = readFile(profileFile());
+        const std::size_t at = text.find("\n" + name + " = \"");
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t from = at + name.size() + 5;
+        text.replace(from, text.find('"', from) - from, value);
+        writeFile(profileFile(), text);
+    }
+    void expectNothingNew(const std::string& since, std::vector<std::string> command) {
+        const unsigned before = service->uploadCount();
+        const std::size_t records = listing().size();
+        const ProgramResult r = cli(command);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.lastLine(), "No new dives since " + since);
+        EXPECT_EQ(service->uploadCount(), before);
+        EXPECT_EQ(listing().size(), records);
+    }
+};
+
+TEST_P(CliNewOnly, SecondUploadSendsOnlyTheNewerDives) {
+    const NewOnlyCase& c = GetParam();
+    if (c.library) useStandin(c.library, kThreeDives);
+    login();
+    // No mark yet: every dive, and the newest becomes the mark once sent.
+    const ProgramResult first = cli(args("upload", "--new-only"));
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(countOf(lastDocument(), "<DIVE>"), c.dives);
+    EXPECT_THAT(entry(c.key), StartsWith(c.since));
+
+    expectNothingNew(c.since, args("upload", "--new-only"));
+    const ProgramResult download = cli(args("download", "--new-only"));
+    ASSERT_EQ(download.status, 0) << download.err;
+    EXPECT_EQ(download.err, std::string("No new dives since ") + c.since + "\n");
+    EXPECT_EQ(countOf(download.out, "<DIVE>"), 0);
+    EXPECT_THAT(download.out, HasSubstr("<REPGROUP></REPGROUP>"));
+
+    // The setting chooses when no switch is given; --all overrides it.
+    extraEnv["SORVANE_ONLY_NEW_DIVES"] = "true";
+    expectNothingNew(c.since, args("upload"));
+    const ProgramResult all = cli(args("upload", "--all"));
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(countOf(lastDocument(), "<DIVE>"), c.dives);
+    const ProgramResult downloadAll = cli(args("download"));
+    EXPECT_EQ(countOf(downloadAll.out, "<DIVE>"), 0);
+    EXPECT_EQ(countOf(cli(args("download", "--all")).out, "<DIVE>"), c.dives);
+    extraEnv.erase("SORVANE_ONLY_NEW_DIVES");
+
+    // Newer dives: exactly those are sent, and the mark moves to the newest.
+    if (c.library)
+        useStandin(c.library,
+                   std::string(kThreeDives).insert(std::string(kThreeDives).find("dive 03"), kTwoMore));
+    else
+        setEntry(c.key, c.rewind);
+    const unsigned before = service->uploadCount();
+    const ProgramResult newer = cli(args("upload", "--new-only"));
+    ASSERT_EQ(newer.status, 0) << newer.err;
+    EXPECT_EQ(service->uploadCount(), before + 1);
+    const std::string document = lastDocument();
+    EXPECT_EQ(countOf(document, "<DIVE>"), c.newer);
+    if (c.library) {
+        EXPECT_THAT(document, HasSubstr("<fingerprint>A5</fingerprint>"));
+        EXPECT_THAT(document, HasSubstr("<fingerprint>A4</fingerprint>"));
+    }
+    EXPECT_EQ(entry(c.key), c.newest);
+    expectNothingNew(std::string(c.newest).substr(0, 16), args("upload", "--new-only"));
+
+    // Forgotten: every dive again.
+    const ProgramResult forget = cli({"forget", "--computer", c.computer});
+    ASSERT_EQ(forget.status, 0) << forget.err;
+    EXPECT_EQ(forget.out, std::string("Forgot the newest dive of ") + c.computer + " (1 mark)\n");
+    EXPECT_EQ(entry(c.key), "(none)");
+    const ProgramResult again = cli(args("upload", "--new-only"));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(countOf(lastDocument(), "<DIVE>"), c.library ? c.dives + 2 : c.dives);
+    const ProgramResult nothing = cli({"forget", "--computer", "MARES"});
+    EXPECT_EQ(nothing.out, "No mark is kept for MARES\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Computers, CliNewOnly,
+    ::testing::Values(
+        NewOnlyCase{"SuuntoEmulator", "SUUNTO EMU", nullptr, nullptr, 1, "2010-07-31 14:34",
+                    "newestDive_SUUNTO-20EMU", "2010-07-31 14:33:00", 1, "2010-07-31 14:34:00"},
+        NewOnlyCase{"MaresEmulator", "MARES EMU", nullptr, nullptr, 41, "2010-06-29 14:14",
+                    "newestDive_MARES-20EMU", "2010-06-28 14:05:00", 2, "2010-06-29 14:14:00"},
+        NewOnlyCase{"Libdc06", "LDC Suunto Vyper", "anything", LIBDC_STANDIN_06, 3, "2024-05-03 10:00",
+                    "newestDive_LDC-20Suunto-20Vyper_123456", nullptr, 2, "2024-06-05 08:30:00|A5"},
+        NewOnlyCase{"Libdc08", "LDC Suunto Vyper", "anything", LIBDC_STANDIN_08, 3, "2024-05-03 10:00",
+                    "newestDive_LDC-20Suunto-20Vyper_123456", nullptr, 2, "2024-06-05 08:30:00|A5"},
+        NewOnlyCase{"Libdc09", "LDC Suunto Vyper", "/dev/whatever", LIBDC_STANDIN_09, 3, "2024-05-03 10:00",
+                    "newestDive_LDC-20Suunto-20Vyper_123456", nullptr, 2, "2024-06-05 08:30:00|A5"}),
+    [](const ::testing::TestParamInfo<NewOnlyCase>& info) { return std::string(info.param.name); });
+
+// The mark moves only once the document reached the service or a pending slot.
+TEST_F(CliJob, TheMarkMovesOnlyWhenTheUploadWasSentOrKept) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        int status;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"failed upload", [this] { service->addFault("500,path=/api/computerupload.json"); }, 1, false},
+        {"refused upload", [this] { extraEnv["SORVANE_API_KEY"] = "Zz0000Zz0000Zz00"; }, 1, false},
+        {"malformed reply", [this] { service->addFault("wrongtype,path=/api/computerupload.json"); }, 1,
+         false},
+        {"driver failure", [this] { useStandin(LIBDC_STANDIN_09, std::string(kThreeDives) + "fail -7\n"); },
+         1, false},
+        {"kept as pending", [this] { service->addFault("drop,path=/api/computerupload.json"); }, 3, true},
+        {"sent", [] {}, 0, true},
+    };
+    const std::string key = "newestDive_LDC-20Suunto-20Vyper_123456";
+    login();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli({"forget", "--computer", "LDC Suunto Vyper"});
+        useStandin(LIBDC_STANDIN_09, kThreeDives);
+        extraEnv.erase("SORVANE_API_KEY");
+        service->clearFaults();
+        c.arrange();
+        const ProgramResult r =
+            cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string profile = readFile(profileFile());
+        EXPECT_EQ(profile.find(key) != std::string::npos, c.moved) << profile;
+        // Afterwards, without any fault: every dive when the mark stayed, none when it moved.
+        extraEnv.erase("SORVANE_API_KEY");
+        service->clearFaults();
+        useStandin(LIBDC_STANDIN_09, kThreeDives);
+        const unsigned before = service->uploadCount();
+        const ProgramResult next =
+            cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"});
+        ASSERT_EQ(next.status, 0) << next.err;
+        if (c.moved) {
+            EXPECT_EQ(next.lastLine(), "No new dives since 2024-05-03 10:00");
+            EXPECT_EQ(service->uploadCount(), before);
+        } else {
+            EXPECT_EQ(service->uploadCount(), before + 1);
+        }
+    }
+}
+
+TEST_F(CliJob, CancelledJobLeavesTheMark) {
+    useStandin(LIBDC_STANDIN_09, kThreeDives);
+    login();
+    ASSERT_EQ(cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "x"}).status, 0);
+    const std::string profile = readFile(profileFile());
+    ASSERT_THAT(profile, HasSubstr("2024-05-03 10:00:00|A3"));
+
+    // Two newer dives, and the computer waits for Ctrl-C before the older ones.
+    useStandin(LIBDC_STANDIN_09,
+               std::string("descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
+                           "event devinfo 10 33 123456\n") +
+                   kTwoMore + "wait_cancel\n" +
+                   std::string(kThreeDives).substr(std::string(kThreeDives).find("dive 03")));
+    const std::string trace = root.file("trace");
+    extraEnv["LIBDC_STANDIN_TRACE"] = trace;
+    Child child(kCli, {"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"}, env());
+    ASSERT_TRUE(waitFor([&] { return readFile(trace).find("foreach") != std::string::npos; },
+                        std::chrono::seconds(8)));
+    ASSERT_TRUE(waitFor([&] { return child.catches(SIGINT); }, std::chrono::seconds(8)));
+    child.signal(SIGINT);
+    const ProgramResult r = child.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("Cancelled"));
+    EXPECT_EQ(readFile(profileFile()), profile);
+    EXPECT_EQ(service->uploadCount(), 1u);
+}
+
+// A job killed after the service stored its upload but before the mark was
+// written sends those dives again next time: twice, never none.
+TEST_F(CliJob, KillBetweenTheUploadAndTheMarkSendsTheDivesAgain) {
+    useStandin(LIBDC_STANDIN_09, kThreeDives);
+    const std::string trace = root.file("trace");
+    extraEnv["LIBDC_STANDIN_TRACE"] = trace;
+    login();
+    service->addFault("slow,delay=1500,count=1,path=/api/computerupload.json");
+    Child child(kCli, {"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"}, env());
+    ASSERT_TRUE(waitFor([&] { return readFile(trace).find("device_close") != std::string::npos; },
+                        std::chrono::seconds(8)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the upload is on its way
+    child.signal(SIGKILL);
+    EXPECT_EQ(child.wait().signal, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return service->uploadCount() == 1; }, std::chrono::seconds(8)));
+    EXPECT_THAT(readFile(profileFile()), Not(HasSubstr("newestDive_")));
+
+    const ProgramResult again =
+        cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(service->uploadCount(), 2u);
+    const auto state = service->state();
+    const auto& uploads = state["uploads"].GetArray();
+    EXPECT_EQ(countOf(uploads[0]["document"].GetString(), "<DIVE>"), 3);
+    EXPECT_EQ(countOf(uploads[1]["document"].GetString(), "<DIVE>"), 3);
+    EXPECT_THAT(readFile(profileFile()), HasSubstr("2024-05-03 10:00:00|A3"));
 }
 
 // ---- update check ----

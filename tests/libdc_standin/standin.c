@@ -19,7 +19,9 @@
  * Then, played in file order by dc_device_foreach (dc_device_dump plays only the events):
  *   event waiting | progress <cur> <max> | devinfo <model> <fw> <serial>
  *         | clock <devtime> <systime> | vendor <hex> | raw <type>
- *   dive <hex bytes> [<fingerprint hex> | -]   cancellation is polled before each dive
+ *   dive <hex bytes> [<fingerprint hex> | -]   cancellation is polled before each dive; the
+ *                                        enumeration ends before the dive whose fingerprint
+ *                                        dc_device_set_fingerprint named
  *   wait_cancel                          polls the cancellation until it is asked for
  *   fail <status>                        dc_device_foreach returns the status here
  * What the parser answers for the last dive:
@@ -1290,8 +1292,14 @@ EXPORT dc_status_t dc_device_set_events(dc_device_t* dev, unsigned int events, d
     return DC_STATUS_SUCCESS;
 }
 
+/* Like the library: dc_device_foreach stops before the dive that carries it. */
 EXPORT dc_status_t dc_device_set_fingerprint(dc_device_t* dev, const unsigned char* data, unsigned int size) {
     if (!DEVICE_OK(dev) || size > sizeof dev->fingerprint || (size && !data)) return DC_STATUS_INVALIDARGS;
+    int status;
+    if (overridden(dev->sc, "dc_device_set_fingerprint", &status)) return (dc_status_t)status;
+    char hex[2 * sizeof dev->fingerprint + 1] = "";
+    for (unsigned int i = 0; i < size; ++i) snprintf(hex + 2 * i, 3, "%02X", data[i]);
+    trace("set_fingerprint %s", size ? hex : "-");
     if (size) memcpy(dev->fingerprint, data, size);
     dev->fsize = size;
     return DC_STATUS_SUCCESS;
@@ -1414,7 +1422,10 @@ EXPORT dc_status_t dc_device_foreach(dc_device_t* dev, dc_dive_callback_t callba
                 return DC_STATUS_CANCELLED;
             }
             const dive_t* d = &sc->dives[a->dive];
-            if (dev->fsize && dev->fsize == d->fsize && !memcmp(dev->fingerprint, d->fp, d->fsize)) break;
+            if (dev->fsize && dev->fsize == d->fsize && !memcmp(dev->fingerprint, d->fp, d->fsize)) {
+                trace("fingerprint_stop");
+                break;
+            }
             if (!callback) continue;
             /* The bytes are valid during the callback only. */
             unsigned char* data = copy_bytes(d->data, d->size);

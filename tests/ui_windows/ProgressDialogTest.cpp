@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "agent/DiveMarkStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
@@ -109,6 +110,7 @@ TEST_F(ProgressDialog, IdleDialogChangesNothing) {
     EXPECT_EQ(progress->progressGauge->GetValue(), 0);
     EXPECT_EQ(progress->progressGauge->GetRange(), 100);
     EXPECT_FALSE(progress->_monitoring);
+    EXPECT_FALSE(progress->_timer->IsRunning());  // an agent at rest is not woken ten times a second
 }
 
 TEST_F(ProgressDialog, ShowsTheDriversProgress) {
@@ -121,6 +123,9 @@ TEST_F(ProgressDialog, ShowsTheDriversProgress) {
     EXPECT_EQ(status(), "Status: uploading dives ...");
     EXPECT_TRUE(progress->actionButton->IsShown());
     EXPECT_FALSE(progress->doneButton->IsShown());
+    EXPECT_TRUE(progress->_timer->IsRunning());
+    click(progress->actionButton);
+    EXPECT_FALSE(progress->_timer->IsRunning());
 }
 
 TEST_F(ProgressDialog, CancelStopsALibraryDownloadAndRecordsNothing) {
@@ -236,6 +241,33 @@ TEST_F(ProgressDialog, OfflineJobIsRecordedAsPendingAndSentLater) {
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(service().uploadCount(), uploadsBefore + 1);
     EXPECT_EQ(maresUploads(), maresBefore + 1);
+}
+
+// A job that goes on from the newest dive finds nothing new: the dialog says
+// so, sends and records nothing, and its button only hands the screen back.
+TEST_F(ProgressDialog, NothingNewIsSaidAndNothingSentOrRecorded) {
+    signIn();
+    ASSERT_TRUE(dive_marks::store("MARES EMU", "", DiveMark{"2010-06-29 14:14:00", ""}));
+    openWindows();
+    const unsigned before = service().uploadCount();
+    // As "Upload Dives" starts it, with the setting on for this one job.
+    SorvaneAgent::instance().startUploadDives("MARES EMU", "", true);
+    setCurrentDialog(progress.get(), true);
+    progress->enableMonitoring();
+    main->Hide();
+    setIsLoginEnable(false);
+    ASSERT_TRUE(waitForTheJobToEnd());
+    expectFinishedState("No new dives since 2010-06-29 14:14", "Close");
+    EXPECT_EQ(service().uploadCount(), before);
+
+    click(progress->doneButton);
+    expectScreenGivenBack();
+    EXPECT_EQ(profile(kMaximumNumber), "");
+    EXPECT_EQ(profile(kCheckLastUpload), "");
+    EXPECT_EQ(profile(kCheckPendingUpload), "");
+    pumpFor(300ms);
+    EXPECT_THAT(openedInBrowser(), IsEmpty());
+    EXPECT_THAT(modals().records(), IsEmpty());
 }
 
 // The agent's own drivers cannot be stopped: Cancel waits for the end of the

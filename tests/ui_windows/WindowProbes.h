@@ -38,6 +38,7 @@ public:
 class ProgressProbe : public UploadDivesProgressDialog {
 public:
     using UploadDivesProgressDialog::_monitoring;
+    using UploadDivesProgressDialog::_timer;
     using UploadDivesProgressDialog::actionButton;
     using UploadDivesProgressDialog::doneButton;
     using UploadDivesProgressDialog::percentText;
