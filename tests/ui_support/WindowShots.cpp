@@ -9,6 +9,7 @@
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 
+#include "agent/DiveMarkStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
@@ -260,6 +261,16 @@ std::vector<Shot> windowShots() {
              fakeDevices(c, false);
              signIn(c);
              c.service->addFault(std::string("drop,") + kComputerUpload);
+             chooseComputer("Mares", "M2 Emulator", true);
+         },
+         startJob, finished},
+        {"progress_nothing_new",
+         [](Context& c) {
+             setenv("SORVANE_ONLY_NEW_DIVES", "true", 1);  // before the agent reads its settings
+             fakeDevices(c, false);
+             signIn(c);
+             // The emulator's newest dive has left the agent already.
+             dive_marks::store("MARES EMU", "", DiveMark{"2010-06-29 14:14:00", ""});
              chooseComputer("Mares", "M2 Emulator", true);
          },
          startJob, finished},
