@@ -115,10 +115,15 @@ DiveMarks read(const std::string& code) {
     return marks;
 }
 
+void write(SorvaneAgent::ProfileEdit& edit, const std::string& code, const std::string& serial,
+           const DiveMark& mark) {
+    edit.write(key(code, serial), toText(mark));
+}
+
 bool store(const std::string& code, const std::string& serial, const DiveMark& mark) {
     const std::string name = key(code, serial);
-    const bool written =
-        SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) { edit.write(name, toText(mark)); });
+    const bool written = SorvaneAgent::editProfile(
+        [&](SorvaneAgent::ProfileEdit& edit) { write(edit, code, serial, mark); });
     if (written)
         SV_LOG("INFO", "Newest dive that left the agent for %s: %s", name.c_str(), toText(mark).c_str());
     else

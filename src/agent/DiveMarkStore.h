@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/SorvaneAgent.h"
 #include "computers/Computer.h"
 
 // The marks of incremental downloads in the profile: per driver code and serial
@@ -23,6 +24,9 @@ DiveMark fromText(const std::string& text);
 DiveMarks read(const std::string& code);
 // Moves the computer's mark, in one profile edit; false when the profile could not be written.
 bool store(const std::string& code, const std::string& serial, const DiveMark& mark);
+// Moves it inside an edit the caller makes (the job's own, with its upload record).
+void write(SorvaneAgent::ProfileEdit& edit, const std::string& code, const std::string& serial,
+           const DiveMark& mark);
 // Drops every mark of the driver code, all serial numbers; how many there were,
 // or -1 when the profile could not be written.
 int forget(const std::string& code);

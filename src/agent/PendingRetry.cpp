@@ -103,8 +103,11 @@ void PendingRetry::run() {
 // those that are no longer pending (sent from the menu or by another process).
 void PendingRetry::look(Clock::time_point now) {
     std::map<long, Entry> current;
+    UploadHistory::recoverOrphanSlots();
     for (const auto& record : UploadHistory::pendingRecords(std::numeric_limits<std::size_t>::max())) {
         if (refused_.count(record.number)) continue;
+        // The service may hold these already: only the diver may send them again.
+        if (record.possiblyReceived || record.recovered) continue;
         const auto known = entries_.find(record.number);
         current[record.number] = known != entries_.end() ? known->second : Entry{now + first_, first_};
     }
@@ -131,18 +134,15 @@ void PendingRetry::tryDue() {
 void PendingRetry::tryOne(long number, Entry& entry) {
     SorvaneAgent& agent = SorvaneAgent::instance();
     bool busy = false;
-    int status = 0;
+    UploadHistory::SendResult result;
     try {
-        // As `sorvane-cli pending send` decides it: the flag goes with the last one.
-        const bool onlyPending = UploadHistory::pendingRecords(2).size() == 1;
-        status = UploadHistory::sendPending(number, onlyPending, [&](const OfflineUpload& u) {
+        result = UploadHistory::sendPending(number, [&](const OfflineUpload& u) {
             // A job may have started since the check above; its upload goes first.
             if (agent.isUploadDivesRuning()) {
                 busy = true;
-                return 0;
+                return PostResult{};
             }
-            return agent.PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document, u.log, u.version,
-                                               u.computerModel);
+            return agent.postUpload(u);
         });
     } catch (const std::exception& e) {
         // A refusal does not change by asking again: leave it to the diver.
@@ -155,19 +155,25 @@ void PendingRetry::tryOne(long number, Entry& entry) {
         entry.due = Clock::now() + busyWait_;
         return;
     }
-    if (status == UploadHistory::kAlreadySent) {
-        entries_.erase(number);
-        return;
-    }
-    if (status == 0) {
-        entry.wait = nextDelay(entry.wait, max_);
-        entry.due = Clock::now() + entry.wait;
-        SV_LOG("INFO", "Pending upload %ld: no reply, next try in %.1f s", number, inSeconds(entry.wait));
-        return;
+    switch (result.kind) {
+        case UploadHistory::SendResult::AlreadySent:
+            entries_.erase(number);
+            return;
+        case UploadHistory::SendResult::Unanswered:
+            // May have arrived: never sent again without the diver.
+            SV_LOG("WARNING", "Pending upload %ld: no answer, it may have been received; left to the diver",
+                   number);
+            entries_.erase(number);
+            return;
+        case UploadHistory::SendResult::Unreachable:
+            entry.wait = nextDelay(entry.wait, max_);
+            entry.due = Clock::now() + entry.wait;
+            SV_LOG("INFO", "Pending upload %ld: no reply, next try in %.1f s", number, inSeconds(entry.wait));
+            return;
+        case UploadHistory::SendResult::Sent:
+            break;
     }
     entries_.erase(number);
-    const std::string link =
-        SorvaneAgent::readProfile(profile_keys::numberedKey(profile_keys::kCompletionURL, number));
     SV_LOG("INFO", "Pending upload %ld sent by the automatic retry", number);
-    if (onSent_) onSent_(number, link);
+    if (onSent_) onSent_(number, result.completionURL);
 }

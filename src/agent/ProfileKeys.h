@@ -25,6 +25,14 @@ inline constexpr char kCheckLastUpload[] = "checkLastUpload";
 inline constexpr char kCheckPendingUpload[] = "checkPendingUpload";
 // The offline slot that holds the data of pending record n.
 inline constexpr char kOfflineSlot[] = "offlineSlot";
+// Where a send of pending record n got to: kSending while one is under way (a
+// send that never came back leaves it), kUnanswered when the request went out
+// and no answer came. Either means the service may hold the upload already.
+inline constexpr char kSendState[] = "sendState";
+inline constexpr char kSending[] = "sending";
+inline constexpr char kUnanswered[] = "unanswered";
+// "true" for a record made for an offline slot that no record pointed at.
+inline constexpr char kRecovered[] = "recovered";
 
 // Offline slots of uploads that found the service unreachable.
 inline constexpr char kMaximumNumberOffline[] = "maximumNumberOffline";
@@ -35,6 +43,8 @@ inline constexpr char kXmlFormSend[] = "xmlFormSend";
 inline constexpr char kLogFormSend[] = "logFormSend";
 inline constexpr char kVerFormSend[] = "verFormSend";
 inline constexpr char kComputerModel[] = "computer_model";
+// The e-mail address of the account the upload in slot k was kept for, when known.
+inline constexpr char kUserEmail[] = "user_email";
 inline constexpr char kCompletionFormUrl[] = "completion_form_url";
 
 // The mark of the newest dive that reached the service or an offline slot, per

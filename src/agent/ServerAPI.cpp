@@ -116,6 +116,33 @@ bool isLocalHttp(const std::string& url) {
     return parts == 4;
 }
 
+// Whether a failed request may have reached the service. Failures before any
+// byte of it went out (no name, refused or timed-out connection, TLS) cannot
+// have; once the request was on its way, the service may have acted on it
+// even though no answer came back.
+bool requestWentOut(CURL* handle, CURLcode result) {
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return false;
+        default:
+            break;
+    }
+    long requestSize = 0;
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestSize);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    return requestSize > 0 || uploaded > 0;
+}
+
 }  // namespace
 
 const char* const ServerAPI::agent = "SorvaneAgent";
@@ -239,6 +266,7 @@ void ServerAPI::prepare_request(const std::string& url) {
 
 int ServerAPI::shttp_post(std::string url, const std::map<std::string, std::string>& params) {
     std::lock_guard<std::recursive_mutex> guard(lock);
+    lastDelivery = PostResult::Unreachable;
     prepare_request(url);
     // An empty "Expect" keeps libcurl from sending "Expect: 100-continue" and
     // waiting for an interim reply before large bodies.
@@ -255,9 +283,12 @@ int ServerAPI::shttp_post(std::string url, const std::map<std::string, std::stri
 
     const CURLcode result = curl_easy_perform(curlHandle);
     if (result != CURLE_OK) {
-        SV_LOG("WARNING", "No reply: %s", errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
+        lastDelivery = requestWentOut(curlHandle, result) ? PostResult::Unanswered : PostResult::Unreachable;
+        SV_LOG("WARNING", "No reply: %s%s", errorBuffer[0] ? errorBuffer : curl_easy_strerror(result),
+               lastDelivery == PostResult::Unanswered ? " (the request was sent)" : "");
         return 0;
     }
+    lastDelivery = PostResult::Answered;
     redirectUrl.clear();
     char* redirect = nullptr;
     if (curl_easy_getinfo(curlHandle, CURLINFO_REDIRECT_URL, &redirect) != CURLE_OK)
@@ -311,6 +342,7 @@ void ServerAPI::login_email(const std::string& email, const std::string& passwor
     std::lock_guard<std::recursive_mutex> guard(lock);
     shttp_post(settings_.apiUrl + "login_email",
                {{"email", email}, {"password", password}, {"apikey", settings_.apiKey}});
+    userEmail = email;
     get_user_info();
 }
 
@@ -318,6 +350,7 @@ void ServerAPI::login_fb(std::string fbid, const std::string& token) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     shttp_post(settings_.apiUrl + "login_fb",
                {{"fbid", fbid}, {"fbtoken", token}, {"apikey", settings_.apiKey}});
+    userEmail.clear();
     get_user_info();
 }
 
@@ -384,9 +417,21 @@ void ServerAPI::get_user_info() {
     member("user_id", userId);
     member("user_picture_url", pictureUrl);
     member("expiration", expiration);
+    // Names the account of uploads kept for later, when their session has ended.
+    if (!userEmail.empty()) member("email", userEmail);
     writer.EndObject();
-    SorvaneAgent::writeSecureProfile(profile_keys::kUserInfo,
-                                     std::string(buffer.GetString(), buffer.GetSize()));
+    const std::string saved(buffer.GetString(), buffer.GetSize());
+    bool protectedOk = true;
+    const bool written = SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) {
+        protectedOk = edit.writeSecure(profile_keys::kUserInfo, saved);
+    });
+    if (!written || !protectedOk) {
+        // A session that is not saved ends with this process: no sign-in to report.
+        const std::string why =
+            !protectedOk ? std::string("it could not be protected") : SorvaneAgent::profileError();
+        logoff();
+        SV_THROW("ERROR", "Signed in, but the session could not be saved: %s", why.c_str());
+    }
 }
 
 void ServerAPI::restore_login() {
@@ -400,6 +445,7 @@ void ServerAPI::restore_login() {
     authToken = stringOf(doc, "token");
     userName = stringOf(doc, "user");
     userId = stringOf(doc, "user_id");
+    userEmail = isString(doc, "email") ? stringOf(doc, "email") : std::string();
     shttp_get(stringOf(doc, "user_picture_url"));
     userPicture.assign(responseBody.begin(), responseBody.end());
     if (!parseExpiration(stringOf(doc, "expiration"), loginExpiration))
@@ -411,6 +457,7 @@ void ServerAPI::logoff() {
     authToken.clear();
     userName.clear();
     userId.clear();
+    userEmail.clear();
     userPicture.clear();
     loginExpiration = pt::ptime(pt::not_a_date_time);
 }
@@ -472,8 +519,17 @@ std::string ServerAPI::checkUploadReply(const std::string& body) {
     return stringOf(doc, "completion_form_url");
 }
 
+PostResult ServerAPI::postUpload(const OfflineUpload& upload) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    PostResult result;
+    result.status = shttp_post(settings_.apiUrl + "computerupload.json", upload.form());
+    result.delivery = lastDelivery;
+    if (result.delivery == PostResult::Answered) result.body = responseBody;
+    return result;
+}
+
 std::string ServerAPI::computerupload(const std::string& computerModel, const std::string& document,
-                                      const std::string& log) {
+                                      const std::string& log, const ProfileWrite& alsoWrite) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     OfflineUpload upload;
     upload.userId = userId;
@@ -484,12 +540,42 @@ std::string ServerAPI::computerupload(const std::string& computerModel, const st
     upload.version = versionText();
     upload.computerModel = computerModel;
     disconnected = false;
+    possiblyReceived = false;
     offlineSlot = -1;
-    const int status = shttp_post(settings_.apiUrl + "computerupload.json", upload.form());
-    if (status != 0) return checkUploadReply(responseBody);
+    lastRecord = -1;
+    const PostResult reply = postUpload(upload);
+    const std::time_t now = std::time(nullptr);
+    if (reply.delivery == PostResult::Answered) {
+        const std::string link = checkUploadReply(reply.body);
+        long record = -1;
+        const bool written = SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) {
+            record = UploadHistory::recordSent(edit, link, now);
+            if (alsoWrite) alsoWrite(edit);
+        });
+        if (!written)
+            SV_THROW("ERROR",
+                     "The dives were sent to Sorvane, but the upload could not be recorded (%s). To complete the "
+                     "process open: %s",
+                     SorvaneAgent::profileError().c_str(), link.c_str());
+        lastRecord = record;
+        return link;
+    }
+    const bool unanswered = reply.delivery == PostResult::Unanswered;
+    long slot = -1, record = -1;
+    const bool written = SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) {
+        record = UploadHistory::keepUpload(edit, upload, userEmail, unanswered, now, slot);
+        if (alsoWrite) alsoWrite(edit);
+    });
+    if (!written)
+        SV_THROW("ERROR", "The upload could not be kept for later: %s. The dives are still on the computer",
+                 SorvaneAgent::profileError().c_str());
     disconnected = true;
-    offlineSlot = UploadHistory::storeOffline(upload);
-    SV_LOG("INFO", "Service unreachable: upload kept in offline slot %ld", offlineSlot);
+    possiblyReceived = unanswered;
+    offlineSlot = slot;
+    lastRecord = record;
+    SV_LOG("INFO", "%s: upload kept in offline slot %ld as pending upload %ld",
+           unanswered ? "No answer from the service (it may have received the upload)" : "Service unreachable",
+           slot, record);
     return std::string();
 }
 
@@ -498,16 +584,37 @@ int ServerAPI::PendingUploadToServer(const std::string& userId_, const std::stri
                                      const std::string& log, const std::string& version,
                                      const std::string& computerModel) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    const OfflineUpload upload{userId_, authToken_, apiKey, document, log, version, computerModel};
-    const int status = shttp_post(settings_.apiUrl + "computerupload.json", upload.form());
-    if (status != 0)
-        SorvaneAgent::writeProfile(profile_keys::kCompletionFormUrl, checkUploadReply(responseBody));
-    return status;
+    const PostResult reply = postUpload({userId_, authToken_, apiKey, document, log, version, computerModel});
+    if (reply.delivery == PostResult::Answered)
+        SorvaneAgent::writeProfile(profile_keys::kCompletionFormUrl, checkUploadReply(reply.body));
+    return reply.status;
 }
 
 long ServerAPI::offline_slot() const {
     std::lock_guard<std::recursive_mutex> guard(lock);
     return offlineSlot;
+}
+
+bool ServerAPI::is_possibly_received() const {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return possiblyReceived;
+}
+
+long ServerAPI::last_record() const {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return lastRecord;
+}
+
+SavedSession ServerAPI::savedSession() {
+    SavedSession session;
+    const std::string saved = SorvaneAgent::readSecureProfile(profile_keys::kUserInfo);
+    rapidjson::Document doc;
+    if (saved.empty() || !parseObject(doc, saved) || !isString(doc, "token") || !isString(doc, "user_id"))
+        return session;
+    session.token = stringOf(doc, "token");
+    session.userId = stringOf(doc, "user_id");
+    if (isString(doc, "email")) session.email = stringOf(doc, "email");
+    return session;
 }
 
 bool ServerAPI::is_disconnected() const {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "agent/Settings.h"
+#include "agent/SorvaneAgent.h"
+#include "agent/UploadHistory.h"
 
 typedef void CURL;
 struct curl_slist;
@@ -70,15 +72,32 @@ public:
     std::string get_id_from_token(const std::string& token);
 
     // Dive upload and pending uploads.
+    //
+    // computerupload records its outcome in one profile edit, together with
+    // what `alsoWrite` adds (the job's dive mark): a sent record, or the
+    // upload kept in a new offline slot with its pending record when no reply
+    // came. It throws SVException when the service refuses the upload or the
+    // outcome cannot be recorded (the message then says what happened to the
+    // dives).
+    using ProfileWrite = std::function<void(SorvaneAgent::ProfileEdit&)>;
     std::string computerupload(const std::string& computerModel, const std::string& document,
-                               const std::string& log);
+                               const std::string& log, const ProfileWrite& alsoWrite = nullptr);
+    // One post of an upload's form, without any check of the reply.
+    PostResult postUpload(const OfflineUpload& upload);
     int PendingUploadToServer(const std::string& userId, const std::string& authToken,
                               const std::string& apiKey, const std::string& document, const std::string& log,
                               const std::string& version, const std::string& computerModel);
     // True when the last computerupload got no reply and was stored offline.
     bool is_disconnected() const;
+    // Whether the last computerupload's request went out and got no answer
+    // (kept as pending all the same, marked possibly received).
+    bool is_possibly_received() const;
     // The offline slot the last computerupload kept its upload in, -1 when none.
     long offline_slot() const;
+    // The record the last computerupload made, -1 when none.
+    long last_record() const;
+    // The session saved in the profile (no request is made).
+    static SavedSession savedSession();
 
     // Update check: empty when this agent is current, else the download
     // address. Throws SVException when the service gives no usable answer.
@@ -124,7 +143,10 @@ private:
     Clock clock = nullptr;
 
     bool disconnected = false;
+    bool possiblyReceived = false;
     long offlineSlot = -1;
+    long lastRecord = -1;
+    PostResult::Delivery lastDelivery = PostResult::Unreachable;
     CURL* curlHandle = nullptr;
     curl_slist* requestHeaders = nullptr;
     curl_mime* form = nullptr;
@@ -135,6 +157,7 @@ private:
     std::string authToken;
     std::string userName;
     std::string userId;
+    std::string userEmail;  // known after an e-mail sign-in
     std::vector<char> userPicture;
     boost::posix_time::ptime loginExpiration;
     long followRedirects = 1;

@@ -1,6 +1,9 @@
 #include "agent/SorvaneAgent.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -29,6 +32,7 @@ struct Profile {
     std::string path;           // the file `conf` was read from
     platform::FileStamp stamp;  // that file as it was then
     bool damaged = false;       // a damaged file could not be moved aside: never replace it
+    std::string unusable;       // why the path holds no profile file at all (a folder, a pipe...)
     std::vector<std::string> setAside;
 };
 
@@ -72,12 +76,42 @@ bool setAside(Profile& p, const std::string& path, const std::string& reason) {
     return false;
 }
 
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+// Opens the profile for reading; anything but a regular file (a folder, a pipe
+// that would block every read) is refused with `unusable` set.
+std::FILE* openProfile(const std::string& path, std::string& unusable) {
+    unusable.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        unusable = "The profile " + path + " is " + kindOf(st.st_mode) +
+                   ", not a file: move it out of the way and start again";
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "r");
+    if (!file) close(fd);
+    return file;
+}
+
 // Reads the file again; the caller holds the profile's lock and the lock file.
 void reload(Profile& p, const std::string& path) {
     auto fresh = std::make_unique<libconfig::Config>();
     p.damaged = false;
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (!file) {
+    std::FILE* file = openProfile(path, p.unusable);
+    if (!p.unusable.empty()) {
+        SV_LOG("ERROR", "%s", p.unusable.c_str());
+        p.damaged = true;
+        p.stamp = platform::stampOf(path);
+    } else if (!file) {
         // Missing or unreadable: start empty.
         p.stamp = platform::stampOf(path);
     } else {
@@ -112,6 +146,30 @@ void refresh(Profile& p) {
     if (current(p, path)) return;
     platform::FileLock shared(lockFile(path));
     reload(p, path);
+}
+
+// Why this thread's last profile edit was not written; empty after one that was.
+thread_local std::string t_editError;
+
+// Temporary files of writers that died before their rename. Only called under
+// the lock file, which every writer holds while its temporary file exists.
+void removeLeftovers(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        // mkstemp's six characters, nothing else.
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string leftover = folder + "/" + name;
+        struct stat st {};
+        if (lstat(leftover.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            unlink(leftover.c_str()) == 0)
+            SV_LOG("INFO", "Removed %s, left by a writer that ended before it was done", leftover.c_str());
+    }
+    closedir(dir);
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -276,11 +334,29 @@ bool SorvaneAgent::ProfileEdit::writeSecure(const std::string& name, const std::
     return true;
 }
 
+std::string SorvaneAgent::profileError() {
+    return t_editError;
+}
+
+std::string SorvaneAgent::profileProblem() {
+    Profile& p = profile();
+    std::lock_guard<std::mutex> guard(p.lock);
+    refresh(p);
+    return p.unusable;
+}
+
 bool SorvaneAgent::editProfile(const std::function<void(ProfileEdit&)>& change) {
     Profile& p = profile();
     std::lock_guard<std::mutex> guard(p.lock);
+    t_editError.clear();
     const std::string path = configFile();
     platform::FileLock exclusive(lockFile(path));
+    if (!exclusive.locked()) {
+        // Without the lock, processes that write at once lose each other's changes.
+        t_editError = "The profile cannot be changed: " + exclusive.problem();
+        SV_LOG("ERROR", "%s", t_editError.c_str());
+        return false;
+    }
     if (!current(p, path)) reload(p, path);
     ProfileEdit edit(*p.conf);
     try {
@@ -291,9 +367,14 @@ bool SorvaneAgent::editProfile(const std::function<void(ProfileEdit&)>& change) 
     }
     if (!edit.changed_) return true;
     if (p.damaged) {
-        SV_LOG("ERROR", "Profile not written: %s could not be read and is kept as it is", path.c_str());
+        p.loaded = false;  // the change is not kept: the next read starts from the file again
+        t_editError = !p.unusable.empty()
+                          ? p.unusable
+                          : "The profile " + path + " could not be read and is kept as it is";
+        SV_LOG("ERROR", "Profile not written: %s", t_editError.c_str());
         return false;
     }
+    removeLeftovers(path);
     libconfig::Config& conf = *p.conf;
     std::string error;
     // A crash or a full disk mid-write must not cost the diver the profile.
@@ -307,7 +388,10 @@ bool SorvaneAgent::editProfile(const std::function<void(ProfileEdit&)>& change) 
     if (written) {
         p.stamp = platform::stampOf(path);
     } else {
-        // Kept in memory: it reaches the file with the next successful write.
+        // Dropped: what the caller reports as not done must not reach the file
+        // with some later write.
+        p.loaded = false;
+        t_editError = "The profile " + path + " could not be written (" + error + ")";
         SV_LOG("ERROR", "Profile not written: %s", error.c_str());
     }
     return written;

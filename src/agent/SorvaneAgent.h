@@ -10,6 +10,8 @@
 
 class ServerAPI;
 struct Settings;
+struct OfflineUpload;
+struct PostResult;
 namespace libconfig {
 class Config;
 }
@@ -44,9 +46,14 @@ public:
     // nothing after the mark (it then sent and kept nothing); empty otherwise.
     std::string jobNotice();
     bool ischeckDisconnect();
-    // The offline slot of the last job's kept upload (-1 when it was not kept):
-    // the pending record to make links to it.
+    // The offline slot of the last job's kept upload (-1 when it was not kept).
     long offlineSlot();
+    // Whether the last job's upload went out and got no answer: kept as
+    // pending all the same, but the service may hold it already.
+    bool isPossiblyReceived();
+    // The upload record the last job made when it ended (sent, or pending with
+    // its own slot); -1 when it made none (failed, nothing new, still running).
+    long jobRecord();
     void deleteDiveComputerInstance();
 
     // Facade to the web-service client. The two sign-ins are refused while a job runs.
@@ -65,6 +72,8 @@ public:
     int send_log(const std::map<std::string, std::string>& fields);
     // Where the services are (the client's settings).
     const Settings& settings() const;
+    // One post of a kept upload's form (the senders of pending uploads).
+    PostResult postUpload(const OfflineUpload& upload);
     int PendingUploadToServer(const std::string& userId, const std::string& authToken,
                               const std::string& apiKey, const std::string& document, const std::string& log,
                               const std::string& version, const std::string& computerModel);
@@ -102,9 +111,16 @@ public:
         libconfig::Config& conf_;
         bool changed_ = false;
     };
-    // False when the file could not be written (the change is then kept in
-    // memory only). An exception from `change` drops the change and passes on.
+    // False when the change could not be written (the lock file cannot be
+    // taken, the file cannot be read or replaced); the change is then dropped
+    // and profileError() says why. An exception from `change` drops the change
+    // and passes on.
     static bool editProfile(const std::function<void(ProfileEdit&)>& change);
+    // Why this thread's last editProfile returned false; empty after one that succeeded.
+    static std::string profileError();
+    // Why the profile's path cannot hold the profile at all (a folder, a named
+    // pipe); empty when it is a file or missing.
+    static std::string profileProblem();
 
     // Reads the profile file again. The operations above do so by themselves
     // whenever the file changed; a file that cannot be parsed is moved aside.

@@ -149,12 +149,19 @@ void SorvaneAgent::workingThread() {
             return;
         }
         const std::string log = Logger::toString();
-        const std::string link = api.computerupload(job->computerModel, document, log);
-        // Only now has the document reached the service or an offline slot; a
-        // crash before this write costs a second upload of these dives, never a
-        // dive that is skipped.
-        if (complete && !computer.newestMark().empty())
-            dive_marks::store(job->computerModel, computer.markSerial(), computer.newestMark());
+        // The mark moves in the same profile edit that records the upload (sent,
+        // or kept in its slot with its pending record): a process ended at any
+        // moment leaves all three or none, so no dive is ever skipped.
+        const bool moveMark = complete && !computer.newestMark().empty();
+        const std::string link =
+            api.computerupload(job->computerModel, document, log, [&](ProfileEdit& edit) {
+                if (moveMark)
+                    dive_marks::write(edit, job->computerModel, computer.markSerial(), computer.newestMark());
+            });
+        if (moveMark)
+            SV_LOG("INFO", "Newest dive that left the agent for %s: %s",
+                   dive_marks::key(job->computerModel, computer.markSerial()).c_str(),
+                   dive_marks::toText(computer.newestMark()).c_str());
         boost::lock_guard<boost::mutex> guard(job->jobMutex);
         job->completionLink = link;
         job->isRunning = false;
@@ -230,9 +237,25 @@ bool SorvaneAgent::ischeckDisconnect() {
 long SorvaneAgent::offlineSlot() {
     {
         boost::lock_guard<boost::mutex> guard(job->jobMutex);
-        if (job->nothingSent) return -1;
+        if (job->nothingSent || job->isRunning) return -1;
     }
     return api.offline_slot();
+}
+
+bool SorvaneAgent::isPossiblyReceived() {
+    {
+        boost::lock_guard<boost::mutex> guard(job->jobMutex);
+        if (job->nothingSent || job->isRunning) return false;
+    }
+    return api.is_possibly_received();
+}
+
+long SorvaneAgent::jobRecord() {
+    {
+        boost::lock_guard<boost::mutex> guard(job->jobMutex);
+        if (job->nothingSent || job->isRunning || !job->errors.empty()) return -1;
+    }
+    return api.last_record();
 }
 
 void SorvaneAgent::deleteDiveComputerInstance() {
@@ -269,7 +292,12 @@ bool SorvaneAgent::login_fb(const std::string& fbid, const std::string& token) {
 
 void SorvaneAgent::logoff() {
     api.logoff();
-    writeSecureProfile(profile_keys::kUserInfo, "{}");
+    bool protectedOk = true;
+    const bool written =
+        editProfile([&](ProfileEdit& edit) { protectedOk = edit.writeSecure(profile_keys::kUserInfo, "{}"); });
+    if (!written || !protectedOk)
+        SV_THROW("ERROR", "Signed out here, but the saved session could not be removed: %s",
+                 protectedOk ? profileError().c_str() : "it could not be protected");
 }
 
 bool SorvaneAgent::restore_login() {
@@ -310,6 +338,10 @@ std::string SorvaneAgent::check_update() {
 }
 int SorvaneAgent::send_log(const std::map<std::string, std::string>& fields) {
     return api.send_log(fields);
+}
+
+PostResult SorvaneAgent::postUpload(const OfflineUpload& upload) {
+    return api.postUpload(upload);
 }
 
 int SorvaneAgent::PendingUploadToServer(const std::string& userId, const std::string& authToken,

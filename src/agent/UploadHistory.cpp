@@ -5,8 +5,10 @@
 #include <climits>
 
 #include "agent/ProfileKeys.h"
+#include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
+#include "platform/DataProtection.h"
 #include "platform/FileLock.h"
 
 using namespace profile_keys;
@@ -67,8 +69,10 @@ std::vector<UploadHistory::Record> scan(const char* wanted, std::size_t limit) {
     for (auto it = numbers.rbegin(); it != numbers.rend() && records.size() < limit; ++it) {
         const long n = *it;
         if (SorvaneAgent::readProfile(key(kIsPending, n)) != wanted) continue;
+        const std::string state = SorvaneAgent::readProfile(key(kSendState, n));
         records.push_back({n, SorvaneAgent::readProfile(key(kCurrentDateTime, n)),
-                           SorvaneAgent::readProfile(key(kCompletionURL, n))});
+                           SorvaneAgent::readProfile(key(kCompletionURL, n)), !state.empty(),
+                           SorvaneAgent::readProfile(key(kRecovered, n)) == kTrue});
     }
     return records;
 }
@@ -107,6 +111,59 @@ std::string readToken(const std::string& text, const std::string& name) {
     // only a token stored in plain text is read as it is.
     if (SorvaneAgent::isProtectedText(text)) return SorvaneAgent::readSecureProfile(name);
     return text;
+}
+
+std::string stampOf(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[64] = {};
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M", &local);
+    return stamp;
+}
+
+// A new record "maximumNumber" + 1 with its date; the caller sets its kind.
+long newRecord(Edit& edit, std::time_t when) {
+    const long n = numberOf(edit.read(kMaximumNumber), -1) + 1;
+    edit.write(key(kCurrentDateTime, n), stampOf(when));
+    edit.write(kMaximumNumber, std::to_string(n));
+    return n;
+}
+
+// The menus' flags follow the records: "checkPendingUpload" says whether any
+// record is still pending, whoever sent or kept one meanwhile.
+void updateFlags(Edit& edit) {
+    bool pending = false;
+    for (const long n : recordNumbers(edit.names(), numberOf(edit.read(kMaximumNumber), -1)))
+        if (isPendingRecord(edit, n)) pending = true;
+    if (pending)
+        edit.write(kCheckPendingUpload, kYes);
+    else if (edit.has(kCheckPendingUpload))
+        edit.write(kCheckPendingUpload, kNo);
+}
+
+// Slots whose dive document is still there, from the entries' names.
+std::vector<long> slotsWithDocument(const Edit& edit) {
+    const std::size_t base = sizeof kXmlFormSend - 1;
+    std::vector<long> slots;
+    for (const std::string& name : edit.names()) {
+        if (name.size() <= base || name.size() > base + 10 || name.compare(0, base, kXmlFormSend) != 0)
+            continue;
+        const std::string digits = name.substr(base);
+        if (digits.find_first_not_of("0123456789") != std::string::npos ||
+            (digits[0] == '0' && digits != "0"))
+            continue;
+        if (!edit.read(name).empty()) slots.push_back(std::stol(digits));
+    }
+    return slots;
+}
+
+bool possiblyReceivedState(const std::string& state) {
+    return !state.empty();
+}
+
+// "sign in as ann@example.com" or, without a known address, by the user id.
+std::string accountOf(const std::string& email, const std::string& userId) {
+    return email.empty() ? "the account with user id " + userId : email;
 }
 
 }  // namespace
@@ -152,6 +209,72 @@ long UploadHistory::storeOffline(const OfflineUpload& upload) {
     });
     if (!written) SV_THROW("ERROR", "%s", "The upload could not be kept: the profile could not be written");
     return slot;
+}
+
+long UploadHistory::keepUpload(Edit& edit, const OfflineUpload& upload, const std::string& email,
+                               bool possiblyReceived, std::time_t when, long& slot) {
+    linkOlderRecords(edit);
+    long k = std::max(numberOf(edit.read(kMaximumNumberOffline), -1) + 1, 0L);
+    while (slotUsed(edit, k)) ++k;
+    edit.write(key(kUserId, k), upload.userId);
+    if (!edit.writeSecure(key(kAuthToken, k), upload.authToken))
+        SV_THROW("ERROR", "%s", "The upload could not be kept: its session token could not be protected");
+    edit.write(key(kApiKey, k), upload.apiKey);
+    edit.write(key(kXmlFormSend, k), upload.document);
+    edit.write(key(kLogFormSend, k), upload.log);
+    edit.write(key(kVerFormSend, k), upload.version);
+    edit.write(key(kComputerModel, k), upload.computerModel);
+    if (!email.empty()) edit.write(key(kUserEmail, k), email);
+    edit.write(kMaximumNumberOffline, std::to_string(k));
+    slot = k;
+
+    const long n = newRecord(edit, when);
+    edit.write(key(kCompletionURL, n), std::string());
+    edit.write(key(kOfflineSlot, n), std::to_string(k));
+    edit.write(key(kIsPending, n), kTrue);
+    if (possiblyReceived) edit.write(key(kSendState, n), kUnanswered);
+    updateFlags(edit);
+    return n;
+}
+
+long UploadHistory::recordSent(Edit& edit, const std::string& completionURL, std::time_t when) {
+    const long n = newRecord(edit, when);
+    edit.write(key(kCompletionURL, n), completionURL);
+    edit.write(key(kIsPending, n), kFalse);
+    edit.write(kCheckLastUpload, kYes);
+    return n;
+}
+
+int UploadHistory::recoverOrphanSlots() {
+    int made = 0;
+    const bool written = SorvaneAgent::editProfile([&](Edit& edit) {
+        made = 0;
+        const std::vector<long> slots = slotsWithDocument(edit);
+        if (slots.empty()) return;
+        const long newest = numberOf(edit.read(kMaximumNumberOffline), 0);
+        std::vector<long> pointed;
+        for (const long n : recordNumbers(edit.names(), numberOf(edit.read(kMaximumNumber), -1))) {
+            const std::string link = edit.read(key(kOfflineSlot, n));
+            if (!link.empty())
+                pointed.push_back(leadingNumber(link));
+            else if (isPendingRecord(edit, n))
+                pointed.push_back(newest);
+        }
+        const std::time_t now = std::time(nullptr);
+        for (const long slot : slots) {
+            if (std::find(pointed.begin(), pointed.end(), slot) != pointed.end()) continue;
+            const long n = newRecord(edit, now);
+            edit.write(key(kCompletionURL, n), std::string());
+            edit.write(key(kOfflineSlot, n), std::to_string(slot));
+            edit.write(key(kIsPending, n), kTrue);
+            edit.write(key(kRecovered, n), kTrue);
+            SV_LOG("INFO", "Offline slot %ld held an upload no record pointed at: it is pending upload %ld",
+                   slot, n);
+            ++made;
+        }
+        if (made > 0) updateFlags(edit);
+    });
+    return written ? made : -1;
 }
 
 OfflineUpload UploadHistory::readOffline(long slot) {
@@ -212,6 +335,10 @@ bool UploadHistory::isPending(long number) {
     return number >= 0 && SorvaneAgent::readProfile(key(kIsPending, number)) == kTrue;
 }
 
+bool UploadHistory::isPossiblyReceived(long number) {
+    return isPending(number) && possiblyReceivedState(SorvaneAgent::readProfile(key(kSendState, number)));
+}
+
 long UploadHistory::slotOfRecord(long number) {
     const std::string slot = SorvaneAgent::readProfile(key(kOfflineSlot, number));
     return slot.empty() ? newestOfflineSlot() : leadingNumber(slot);
@@ -221,33 +348,152 @@ std::string UploadHistory::sendLockFile() {
     return SorvaneAgent::configFile() + ".send.lock";
 }
 
-int UploadHistory::sendPending(long number, bool onlyListed,
-                               const std::function<int(const OfflineUpload&)>& send) {
+namespace {
+
+// What a send works from, read and marked in one edit.
+struct Prepared {
+    long slot = -1;
+    OfflineUpload upload;
+    std::string email;
+    std::string state;  // the record's send state before this send
+    bool tokenUnreadable = false;
+};
+
+// A refusal of the session the upload was posted with (expired or unknown).
+bool sessionRefused(const PostResult& r) {
+    return r.delivery == PostResult::Answered && r.status == 401;
+}
+
+// Puts the record's send state back after a send that reached nothing, and
+// keeps the token it was sent with.
+void restoreState(long number, const Prepared& prep, const std::string& newToken) {
+    const bool written = SorvaneAgent::editProfile([&](Edit& edit) {
+        if (prep.state.empty())
+            edit.remove(key(kSendState, number));
+        else
+            edit.write(key(kSendState, number), prep.state);
+        if (!newToken.empty()) edit.writeSecure(key(kAuthToken, prep.slot), newToken);
+    });
+    if (!written)
+        SV_LOG("WARNING", "Pending upload %ld: its state could not be put back (%s); it shows as possibly received",
+               number, SorvaneAgent::profileError().c_str());
+}
+
+}  // namespace
+
+UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& send, bool again) {
     // Held across the request: the profile's own lock only guards one edit,
     // and a request may take as long as the client's timeouts allow.
     const platform::FileLock sending(sendLockFile());
-    if (!sending.locked())
-        SV_LOG("WARNING", "Pending upload %ld sent without the send lock %s", number, sendLockFile().c_str());
-    if (!isPending(number)) return kAlreadySent;
-    const long slot = slotOfRecord(number);
-    const OfflineUpload upload = readOffline(slot);
-    // An emptied or overwritten slot would post an empty upload, which the
-    // service accepts: refuse it before any request.
-    const char* missing = upload.document.empty()    ? "dive document"
-                          : upload.authToken.empty() ? "session token"
-                          : upload.userId.empty()    ? "user id"
-                                                     : nullptr;
-    if (missing)
-        SV_THROW("ERROR", "Pending upload %ld cannot be sent: its %s is missing from offline slot %ld",
-                 number, missing, slot);
-    const int status = send(upload);
-    if (status == 0) return 0;
-    SorvaneAgent::editProfile([&](Edit& edit) {
-        edit.write(key(kCompletionURL, number), edit.read(kCompletionFormUrl));
+    if (!sending.locked()) SV_THROW("ERROR", "Pending upload %ld not sent: %s", number, sending.problem().c_str());
+
+    Prepared prep;
+    bool notPending = false;
+    const bool marked = SorvaneAgent::editProfile([&](Edit& edit) {
+        if (!isPendingRecord(edit, number)) {
+            notPending = true;
+            return;
+        }
+        prep.slot = slotOf(edit, number);
+        const long slot = prep.slot;
+        prep.upload.userId = edit.read(key(kUserId, slot));
+        const std::string tokenText = edit.read(key(kAuthToken, slot));
+        prep.upload.authToken = SorvaneAgent::isProtectedText(tokenText) ? edit.readSecure(key(kAuthToken, slot))
+                                                                         : tokenText;
+        prep.tokenUnreadable = !tokenText.empty() && prep.upload.authToken.empty();
+        prep.upload.apiKey = edit.read(key(kApiKey, slot));
+        prep.upload.document = edit.read(key(kXmlFormSend, slot));
+        prep.upload.log = edit.read(key(kLogFormSend, slot));
+        prep.upload.version = edit.read(key(kVerFormSend, slot));
+        prep.upload.computerModel = edit.read(key(kComputerModel, slot));
+        prep.email = edit.read(key(kUserEmail, slot));
+        prep.state = edit.read(key(kSendState, number));
+        // An emptied or overwritten slot would post an empty upload, which the
+        // service accepts: refuse it before any request.
+        const char* missing = prep.upload.document.empty()                          ? "dive document"
+                              : prep.upload.authToken.empty() && !prep.tokenUnreadable ? "session token"
+                              : prep.upload.userId.empty()                          ? "user id"
+                                                                                    : nullptr;
+        if (missing)
+            SV_THROW("ERROR", "Pending upload %ld cannot be sent: its %s is missing from offline slot %ld",
+                     number, missing, slot);
+        if (possiblyReceivedState(prep.state) && !again)
+            throw PossiblyReceived("Pending upload " + std::to_string(number) +
+                                   " may have reached Sorvane already: a send of it got no answer. Check your "
+                                   "uploads on Sorvane before sending it again");
+        // A send that never comes back (the program killed, the disk full)
+        // leaves this mark: the upload then counts as possibly received.
+        edit.write(key(kSendState, number), kSending);
+    });
+    if (notPending) return {SendResult::AlreadySent, 0, std::string()};
+    if (!marked)
+        SV_THROW("ERROR", "Pending upload %ld not sent: %s", number, SorvaneAgent::profileError().c_str());
+
+    OfflineUpload upload = prep.upload;
+    const SavedSession current = ServerAPI::savedSession();
+    const bool sameUser = !current.empty() && current.userId == upload.userId;
+    const std::string account = accountOf(prep.email, upload.userId);
+    std::string newToken;  // the saved session's, when the upload goes with it
+    if (prep.tokenUnreadable) {
+        if (!sameUser) {
+            restoreState(number, prep, std::string());
+            SV_THROW("ERROR",
+                     "Pending upload %ld cannot be sent: its session token cannot be opened, because the "
+                     "protection key %s changed or is damaged. Sign in as %s to send it with a new session",
+                     number, platform::protectionKeyLocation().c_str(), account.c_str());
+        }
+        SV_LOG("WARNING", "Pending upload %ld: its session token cannot be opened (protection key %s); sent "
+               "with the saved session", number, platform::protectionKeyLocation().c_str());
+        newToken = upload.authToken = current.token;
+    }
+    PostResult reply = send(upload);
+    if (sessionRefused(reply) && newToken.empty()) {
+        if (!sameUser) {
+            restoreState(number, prep, std::string());
+            SV_THROW("ERROR",
+                     "Pending upload %ld was refused: the session it was kept with has ended. Sign in as %s "
+                     "to send it",
+                     number, account.c_str());
+        }
+        if (current.token != upload.authToken) {
+            SV_LOG("INFO", "Pending upload %ld: its session has ended; sent again with the saved session", number);
+            newToken = upload.authToken = current.token;
+            reply = send(upload);
+        }
+    }
+    if (reply.delivery == PostResult::Unreachable) {
+        restoreState(number, prep, newToken);
+        return {SendResult::Unreachable, 0, std::string()};
+    }
+    if (reply.delivery == PostResult::Unanswered) {
+        const bool written = SorvaneAgent::editProfile([&](Edit& edit) {
+            edit.write(key(kSendState, number), kUnanswered);
+            if (!newToken.empty()) edit.writeSecure(key(kAuthToken, prep.slot), newToken);
+        });
+        if (!written)
+            SV_LOG("WARNING", "Pending upload %ld: %s", number, SorvaneAgent::profileError().c_str());
+        return {SendResult::Unanswered, 0, std::string()};
+    }
+    std::string link;
+    try {
+        link = ServerAPI::checkUploadReply(reply.body);
+    } catch (const std::exception&) {
+        // Refused: the service holds nothing, and the record is as it was.
+        restoreState(number, prep, newToken);
+        if (sessionRefused(reply))
+            SV_THROW("ERROR", "Pending upload %ld was refused: the session has ended. Sign in again as %s to send it",
+                     number, account.c_str());
+        throw;
+    }
+    const long slot = prep.slot;
+    const bool written = SorvaneAgent::editProfile([&](Edit& edit) {
+        edit.write(kCompletionFormUrl, link);
+        edit.write(key(kCompletionURL, number), link);
         edit.write(key(kIsPending, number), kFalse);
-        if (onlyListed) edit.write(kCheckPendingUpload, kNo);
+        edit.remove(key(kSendState, number));
         // Now a finished upload: without the flag the menus would never list it.
         edit.write(kCheckLastUpload, kYes);
+        updateFlags(edit);
         // Slots are never reused, so a sent one would keep its document and log
         // in the profile for good; emptied only when no pending record still
         // needs it.
@@ -256,5 +502,10 @@ int UploadHistory::sendPending(long number, bool onlyListed,
         edit.write(key(kXmlFormSend, slot), std::string());
         edit.write(key(kLogFormSend, slot), std::string());
     });
-    return status;
+    if (!written)
+        SV_THROW("ERROR",
+                 "Pending upload %ld was sent, but it could not be marked as sent (%s); it stays listed as "
+                 "possibly received. To complete the process open: %s",
+                 number, SorvaneAgent::profileError().c_str(), link.c_str());
+    return {SendResult::Sent, reply.status, link};
 }

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/SorvaneAgent.h"
+#include "foundation/SVException.h"
+
 // The seven form fields of one dive upload, as sent and as kept in an offline slot.
 struct OfflineUpload {
     std::string userId;
@@ -18,6 +21,24 @@ struct OfflineUpload {
 
     // The upload form: field name to value.
     std::map<std::string, std::string> form() const;
+};
+
+// How one post of an upload went.
+struct PostResult {
+    enum Delivery {
+        Answered,     // a reply came: `status` and `body` hold it
+        Unreachable,  // nothing was sent (no name, connection refused, connect timeout, TLS)
+        Unanswered,   // the request went out and no answer came: the service may hold it
+    };
+    Delivery delivery = Unreachable;
+    int status = 0;
+    std::string body;
+};
+
+// The saved session of the profile, read without any request.
+struct SavedSession {
+    std::string token, userId, email;
+    bool empty() const { return token.empty() || userId.empty(); }
 };
 
 // Upload records and offline slots in the profile, shared by every front end.
@@ -39,7 +60,31 @@ public:
         long number = 0;
         std::string dateTime;       // "%Y/%m/%d - %H:%M", local time
         std::string completionURL;  // empty for a pending record
+        bool possiblyReceived = false;  // a send of it went out and got no answer
+        bool recovered = false;         // found as an offline slot no record pointed at
     };
+
+    // A pending record whose send may have reached the service already: it is
+    // only sent again when the caller says so (`again`).
+    class PossiblyReceived : public SVException {
+    public:
+        using SVException::SVException;
+    };
+
+    // The outcome of an upload job, recorded inside the job's own profile
+    // edit. keepUpload stores the upload in a new offline slot and makes a
+    // pending record linked to it (`slot` gets its number); recordSent makes a
+    // sent record. Both return the record's number; keepUpload throws
+    // SVException when the token cannot be protected.
+    static long keepUpload(SorvaneAgent::ProfileEdit& edit, const OfflineUpload& upload,
+                           const std::string& email, bool possiblyReceived, std::time_t when, long& slot);
+    static long recordSent(SorvaneAgent::ProfileEdit& edit, const std::string& completionURL, std::time_t when);
+
+    // Makes a pending record, marked recovered, for every offline slot that
+    // still holds a dive document and that no record points at (left by a
+    // program that ended between keeping an upload and recording it).
+    // Returns how many; -1 when the profile could not be written.
+    static int recoverOrphanSlots();
 
     // Atoi-like reading of a number entry: its leading decimal number, 0 when
     // it has none, `missing` when the entry is missing or empty.
@@ -70,6 +115,8 @@ public:
     static std::vector<Record> pendingRecords(std::size_t limit = kMenuSize);
     static std::vector<Record> lastRecords(std::size_t limit = kMenuSize);
     static bool isPending(long number);
+    // Whether pending record `number` may have reached the service already.
+    static bool isPossiblyReceived(long number);
 
     // sendPending's result when the record was no longer pending once the
     // send lock was held (another thread or process sent it meanwhile): no
@@ -78,20 +125,37 @@ public:
 
     // The offline slot that holds the data of record `number`.
     static long slotOfRecord(long number);
-    // Sends the upload of pending record `number` through `send` (which returns
-    // the HTTP status, 0 without reply, and throws on a refused reply). A slot
-    // without document, token or user id is refused with SVException before
-    // any request. On a reply the record becomes a sent one with the address
-    // the service gave; `onlyListed` (it was the only pending item shown) also
-    // clears the pending flag, and a slot no other pending record needs drops
-    // its document and log. Without a reply, or when `send` throws, nothing changes.
+
+    struct SendResult {
+        enum Kind { Sent, Unreachable, Unanswered, AlreadySent };
+        Kind kind = Unreachable;
+        int status = 0;
+        std::string completionURL;  // when sent
+    };
+    using Sender = std::function<PostResult(const OfflineUpload&)>;
+    // Sends the upload of pending record `number` through `send`.
     //
-    // The tray menu, the automatic retry and `sorvane-cli pending send` may
-    // pick the same record at once: each send holds the send lock file (see
-    // sendLockFile) from the pending check until the record is marked, so one
-    // record goes out once; a record found no longer pending gives kAlreadySent.
-    static int sendPending(long number, bool onlyListed,
-                           const std::function<int(const OfflineUpload&)>& send);
+    // Before the request, the record is marked in the profile as being sent;
+    // when that cannot be written nothing is sent (SVException). A record
+    // whose earlier send may have reached the service is refused with
+    // PossiblyReceived unless `again`. A slot without document or user id is
+    // refused before any request. When the service refuses the slot's session
+    // token and the saved session is the same user's, the upload goes with
+    // the saved session's token (kept in the slot); signed in as someone else
+    // or not at all, the refusal names the account to sign in as.
+    //
+    // Sent: the record becomes a sent one with the service's completion
+    // address, all in one edit; when that edit fails, SVException says the
+    // upload was sent but not marked. Unreachable: the record is as before.
+    // Unanswered: the record stays pending, marked possibly received. A
+    // refused upload throws SVException with the service's message.
+    //
+    // Every sender (tray menu, automatic retry, `sorvane-cli pending send`)
+    // holds the send lock file (see sendLockFile) from the pending check until
+    // the record is marked, so one record goes out once; a record found no
+    // longer pending gives AlreadySent. A send lock that cannot be taken is
+    // refused with SVException.
+    static SendResult sendPending(long number, const Sender& send, bool again = false);
     // The lock file shared by every sender of the user: the profile's path + ".send.lock".
     static std::string sendLockFile();
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <thread>
 
@@ -73,23 +74,30 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
+// Ctrl-C, kill, and a closed terminal: each lets the job end as it must.
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 extern "C" void onInterrupt(int) {
     g_interrupted = true;
 }
 
 }  // namespace
 
-InterruptGuard::InterruptGuard() : previous(new struct sigaction()) {
+InterruptGuard::InterruptGuard() : previous(new struct sigaction[std::size(kEndingSignals)]()) {
     g_interrupted = false;
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, previous);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        sigaction(kEndingSignals[i], nullptr, &previous[i]);
+        // A signal the program was started to ignore (nohup) stays ignored.
+        if (previous[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &action, nullptr);
+    }
 }
 
 InterruptGuard::~InterruptGuard() {
-    sigaction(SIGINT, previous, nullptr);
-    delete previous;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous[i], nullptr);
+    delete[] previous;
 }
 
 bool InterruptGuard::interrupted() {

@@ -52,7 +52,8 @@ const std::vector<Command>& commands();
 
 bool isTerminal(int fd);
 
-// Ctrl-C sets a flag instead of ending the program, until the guard goes.
+// Ctrl-C, SIGTERM and SIGHUP set a flag instead of ending the program, until
+// the guard goes, so that a job in its last steps can record what it did.
 class InterruptGuard {
 public:
     InterruptGuard();

@@ -18,7 +18,7 @@ int forgetCommand(const std::vector<std::string>& args) {
     const std::string code = options.require("computer");
     const int dropped = dive_marks::forget(code);
     if (dropped < 0) {
-        std::cerr << "The profile could not be written; the mark of " << code << " is kept\n";
+        std::cerr << SorvaneAgent::profileError() << "; the mark of " << code << " is kept\n";
         return kFailed;
     }
     if (dropped == 0)

@@ -7,7 +7,8 @@ namespace cli {
 
 const char* const kLogoutHelp =
     "Usage: sorvane-cli logout\n"
-    "Forgets the saved session.\n";
+    "Forgets the saved session.\n"
+    "Exit status: 0 signed out, 1 the profile could not be written (the reason on standard error).\n";
 
 int logoutCommand(const std::vector<std::string>& args) {
     Options options(args, {});

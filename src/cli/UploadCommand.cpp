@@ -1,10 +1,8 @@
 #include <chrono>
-#include <ctime>
 #include <iostream>
 #include <thread>
 
 #include "agent/SorvaneAgent.h"
-#include "agent/UploadHistory.h"
 #include "cli/Cli.h"
 #include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
@@ -23,11 +21,15 @@ const char* const kUploadHelp =
     "  --all       every dive; both override the setting only_new_dives for this run\n"
     "Once the dives were sent or kept as pending, the newest of them becomes the computer's mark\n"
     "(sorvane-cli forget --computer CODE drops it).\n"
-    "Ctrl-C cancels the job. The upload is recorded like the tray's 'Finalize' button does.\n"
+    "Ctrl-C (or SIGTERM, SIGHUP) cancels the download; once the dives are on their way the job ends as it\n"
+    "must. Its outcome is recorded by the job itself, with the computer's mark, in one write of the profile,\n"
+    "so a program killed at any moment leaves the dives sent and recorded, kept as pending, or on the\n"
+    "computer to be read again; never skipped.\n"
     "On success the last line is the completion address, where the import is finished.\n"
     "Exit status: 0 sent, 3 the service was unreachable and the upload was kept as pending\n"
-    "(sorvane-cli pending send N sends it later), 1 the job failed (the reason on standard error),\n"
-    "2 usage error.\n";
+    "(sorvane-cli pending send N sends it later; when the request went out and no answer came, the\n"
+    "service may hold it already and the pending upload is marked 'possibly received'), 1 the job\n"
+    "failed (the reason on standard error), 2 usage error.\n";
 
 int uploadCommand(const std::vector<std::string>& args) {
     Options options(args, {"computer", "port"}, {"new-only", "all"});
@@ -67,19 +69,28 @@ int uploadCommand(const std::vector<std::string>& args) {
         return kFailed;
     }
     // A driver that does not stop runs the job to its end: what was sent or
-    // kept as pending must still be reported and recorded.
+    // kept as pending must still be reported (the agent has recorded it).
     if (cancelled) std::cerr << "The job could not be cancelled and has finished\n";
     const std::string notice = agent.jobNotice();
     if (!notice.empty()) {
         std::cout << notice << "\n";
         return kOk;
     }
-    const bool pending = agent.ischeckDisconnect();
+    const long record = agent.jobRecord();
+    if (record < 0) {
+        std::cerr << "The job ended without recording its upload\n";
+        return kFailed;
+    }
     const std::string link = agent.completionURL();
-    const long record = UploadHistory::addRecord(link, pending, std::time(nullptr), agent.offlineSlot());
-    if (pending) {
-        std::cout << "You are currently offline. The dives were stored as pending upload " << record
-                  << "; send them with: sorvane-cli pending send " << record << "\n";
+    if (agent.ischeckDisconnect()) {
+        if (agent.isPossiblyReceived()) {
+            std::cout << "Sorvane did not answer: it may have received the dives. They were kept as pending upload "
+                      << record << ".\nCheck your uploads on Sorvane; to send them again: sorvane-cli pending send "
+                      << record << " --again\n";
+        } else {
+            std::cout << "You are currently offline. The dives were stored as pending upload " << record
+                      << "; send them with: sorvane-cli pending send " << record << "\n";
+        }
         return kPending;
     }
     std::cout << "Your dive computer data have been successfully sent to Sorvane.\n"

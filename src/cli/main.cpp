@@ -79,6 +79,17 @@ int main(int argc, char** argv) {
                 return cli::kOk;
             }
         }
+        try {
+            // Anything but a file where the profile belongs stops every command.
+            const std::string problem = SorvaneAgent::profileProblem();
+            if (!problem.empty()) {
+                std::cerr << "sorvane-cli: " << problem << "\n";
+                return cli::kFailed;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return cli::kFailed;
+        }
         const ProfileNotices notices;
         try {
             return c.run(args);

@@ -16,5 +16,7 @@ std::optional<std::string> unprotectData(const std::string& blob, const std::str
 // Whether the bytes have the layout of a protected blob (whether or not they
 // can be turned back).
 bool isProtectedBlob(const std::string& blob);
+// Where the protection key is kept, for messages about entries it cannot open.
+std::string protectionKeyLocation();
 
 }  // namespace platform

@@ -79,6 +79,11 @@ bool userKey(Key& key) {
 
 }  // namespace
 
+std::string protectionKeyLocation() {
+    const std::string folder = configFolder();
+    return folder.empty() ? std::string(kKeyFileName) : folder + kKeyFileName;
+}
+
 std::optional<std::string> protectData(const std::string& data, const std::string& description) {
     if (data.size() > static_cast<std::size_t>(INT_MAX) - kOverhead || description.size() > INT_MAX)
         return std::nullopt;

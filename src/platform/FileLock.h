@@ -17,9 +17,12 @@ public:
 
     // False when the lock file cannot be opened or locked (no lock is held).
     bool locked() const { return fd_ >= 0; }
+    // Why not, in words that say how to mend it; empty while locked.
+    const std::string& problem() const { return problem_; }
 
 private:
     int fd_ = -1;
+    std::string problem_;
 };
 
 // What identifies one version of a file on disk: a file replaced through a

@@ -3,20 +3,50 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "platform/FileLock.h"
 
 namespace platform {
 
+namespace {
+
+std::string ownerName(uid_t uid) {
+    if (const passwd* pw = getpwuid(uid)) return pw->pw_name;
+    return "user " + std::to_string(uid);
+}
+
+// What stands in the way of the lock file, and what the user can do about it.
+std::string lockProblem(const std::string& path, int code) {
+    const std::string start = "the lock file " + path + " cannot be used: ";
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return start + "it is a folder: remove it";
+        if (S_ISLNK(st.st_mode)) return start + "it is a symbolic link: remove it";
+        if (!S_ISREG(st.st_mode)) return start + "it is not a regular file: remove it";
+        if (st.st_uid != geteuid())
+            return start + "it is owned by " + ownerName(st.st_uid) + ": remove it or fix its owner";
+    }
+    return start + std::strerror(code);
+}
+
+}  // namespace
+
 FileLock::FileLock(const std::string& path) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    if (fd < 0) {
+        problem_ = lockProblem(path, errno);
+        return;
+    }
     int rc;
     do {
         rc = flock(fd, LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        problem_ = lockProblem(path, errno);
         close(fd);
         return;
     }

@@ -34,6 +34,12 @@ enum {
 
 const char kOfflineWarning[] =
     "You are currently offline. Connect to the internet and click on pending menu item to upload it.";
+const char kUnansweredWarning[] =
+    "Sorvane did not answer: it may have received this upload. It stays in the pending menu; check your "
+    "uploads on Sorvane before you send it again.";
+const char kSendAgainQuestion[] =
+    "A send of this upload got no answer: Sorvane may have received it already.\n"
+    "Check your uploads on Sorvane. Send it again?";
 
 // A record without its date (a hand-edited profile) still needs a label: the
 // toolkit refuses an empty one.
@@ -130,7 +136,11 @@ void SorvaneAgentTaskBarIcon::OnMenuLogout(wxCommandEvent& event) {
         OnMenuUploadDives(event);
         return;
     }
-    SorvaneAgent::instance().logoff();
+    try {
+        SorvaneAgent::instance().logoff();
+    } catch (const std::exception& e) {
+        reportError(e.what());
+    }
     if (MainFrame* mainFrame = getMainFrame()) mainFrame->InitLoginPanel();
 }
 
@@ -178,22 +188,30 @@ SV_POSITION_HANDLERS(4)
 void SorvaneAgentTaskBarIcon::sendPendingUpload(std::size_t position) {
     if (position >= m_pendingIndexes.size()) return;
     const long number = m_pendingIndexes[position];
-    int status = 0;
+    const auto send = [](const OfflineUpload& u) { return SorvaneAgent::instance().postUpload(u); };
+    UploadHistory::SendResult result;
     try {
-        // Each record sends the offline slot it was kept in.
-        status = UploadHistory::sendPending(number, m_pendingDates.size() == 1, [](const OfflineUpload& u) {
-            return SorvaneAgent::instance().PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document,
-                                                                  u.log, u.version, u.computerModel);
-        });
+        try {
+            // Each record sends the offline slot it was kept in.
+            result = UploadHistory::sendPending(number, send);
+        } catch (const UploadHistory::PossiblyReceived&) {
+            wxMessageDialog ask(nullptr, kSendAgainQuestion, "Warning", wxYES_NO | wxNO_DEFAULT | wxCENTRE);
+            if (ask.ShowModal() != wxID_YES) return;
+            result = UploadHistory::sendPending(number, send, true);
+        }
         // Sent meanwhile by the retry or another agent process: never twice.
-        if (status == UploadHistory::kAlreadySent)
+        if (result.kind == UploadHistory::SendResult::AlreadySent)
             SV_THROW("WARNING", "Pending upload %ld has been sent already", number);
     } catch (const std::exception& e) {
         reportError(e.what());
         return;
     }
-    if (status == 0) {
-        wxMessageDialog box(nullptr, kOfflineWarning, "Warning", wxOK | wxCENTRE);
+    if (result.kind == UploadHistory::SendResult::Unreachable ||
+        result.kind == UploadHistory::SendResult::Unanswered) {
+        wxMessageDialog box(nullptr,
+                            result.kind == UploadHistory::SendResult::Unanswered ? kUnansweredWarning
+                                                                               : kOfflineWarning,
+                            "Warning", wxOK | wxCENTRE);
         box.ShowModal();
     }
 }

@@ -3,10 +3,7 @@
 #include <wx/msgout.h>
 #include <wx/utils.h>
 
-#include <ctime>
-
 #include "agent/SorvaneAgent.h"
-#include "agent/UploadHistory.h"
 #include "foundation/Logger.h"
 #include "ui/MainFrame.h"
 #include "ui/SorvaneAgentApp.h"
@@ -20,6 +17,9 @@ const char kOfflineText[] =
     "You are currently offline.\nDownloaded profile data will be stored in the 'Pending upload' menu. "
     "\nConnect "
     "to the internet and click on pending menu item to upload it.\n";
+const char kUnansweredText[] =
+    "Sorvane did not answer: it may have received your dives.\nThey were kept in the 'Pending upload' menu. "
+    "\nCheck your uploads on Sorvane before you send them again.\n";
 const char kSentText[] =
     "Your dive computer data have been successfully sent to Sorvane.\nTo complete the process you must now "
     "click on the button below.\n";
@@ -105,7 +105,9 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
         statusText->SetLabel(wxString::FromUTF8(notice));
         doneButton->SetLabel(wxT("Close"));
     } else {
-        statusText->SetLabel(agent.ischeckDisconnect() ? kOfflineText : kSentText);
+        statusText->SetLabel(!agent.ischeckDisconnect()   ? kSentText
+                             : agent.isPossiblyReceived() ? kUnansweredText
+                                                          : kOfflineText);
         doneButton->SetLabel(agent.ischeckDisconnect() ? wxT("Finalize on Pending uploads")
                                                        : wxT("Finalize on Sorvane"));
     }
@@ -116,36 +118,19 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
 }
 
 void UploadDivesProgressDialog::actionButtonOnButtonClick(wxCommandEvent&) {
-    SorvaneAgent& agent = SorvaneAgent::instance();
-    agent.cancelUploadDives();
+    // The agent records the job's outcome itself when the job ends, however
+    // it ends: nothing to record here.
+    SorvaneAgent::instance().cancelUploadDives();
     disableMonitoring();
-    // A driver that cannot stop has run the job to its end: what it sent, or
-    // kept for later, is recorded like the done button does (without opening
-    // the browser), so that no upload is lost from the tray's lists.
-    if (agent.getErrors().empty() && (!agent.completionURL().empty() || agent.ischeckDisconnect()))
-        recordJob();
     giveScreenBack();
 }
 
 void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
     SorvaneAgent& agent = SorvaneAgent::instance();
-    if (!agent.jobNotice().empty()) {
-        giveScreenBack();
-        return;
-    }
     const std::string link = agent.completionURL();
-    if (!link.empty() && !agent.ischeckDisconnect()) wxLaunchDefaultBrowser(wxString::FromUTF8(link));
-    recordJob();
+    if (agent.jobNotice().empty() && !link.empty() && !agent.ischeckDisconnect())
+        wxLaunchDefaultBrowser(wxString::FromUTF8(link));
     giveScreenBack();
-}
-
-void UploadDivesProgressDialog::recordJob() {
-    // The same record, linked to the job's own offline slot, that sorvane-cli
-    // upload writes, so the tray and the command line list and send the same uploads.
-    SorvaneAgent& agent = SorvaneAgent::instance();
-    const std::string link = agent.completionURL();
-    const bool sent = !link.empty() && !agent.ischeckDisconnect();
-    UploadHistory::addRecord(link, !sent, std::time(nullptr), agent.offlineSlot());
 }
 
 void UploadDivesProgressDialog::giveScreenBack() {

@@ -33,6 +33,5 @@ protected:
     bool _download_phase = true;       // the status line still names the download
 
 private:
-    void recordJob();
     void giveScreenBack();
 };
