@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -113,17 +115,115 @@ inline HttpReply httpRequest(const std::string& method, const std::string& url,
     return reply;
 }
 
-// One run of sorvane-devserver on a free loopback port, with its own new
-// database unless --db is among the extra arguments.
+// One run of sorvane-devserver on a free loopback port, with a database file of
+// its own unless --db is among the extra arguments. The service can go
+// offline and come back on the same address with the same database: its
+// accounts, sessions and uploads survive, but the faults added with addFault
+// (kept in the devserver's memory) are gone; --fault arguments apply again.
 class DevService {
 public:
     static constexpr const char* kEmail = "ann@example.com";
     static constexpr const char* kPassword = "Reef-Pass-4711";
 
     explicit DevService(const std::string& program, std::vector<std::string> extra = {},
-                        const std::string& listen = "127.0.0.1:0") {
-        std::vector<std::string> args = {program, "--listen", listen, "--quiet", "--user", kEmail};
-        args.insert(args.end(), extra.begin(), extra.end());
+                        const std::string& listen = "127.0.0.1:0")
+        : program_(program), extra_(std::move(extra)) {
+        bool ownDatabase = true;
+        for (const auto& a : extra_)
+            if (a == "--db" || a.rfind("--db=", 0) == 0) ownDatabase = false;
+        if (ownDatabase) {
+            // The devserver's default database is removed when it stops; this
+            // one lasts while the service is offline.
+            data_ = std::make_unique<TempDir>();
+            extra_.push_back("--db");
+            extra_.push_back(data_->file("service.sqlite"));
+        }
+        std::string line;
+        if (!launch(listen, line)) throw std::runtime_error("devserver did not start: " + line);
+        // "sorvane-devserver listening on http://127.0.0.1:PORT/"
+        const std::string prefix = "sorvane-devserver listening on ";
+        base_ = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+        address_ = base_.substr(7, base_.size() - 8);  // "127.0.0.1:PORT"
+        port_ = std::stoi(address_.substr(address_.rfind(':') + 1));
+    }
+    ~DevService() { stop(); }
+    DevService(const DevService&) = delete;
+    DevService& operator=(const DevService&) = delete;
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    // Stops the service, keeping its address and database: connections to the
+    // port are refused until comeBack().
+    void goOffline() { stop(); }
+
+    // Starts the service again on the same address with the same arguments
+    // and database. Faults added with addFault do not come back.
+    void comeBack() {
+        if (online()) return;
+        // The port can still be held for a moment after the last run ended.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        std::string line;
+        while (!launch(address_, line)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw std::runtime_error("devserver did not come back on " + address_ + ": " + line);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    bool online() const { return pid_ > 0; }
+
+    const std::string& base() const { return base_; }  // "http://127.0.0.1:PORT/"
+    int port() const { return port_; }
+
+    // The agent's settings that point it at this service.
+    std::map<std::string, std::string> agentEnv() const {
+        return {{"SORVANE_API_URL", base_ + "api/"},
+                {"SORVANE_GRAPH_URL", base_},
+                {"SORVANE_TICKET_URL", base_},
+                {"SORVANE_CONNECT_TIMEOUT", "5"},
+                {"SORVANE_LOW_SPEED_TIME", "5"}};
+    }
+
+    // Everything the service has stored; throws when it does not answer.
+    // This and the calls below need the service online.
+    rapidjson::Document state() const {
+        needOnline("state");
+        const HttpReply reply = httpRequest("GET", base_ + "_state.json");
+        rapidjson::Document doc;
+        doc.Parse(reply.body.c_str());
+        if (reply.status != 200 || doc.HasParseError() || !doc.IsObject())
+            throw std::runtime_error("no state from the devserver: " + reply.body);
+        return doc;
+    }
+    unsigned uploadCount() const { return state()["uploads"].Size(); }
+
+    void addFault(const std::string& spec) const {
+        needOnline("addFault");
+        const HttpReply reply = httpRequest("POST", base_ + "_faults", {{"spec", spec}});
+        if (reply.status != 200) throw std::runtime_error("fault refused: " + reply.body);
+    }
+    void clearFaults() const {
+        needOnline("clearFaults");
+        if (httpRequest("DELETE", base_ + "_faults").status != 200)
+            throw std::runtime_error("faults not cleared");
+    }
+
+private:
+    void needOnline(const char* what) const {
+        if (!online()) throw std::runtime_error(std::string(what) + ": the devserver is offline");
+    }
+
+    // Starts the devserver on `listen`; true once it said it listens, else
+    // `line` holds what it said (it has ended then).
+    bool launch(const std::string& listen, std::string& line) {
+        std::vector<std::string> args = {program_, "--listen", listen, "--quiet", "--user", kEmail};
+        args.insert(args.end(), extra_.begin(), extra_.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -148,68 +248,53 @@ public:
         close(out[1]);
         if (pid_ < 0) {
             close(out[0]);
-            throw std::runtime_error("cannot start " + program);
+            throw std::runtime_error("cannot start " + program_);
         }
-        // "sorvane-devserver listening on http://127.0.0.1:PORT/"
-        std::string line;
+        line.clear();
         char c = 0;
         pollfd p{out[0], POLLIN, 0};
         while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1)
             line += c;
         close(out[0]);
-        const std::string prefix = "sorvane-devserver listening on ";
-        if (line.rfind(prefix, 0) != 0) {
+        if (line.rfind("sorvane-devserver listening on ", 0) != 0) {
             stop();
-            throw std::runtime_error("devserver did not start: " + line);
+            return false;
         }
-        base_ = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-    }
-    ~DevService() { stop(); }
-    DevService(const DevService&) = delete;
-    DevService& operator=(const DevService&) = delete;
-
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
+        return true;
     }
 
-    const std::string& base() const { return base_; }  // "http://127.0.0.1:PORT/"
+    std::string program_;
+    std::vector<std::string> extra_;  // with --db
+    std::unique_ptr<TempDir> data_;   // the database's folder, when it is ours
+    pid_t pid_ = -1;
+    std::string base_;
+    std::string address_;
+    int port_ = 0;
+};
 
-    // The agent's settings that point it at this service.
-    std::map<std::string, std::string> agentEnv() const {
-        return {{"SORVANE_API_URL", base_ + "api/"},
-                {"SORVANE_GRAPH_URL", base_},
-                {"SORVANE_TICKET_URL", base_},
-                {"SORVANE_CONNECT_TIMEOUT", "5"},
-                {"SORVANE_LOW_SPEED_TIME", "5"}};
+// The service offline for a scope: back online when the scope ends, even
+// when an assertion ends the test early, so a service shared by several tests
+// is there for the next one.
+class ServiceOffline {
+public:
+    explicit ServiceOffline(DevService& service) : service_(service) { service_.goOffline(); }
+    ~ServiceOffline() {
+        try {
+            comeBack();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
     }
+    ServiceOffline(const ServiceOffline&) = delete;
+    ServiceOffline& operator=(const ServiceOffline&) = delete;
 
-    // Everything the service has stored; throws when it does not answer.
-    rapidjson::Document state() const {
-        const HttpReply reply = httpRequest("GET", base_ + "_state.json");
-        rapidjson::Document doc;
-        doc.Parse(reply.body.c_str());
-        if (reply.status != 200 || doc.HasParseError() || !doc.IsObject())
-            throw std::runtime_error("no state from the devserver: " + reply.body);
-        return doc;
-    }
-    unsigned uploadCount() const { return state()["uploads"].Size(); }
-
-    void addFault(const std::string& spec) const {
-        const HttpReply reply = httpRequest("POST", base_ + "_faults", {{"spec", spec}});
-        if (reply.status != 200) throw std::runtime_error("fault refused: " + reply.body);
-    }
-    void clearFaults() const {
-        if (httpRequest("DELETE", base_ + "_faults").status != 200)
-            throw std::runtime_error("faults not cleared");
+    // Back before the scope ends.
+    void comeBack() {
+        if (!service_.online()) service_.comeBack();
     }
 
 private:
-    pid_t pid_ = -1;
-    std::string base_;
+    DevService& service_;
 };
 
 struct ProgramResult {
