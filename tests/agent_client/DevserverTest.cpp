@@ -1,15 +1,9 @@
 // End to end against the local development service (tools/devserver).
 #ifdef SORVANE_DEVSERVER
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <rapidjson/document.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "TestServer.h"
 #include "agent/ProfileKeys.h"
@@ -17,10 +11,9 @@
 #include "agent/SorvaneAgent.h"
 #include "agent/SupportTicket.h"
 #include "agent/UploadHistory.h"
+#include "cli_job/JobHarness.h"
 #include "foundation/Logger.h"
 #include "foundation/SVException.h"
-
-extern char** environ;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -32,70 +25,21 @@ namespace {
 const char kEmail[] = "ann@example.com";
 const char kPassword[] = "Reef-Pass-4711";
 
-// One run of sorvane-devserver on a free loopback port.
-class DevService {
+// One run of sorvane-devserver on a free loopback port (it can go offline and
+// come back), with the agent's settings for it.
+class DevService : public job_harness::DevService {
 public:
-    explicit DevService(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {SORVANE_DEVSERVER, "--listen", "127.0.0.1:0",
-                                         "--quiet",         "--user",   kEmail};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The password by the environment, out of the process list; first, so it
-        // wins over one this process may have inherited.
-        std::string password = std::string("SORVANE_DEVSERVER_PASSWORD=") + kPassword;
-        std::vector<char*> envp{password.data()};
-        for (char** e = environ; *e; ++e) envp.push_back(*e);
-        envp.push_back(nullptr);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-        // "sorvane-devserver listening on http://127.0.0.1:PORT/"
-        std::string line;
-        char c = 0;
-        pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1)
-            line += c;
-        close(out[0]);
-        const std::string prefix = "sorvane-devserver listening on ";
-        if (line.rfind(prefix, 0) != 0) throw std::runtime_error("devserver did not start: " + line);
-        base_ = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-    }
-    ~DevService() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    const std::string& base() const { return base_; }
+    explicit DevService(std::vector<std::string> extra = {})
+        : job_harness::DevService(SORVANE_DEVSERVER, std::move(extra)) {}
 
     Settings settings() const {
         Settings s;
-        s.apiUrl = base_ + "api/";
-        s.graphUrl = base_;
-        s.ticketUrl = base_;
+        s.apiUrl = base() + "api/";
+        s.graphUrl = base();
+        s.ticketUrl = base();
         s.lowSpeedTime = 5;
         return s;
     }
-
-    // Everything the service has stored.
-    rapidjson::Document state() const {
-        ServerAPI probe(settings());
-        probe.shttp_get(base_ + "_state.json");
-        rapidjson::Document doc;
-        doc.Parse(probe.response_body().c_str());
-        return doc;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string base_;
 };
 
 class DevserverTest : public ::testing::Test {
@@ -181,23 +125,22 @@ TEST_F(DevserverTest, FacebookTokenGivesTheIdAndSignsIn) {
     EXPECT_EQ(api.user(), "ann");
 }
 
-TEST_F(DevserverTest, DroppedUploadIsKeptAndSentLaterFromItsRecord) {
-    DevService service({"--fault", "drop,path=/api/computerupload.json,count=2"});
+TEST_F(DevserverTest, UploadsWhileTheServiceIsDownAreKeptAndSentLaterFromTheirRecords) {
+    DevService service;
     ServerAPI api(service.settings());
     api.login_email(kEmail, kPassword);
+    service.goOffline();
     for (const char* document : {"<dives>first</dives>", "<dives>second</dives>"}) {
         EXPECT_EQ(api.computerupload("MARES EMU", document, "log"), "");
         EXPECT_TRUE(api.is_disconnected());
-        UploadHistory::addRecord("", true, 0);
+        EXPECT_FALSE(api.is_possibly_received());
     }
+    service.comeBack();
     EXPECT_EQ(service.state()["uploads"].Size(), 0u);
 
-    const auto send = [&api](const OfflineUpload& u) {
-        return api.PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document, u.log, u.version,
-                                         u.computerModel);
-    };
-    EXPECT_EQ(UploadHistory::sendPending(0, false, send), 200);
-    EXPECT_EQ(UploadHistory::sendPending(1, true, send), 200);
+    const auto send = [&api](const OfflineUpload& u) { return api.postUpload(u); };
+    EXPECT_EQ(UploadHistory::sendPending(0, send).status, 200);
+    EXPECT_EQ(UploadHistory::sendPending(1, send).status, 200);
     EXPECT_THAT(SorvaneAgent::readProfile("completionURL1"), StartsWith(service.base() + "uploads/"));
     EXPECT_EQ(SorvaneAgent::readProfile(profile_keys::kCheckPendingUpload), "no");
     const auto state = service.state();
@@ -211,7 +154,7 @@ TEST_F(DevserverTest, DroppedUploadIsKeptAndSentLaterFromItsRecord) {
 // "maximumNumberOffline" nor record-to-slot links: a new offline upload takes
 // another slot, and each record sends its own upload.
 TEST_F(DevserverTest, OlderProfileKeepsItsPendingUploadNextToANewOne) {
-    DevService service({"--fault", "drop,path=/api/computerupload.json,count=1"});
+    DevService service;
     ServerAPI api(service.settings());
     api.login_email(kEmail, kPassword);
     const std::string older = "<dives>\n <dive number=\"1\">older &amp; \xc3\xba</dive>\n</dives>\n";
@@ -231,18 +174,18 @@ TEST_F(DevserverTest, OlderProfileKeepsItsPendingUploadNextToANewOne) {
     ASSERT_TRUE(session.IsObject() && session.HasMember("token"));
     SorvaneAgent::writeSecureProfile("auth_token0", session["token"].GetString());
 
+    service.goOffline();
     EXPECT_EQ(api.computerupload("MARES EMU", "<dives>newer</dives>", "log"), "");
+    service.comeBack();
     ASSERT_TRUE(api.is_disconnected());
     EXPECT_EQ(api.offline_slot(), 1);
-    EXPECT_EQ(UploadHistory::addRecord("", true, 0, api.offline_slot()), 1);
+    EXPECT_EQ(api.last_record(), 1);
+    EXPECT_EQ(UploadHistory::slotOfRecord(1), 1);
     EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), older);
 
-    const auto send = [&api](const OfflineUpload& u) {
-        return api.PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document, u.log, u.version,
-                                         u.computerModel);
-    };
-    EXPECT_EQ(UploadHistory::sendPending(0, false, send), 200);
-    EXPECT_EQ(UploadHistory::sendPending(1, true, send), 200);
+    const auto send = [&api](const OfflineUpload& u) { return api.postUpload(u); };
+    EXPECT_EQ(UploadHistory::sendPending(0, send).status, 200);
+    EXPECT_EQ(UploadHistory::sendPending(1, send).status, 200);
     const auto state = service.state();
     std::map<std::string, std::string> documents;  // by computer
     for (const auto& upload : state["uploads"].GetArray())

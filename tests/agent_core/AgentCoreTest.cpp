@@ -351,7 +351,7 @@ TEST_F(AgentCore, UnreachableServiceKeepsTheUploadAsPending) {
     signIn();
     const unsigned before = service.uploadCount();
     const long slot = UploadHistory::nextOfflineSlot();
-    service.addFault("drop,path=/api/computerupload");
+    ServiceOffline offline(service);
     useScenario(kQuickScenario);
     agent.startUploadDives(kStandinComputer, kAnyPort);
     ASSERT_TRUE(waitForTheEnd());
@@ -359,6 +359,7 @@ TEST_F(AgentCore, UnreachableServiceKeepsTheUploadAsPending) {
     EXPECT_EQ(agent.completionURL(), "");
     EXPECT_TRUE(agent.ischeckDisconnect());
     EXPECT_TRUE(agent.isDivesXmlReady());
+    offline.comeBack();
     EXPECT_EQ(service.uploadCount(), before);
     const std::string kept =
         SorvaneAgent::readProfile(profile_keys::numberedKey(profile_keys::kXmlFormSend, slot));

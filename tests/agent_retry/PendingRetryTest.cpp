@@ -1,7 +1,7 @@
 // The automatic retry of pending uploads and the send lock, with the agent in
 // this process, the stand-in libdivecomputer for its jobs and the development
 // service as a child. Uploads are kept pending the way a diver's are: a real
-// job whose upload gets no reply.
+// job that finds the service down.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,13 +79,14 @@ protected:
 
     // A job whose upload finds no service, recorded as the progress dialog does.
     long keepPendingUpload() {
-        service.addFault(std::string("drop,") + kUploadPath);
-        useScenario(kQuickScenario);
-        agent.startUploadDives(kStandinComputer, kAnyPort);
-        EXPECT_TRUE(waitFor([&] { return !agent.isUploadDivesRuning(); }, 30s));
-        EXPECT_EQ(agent.getErrors(), "");
-        EXPECT_TRUE(agent.ischeckDisconnect());
-        service.clearFaults();
+        {
+            ServiceOffline offline(service);
+            useScenario(kQuickScenario);
+            agent.startUploadDives(kStandinComputer, kAnyPort);
+            EXPECT_TRUE(waitFor([&] { return !agent.isUploadDivesRuning(); }, 30s));
+            EXPECT_EQ(agent.getErrors(), "");
+            EXPECT_TRUE(agent.ischeckDisconnect());
+        }
         return UploadHistory::addRecord("", true, std::time(nullptr), agent.offlineSlot());
     }
 
@@ -135,7 +136,7 @@ TEST_F(PendingRetryTest, KeptWhileTheServiceIsDownAndSentOnceByItselfWhenItIsBac
     const long number = keepPendingUpload();
     ASSERT_TRUE(UploadHistory::isPending(number));
 
-    service.addFault(std::string("drop,") + kUploadPath);
+    ServiceOffline offline(service);
     PendingRetry retry(sentLog.callback(), 100ms, 400ms);
     retry.start();
     // Still down: kept, tried again after twice the wait, then at most the longest.
@@ -145,7 +146,7 @@ TEST_F(PendingRetryTest, KeptWhileTheServiceIsDownAndSentOnceByItselfWhenItIsBac
     EXPECT_TRUE(UploadHistory::isPending(number));
     EXPECT_TRUE(sentLog.sent().empty());
 
-    service.clearFaults();
+    offline.comeBack();
     ASSERT_TRUE(waitFor([&] { return !sentLog.sent().empty(); }, 10s));
     std::this_thread::sleep_for(600ms);  // several more waits: nothing is sent again
     retry.stop();
