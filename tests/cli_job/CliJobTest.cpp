@@ -339,13 +339,12 @@ TEST_F(CliJob, UnknownComputerFails) {
 
 TEST_F(CliJob, UnreachableUploadStaysPendingUntilSent) {
     login();
-    service->addFault("drop,path=/api/computerupload");
+    service->goOffline();
     const ProgramResult r = cli({"upload", "--computer", "MARES EMU"});
     ASSERT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, HasSubstr("pending upload 0"));
     EXPECT_THAT(r.lastLine(), EndsWith("sorvane-cli pending send 0"));
-    EXPECT_EQ(service->uploadCount(), 0u);
 
     auto records = listing();
     ASSERT_EQ(records.size(), 1u);
@@ -360,7 +359,8 @@ TEST_F(CliJob, UnreachableUploadStaysPendingUntilSent) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].state, "pending");
 
-    service->clearFaults();
+    service->comeBack();
+    EXPECT_EQ(service->uploadCount(), 0u);
     const ProgramResult sent = cli({"pending", "send", "0"});
     ASSERT_EQ(sent.status, 0) << sent.err;
     const std::string link = sent.lastLine();
@@ -439,12 +439,17 @@ TEST_F(CliJob, SendingWhatIsNotPendingFails) {
 // A sign-in that ends while another process keeps an upload as pending must
 // not write back a profile without that upload.
 TEST_F(CliJob, SlowSignInInAnotherProcessLosesNoPendingUpload) {
+    // The upload goes to a service that is down, while the sign-in's request
+    // waits at this one.
+    DevService down(kDevserver);
+    down.goOffline();
     login();
     service->addFault("slow,delay=4000,count=1,path=/api/login_email");
     Child slowLogin(kCli, {"login", "--email", kEmail}, env(), kPassword + "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(800));  // it has read the profile and waits
-    service->addFault("drop,path=/api/computerupload");
+    extraEnv["SORVANE_API_URL"] = down.base() + "api/";
     const ProgramResult upload = cli({"upload", "--computer", "MARES EMU"});
+    extraEnv.erase("SORVANE_API_URL");
     ASSERT_EQ(upload.status, 3) << upload.err;
     const ProgramResult signedIn = slowLogin.wait();
     ASSERT_EQ(signedIn.status, 0) << signedIn.err;
@@ -453,7 +458,6 @@ TEST_F(CliJob, SlowSignInInAnotherProcessLosesNoPendingUpload) {
     auto records = listing();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].state, "pending");
-    service->clearFaults();
     const ProgramResult sent = cli({"pending", "send", "0"});
     ASSERT_EQ(sent.status, 0) << sent.err;
     const auto state = service->state();
@@ -465,12 +469,12 @@ TEST_F(CliJob, SlowSignInInAnotherProcessLosesNoPendingUpload) {
 
 TEST_F(CliJob, EveryPendingUploadCanBeSentNotOnlyTheListedOnes) {
     login();
-    service->addFault("drop,path=/api/computerupload");
+    service->goOffline();
     for (int i = 0; i < 6; ++i) ASSERT_EQ(cli({"upload", "--computer", "MARES EMU"}).status, 3);
     const auto records = listing();
     ASSERT_EQ(records.size(), 5u);
     EXPECT_EQ(records.back().number, 1);
-    service->clearFaults();
+    service->comeBack();
     const ProgramResult sent = cli({"pending", "send", "0"});
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(service->uploadCount(), 1u);
@@ -708,7 +712,7 @@ TEST_F(CliJob, TheMarkMovesOnlyWhenTheUploadWasSentOrKept) {
          false},
         {"driver failure", [this] { useStandin(LIBDC_STANDIN_09, std::string(kThreeDives) + "fail -7\n"); },
          1, false},
-        {"kept as pending", [this] { service->addFault("drop,path=/api/computerupload.json"); }, 3, true},
+        {"kept as pending", [this] { service->goOffline(); }, 3, true},
         {"sent", [] {}, 0, true},
     };
     const std::string key = "newestDive_LDC-20Suunto-20Vyper_123456";
@@ -727,6 +731,7 @@ TEST_F(CliJob, TheMarkMovesOnlyWhenTheUploadWasSentOrKept) {
         EXPECT_EQ(profile.find(key) != std::string::npos, c.moved) << profile;
         // Afterwards, without any fault: every dive when the mark stayed, none when it moved.
         extraEnv.erase("SORVANE_API_KEY");
+        service->comeBack();
         service->clearFaults();
         useStandin(LIBDC_STANDIN_09, kThreeDives);
         const unsigned before = service->uploadCount();
@@ -931,11 +936,11 @@ TEST_F(CliJob, NoPasswordOrSessionTokenInTheClear) {
 
     login();
     ASSERT_EQ(cli({"upload", "--computer", "MARES EMU"}).status, 0);
-    service->addFault("drop,path=/api/computerupload");
+    service->goOffline();
     ASSERT_EQ(cli({"upload", "--computer", "MARES EMU"}).status, 3);
     ASSERT_EQ(cli({"whoami"}).status, 0);
     ASSERT_EQ(cli({"pending"}).status, 0);
-    service->clearFaults();
+    service->comeBack();
     ASSERT_EQ(cli({"pending", "send", "1"}).status, 0);
 
     const std::string token = savedToken();
