@@ -446,7 +446,16 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
                "with the saved session", number, platform::protectionKeyLocation().c_str());
         newToken = upload.authToken = current.token;
     }
-    PostResult reply = send(upload);
+    // A sender that throws sent nothing (its request could not be set up).
+    const auto post = [&](const OfflineUpload& u) {
+        try {
+            return send(u);
+        } catch (...) {
+            restoreState(number, prep, std::string());
+            throw;
+        }
+    };
+    PostResult reply = post(upload);
     if (sessionRefused(reply) && newToken.empty()) {
         if (!sameUser) {
             restoreState(number, prep, std::string());
@@ -458,7 +467,7 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         if (current.token != upload.authToken) {
             SV_LOG("INFO", "Pending upload %ld: its session has ended; sent again with the saved session", number);
             newToken = upload.authToken = current.token;
-            reply = send(upload);
+            reply = post(upload);
         }
     }
     if (reply.delivery == PostResult::Unreachable) {

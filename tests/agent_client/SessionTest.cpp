@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -88,7 +90,26 @@ TEST_F(SessionTest, EmailSignInSendsItsFormAndTakesTheSession) {
     EXPECT_EQ(std::string(api.user_picture().begin(), api.user_picture().end()), kPicture);
     EXPECT_EQ(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo),
               R"({"token":"tok-secret-77","user":"Ann Diver","user_id":"42","user_picture_url":")" +
-                  server.url() + R"(pictures/diver.png","expiration":"2014-11-30T23:59:59Z"})");
+                  server.url() + R"(pictures/diver.png","expiration":"2014-11-30T23:59:59Z","email":"ann@example.com"})");
+}
+
+// A session the profile does not hold ends with the process: it is no sign-in.
+TEST_F(SessionTest, SignInWhoseSessionCannotBeSavedFailsAndKeepsNobodySignedIn) {
+    loginReply = jsonReply(successReply());
+    const std::string lock = home.profile() + ".lock";
+    unlink(lock.c_str());
+    ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+    ServerAPI api(settings);
+    try {
+        api.login_email("ann@example.com", "pa ss&word");
+        ADD_FAILURE() << "signed in without a saved session";
+    } catch (const SVException& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Signed in, but the session could not be saved: The profile cannot be "
+                                        "changed: the lock file " + lock + " cannot be used: it is a folder"));
+    }
+    EXPECT_EQ(api.user(), "");
+    EXPECT_EQ(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo), "");
+    rmdir(lock.c_str());
 }
 
 TEST_F(SessionTest, FacebookSignInSendsItsForm) {

@@ -1,4 +1,6 @@
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "TestServer.h"
@@ -28,15 +30,32 @@ protected:
                 "SUUNTO"};
     }
 
+    static PostResult answer(int status, const std::string& body) {
+        return {PostResult::Answered, status, body};
+    }
+    // The session the profile holds, as a sign-in saves it.
+    static void saveSession(const std::string& token, const std::string& userId, const std::string& email = "") {
+        std::string json = R"({"token":")" + token + R"(","user":"Ann","user_id":")" + userId +
+                           R"(","user_picture_url":"http://127.0.0.1:1/p.png","expiration":"2030-01-01T00:00:00Z")";
+        if (!email.empty()) json += R"(,"email":")" + email + "\"";
+        SorvaneAgent::writeSecureProfile(kUserInfo, json + "}");
+    }
+
     TempHome home;
     std::vector<OfflineUpload> sent;
-    int status = 200;
-    std::function<int(const OfflineUpload&)> send = [this](const OfflineUpload& u) {
+    // The service: accepts every upload, or only those with the token in
+    // `validToken` when set; gives no reply at all while `delivery` says so.
+    PostResult::Delivery delivery = PostResult::Answered;
+    std::string validToken;
+    UploadHistory::Sender send = [this](const OfflineUpload& u) {
         sent.push_back(u);
-        if (status != 0)
-            SorvaneAgent::writeProfile(kCompletionFormUrl, "http://sorvane.test/done/" + u.document);
-        return status;
+        if (delivery != PostResult::Answered) return PostResult{delivery, 0, std::string()};
+        if (!validToken.empty() && u.authToken != validToken)
+            return answer(401, R"({"success":false,"message":"Your session has expired, please sign in again"})");
+        return answer(200, R"({"success":true,"completion_form_url":"http://sorvane.test/done/)" + u.document +
+                               "\"}");
     };
+    static constexpr auto kSent = UploadHistory::SendResult::Sent;
 };
 
 TEST_F(UploadHistoryTest, RecordsAreNumberedAndFormatted) {
@@ -111,7 +130,7 @@ TEST_F(UploadHistoryTest, PendingRecordSendsItsOwnSlotAndBecomesSent) {
         UploadHistory::storeOffline(upload(std::to_string(i)));
         UploadHistory::addRecord("", true, 0);
     }
-    EXPECT_EQ(UploadHistory::sendPending(0, false, send), 200);
+    EXPECT_EQ(UploadHistory::sendPending(0, send).status, 200);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].document, "<dives>0</dives>");
     EXPECT_EQ(sent[0].authToken, "token-0");
@@ -123,14 +142,16 @@ TEST_F(UploadHistoryTest, PendingRecordSendsItsOwnSlotAndBecomesSent) {
     ASSERT_EQ(UploadHistory::lastRecords().size(), 1u);
     EXPECT_EQ(UploadHistory::lastRecords()[0].number, 0);
 
-    status = 0;  // offline: nothing changes
-    EXPECT_EQ(UploadHistory::sendPending(2, false, send), 0);
+    delivery = PostResult::Unreachable;  // offline: nothing changes
+    const std::string before = readWholeFile(home.profile());
+    EXPECT_EQ(UploadHistory::sendPending(2, send).kind, UploadHistory::SendResult::Unreachable);
     EXPECT_EQ(sent.back().document, "<dives>2</dives>");
     EXPECT_EQ(SorvaneAgent::readProfile("isPending2"), "true");
+    EXPECT_EQ(readWholeFile(home.profile()), before);
 
-    status = 200;
-    EXPECT_EQ(UploadHistory::sendPending(2, false, send), 200);
-    EXPECT_EQ(UploadHistory::sendPending(1, true, send), 200);
+    delivery = PostResult::Answered;
+    EXPECT_EQ(UploadHistory::sendPending(2, send).status, 200);
+    EXPECT_EQ(UploadHistory::sendPending(1, send).status, 200);
     EXPECT_EQ(sent.back().document, "<dives>1</dives>");
     EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "no");
 
@@ -145,9 +166,17 @@ TEST_F(UploadHistoryTest, RefusedSendChangesNothing) {
     UploadHistory::storeOffline(upload("0"));
     UploadHistory::addRecord("", true, 0);
     const std::string before = readWholeFile(home.profile());
-    EXPECT_THROW(UploadHistory::sendPending(
-                     0, true, [](const OfflineUpload&) -> int { throw SVException("Refused"); }),
+    EXPECT_THROW(UploadHistory::sendPending(0, [](const OfflineUpload&) -> PostResult { throw SVException("No curl"); }),
                  SVException);
+    EXPECT_EQ(readWholeFile(home.profile()), before);
+    try {
+        UploadHistory::sendPending(0, [](const OfflineUpload&) {
+            return answer(200, R"({"success":false,"message":"Refused"})");
+        });
+        ADD_FAILURE() << "not refused";
+    } catch (const SVException& e) {
+        EXPECT_STREQ(e.what(), "Refused");
+    }
     EXPECT_EQ(readWholeFile(home.profile()), before);
 }
 
@@ -162,7 +191,7 @@ TEST_F(UploadHistoryTest, ProfilesWithoutSlotLinksSendTheNewestSlot) {
     SorvaneAgent::writeProfile("isPending0", "true");
     SorvaneAgent::writeProfile(kCheckPendingUpload, "yes");
     EXPECT_EQ(UploadHistory::slotOfRecord(0), 1);
-    EXPECT_EQ(UploadHistory::sendPending(0, true, send), 200);
+    EXPECT_EQ(UploadHistory::sendPending(0, send).status, 200);
     EXPECT_EQ(sent.at(0).document, "<dives>legacy</dives>");
     EXPECT_EQ(sent.at(0).authToken, "plain-token");
     // No other pending record needs the slot: it drops its document.
@@ -192,9 +221,9 @@ TEST_F(UploadHistoryTest, SlotSharedByOlderRecordsKeepsItsDocumentUntilTheLastIs
     writeOlderProfile("<dives>shared</dives>");
     SorvaneAgent::writeProfile(kMaximumNumber, "1");
     SorvaneAgent::writeProfile("isPending1", "true");
-    EXPECT_EQ(UploadHistory::sendPending(1, false, send), 200);
+    EXPECT_EQ(UploadHistory::sendPending(1, send).status, 200);
     EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "<dives>shared</dives>");
-    EXPECT_EQ(UploadHistory::sendPending(0, true, send), 200);
+    EXPECT_EQ(UploadHistory::sendPending(0, send).status, 200);
     EXPECT_EQ(sent.at(1).document, "<dives>shared</dives>");
     EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "");
 }
@@ -211,10 +240,10 @@ TEST_F(UploadHistoryTest, NewUploadNeverOverwritesTheSlotOfAnOlderProfile) {
     EXPECT_EQ(UploadHistory::storeOffline(upload("third")), 2);
     EXPECT_EQ(UploadHistory::readOffline(0).document, "<dives>older</dives>");
 
-    EXPECT_EQ(UploadHistory::sendPending(0, false, send), 200);
+    EXPECT_EQ(UploadHistory::sendPending(0, send).status, 200);
     EXPECT_EQ(sent.at(0).document, "<dives>older</dives>");
     EXPECT_EQ(sent.at(0).authToken, "older-token");
-    EXPECT_EQ(UploadHistory::sendPending(1, false, send), 200);
+    EXPECT_EQ(UploadHistory::sendPending(1, send).status, 200);
     EXPECT_EQ(sent.at(1).document, "<dives>new</dives>");
 }
 
@@ -238,7 +267,7 @@ TEST_F(UploadHistoryTest, SlotWithoutDocumentOrTokenIsRefusedBeforeAnyRequest) {
         SorvaneAgent::writeSecureProfile("user_info", "{}");
         c.damage();
         try {
-            UploadHistory::sendPending(0, true, send);
+            UploadHistory::sendPending(0, send);
             ADD_FAILURE() << c.name << ": not refused";
         } catch (const SVException& e) {
             EXPECT_THAT(e.what(), ::testing::HasSubstr("Pending upload 0 cannot be sent")) << c.name;
@@ -256,6 +285,170 @@ TEST_F(UploadHistoryTest, EveryPendingRecordCanBeFound) {
     EXPECT_TRUE(UploadHistory::isPending(0));
     EXPECT_FALSE(UploadHistory::isPending(8));
     EXPECT_FALSE(UploadHistory::isPending(-1));
+}
+
+// A pending upload kept longer than its session lives: the service refuses
+// the slot's token, and only the same user's saved session may stand in.
+TEST_F(UploadHistoryTest, ExpiredSessionOfAPendingUploadIsReplacedOnlyByTheSameUsersSession) {
+    struct Case {
+        const char* name;
+        std::string sessionUser;  // empty: not signed in
+        std::string slotEmail;
+        std::string refusal;  // empty: sent
+    };
+    const std::vector<Case> cases = {
+        {"same user", "42", "ann@example.com", ""},
+        {"another user", "7", "ann@example.com", "Sign in as ann@example.com to send it"},
+        {"not signed in", "", "ann@example.com", "Sign in as ann@example.com to send it"},
+        {"address unknown", "", "", "Sign in as the account with user id 42 to send it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long slot = UploadHistory::storeOffline(upload("old"));
+        const long number = UploadHistory::addRecord("", true, 0, slot);
+        if (!c.slotEmail.empty()) SorvaneAgent::writeProfile("user_email" + std::to_string(slot), c.slotEmail);
+        if (c.sessionUser.empty())
+            SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
+        else
+            saveSession("fresh-token", c.sessionUser);
+        validToken = "fresh-token";
+        sent.clear();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(UploadHistory::sendPending(number, send).kind, kSent);
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(sent[0].authToken, "token-old");
+            EXPECT_EQ(sent[1].authToken, "fresh-token");
+            EXPECT_FALSE(UploadHistory::isPending(number));
+        } else {
+            try {
+                UploadHistory::sendPending(number, send);
+                ADD_FAILURE() << "not refused";
+            } catch (const SVException& e) {
+                EXPECT_THAT(e.what(), ::testing::HasSubstr(c.refusal));
+            }
+            EXPECT_EQ(sent.size(), 1u);
+            EXPECT_TRUE(UploadHistory::isPending(number));
+            EXPECT_FALSE(UploadHistory::isPossiblyReceived(number));
+        }
+    }
+}
+
+TEST_F(UploadHistoryTest, TokenThatCannotBeOpenedIsSentWithTheSameUsersSavedSession) {
+    const long slot = UploadHistory::storeOffline(upload("0"));
+    const long number = UploadHistory::addRecord("", true, 0, slot);
+    saveSession("fresh-token", "9");
+    // Sealed under another entry's name: what a changed or damaged key gives.
+    SorvaneAgent::writeProfile("auth_token0", SorvaneAgent::readProfile(kUserInfo));
+    try {
+        UploadHistory::sendPending(number, send);
+        ADD_FAILURE() << "sent for another user";
+    } catch (const SVException& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("its session token cannot be opened, because the protection key"));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("/protection.key changed or is damaged"));
+    }
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(UploadHistory::isPending(number));
+
+    saveSession("fresh-token", "42");
+    validToken = "fresh-token";
+    EXPECT_EQ(UploadHistory::sendPending(number, send).kind, kSent);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].authToken, "fresh-token");
+}
+
+TEST_F(UploadHistoryTest, UnansweredSendIsKeptAsPossiblyReceivedAndSentAgainOnlyWhenAsked) {
+    const long number = UploadHistory::addRecord("", true, 0, UploadHistory::storeOffline(upload("0")));
+    delivery = PostResult::Unanswered;
+    EXPECT_EQ(UploadHistory::sendPending(number, send).kind, UploadHistory::SendResult::Unanswered);
+    EXPECT_TRUE(UploadHistory::isPending(number));
+    EXPECT_TRUE(UploadHistory::isPossiblyReceived(number));
+    ASSERT_EQ(UploadHistory::pendingRecords().size(), 1u);
+    EXPECT_TRUE(UploadHistory::pendingRecords()[0].possiblyReceived);
+
+    delivery = PostResult::Answered;
+    EXPECT_THROW(UploadHistory::sendPending(number, send), UploadHistory::PossiblyReceived);
+    EXPECT_EQ(sent.size(), 1u);
+    // Still unreachable when sent again: still possibly received.
+    delivery = PostResult::Unreachable;
+    EXPECT_EQ(UploadHistory::sendPending(number, send, true).kind, UploadHistory::SendResult::Unreachable);
+    EXPECT_TRUE(UploadHistory::isPossiblyReceived(number));
+    delivery = PostResult::Answered;
+    EXPECT_EQ(UploadHistory::sendPending(number, send, true).kind, kSent);
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_FALSE(UploadHistory::isPending(number));
+    EXPECT_EQ(SorvaneAgent::readProfile("sendState0"), "");
+
+    // What a sender killed during its request leaves behind.
+    const long killed = UploadHistory::addRecord("", true, 0, UploadHistory::storeOffline(upload("1")));
+    SorvaneAgent::writeProfile("sendState" + std::to_string(killed), "sending");
+    EXPECT_THROW(UploadHistory::sendPending(killed, send), UploadHistory::PossiblyReceived);
+    EXPECT_EQ(sent.size(), 3u);
+}
+
+TEST_F(UploadHistoryTest, LockThatCannotBeTakenSendsNothing) {
+    const struct {
+        std::string lock;
+        std::string message;
+    } cases[] = {
+        {home.profile() + ".lock", "The profile cannot be changed: the lock file " + home.profile() +
+                                       ".lock cannot be used: it is a folder: remove it"},
+        {home.profile() + ".send.lock",
+         "Pending upload 0 not sent: the lock file " + home.profile() + ".send.lock cannot be used: it is a folder"},
+    };
+    const long number = UploadHistory::addRecord("", true, 0, UploadHistory::storeOffline(upload("0")));
+    for (const auto& c : cases) {
+        unlink(c.lock.c_str());
+        ASSERT_EQ(mkdir(c.lock.c_str(), 0700), 0);
+        try {
+            UploadHistory::sendPending(number, send);
+            ADD_FAILURE() << "sent without " << c.lock;
+        } catch (const SVException& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
+        }
+        EXPECT_TRUE(sent.empty());
+        EXPECT_TRUE(UploadHistory::isPending(number));
+        EXPECT_FALSE(UploadHistory::isPossiblyReceived(number));
+        rmdir(c.lock.c_str());
+    }
+}
+
+TEST_F(UploadHistoryTest, PendingFlagFollowsTheRecordsWhateverWasKeptDuringASend) {
+    const long first = UploadHistory::addRecord("", true, 0, UploadHistory::storeOffline(upload("0")));
+    long kept = -1;
+    const UploadHistory::Sender keepAnotherMeanwhile = [&](const OfflineUpload& u) {
+        SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) {
+            long slot = -1;
+            kept = UploadHistory::keepUpload(edit, upload("1"), "", false, 0, slot);
+        });
+        return send(u);
+    };
+    EXPECT_EQ(UploadHistory::sendPending(first, keepAnotherMeanwhile).kind, kSent);
+    EXPECT_TRUE(UploadHistory::isPending(kept));
+    EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "yes");
+    EXPECT_TRUE(UploadHistory::showsPendingMenu());
+    EXPECT_EQ(UploadHistory::sendPending(kept, send).kind, kSent);
+    EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "no");
+}
+
+TEST_F(UploadHistoryTest, SlotNoRecordPointsAtIsRecoveredAsAPendingUpload) {
+    const long pointed = UploadHistory::addRecord("", true, 0, UploadHistory::storeOffline(upload("a")));
+    const long sentSlot = UploadHistory::storeOffline(upload("b"));
+    UploadHistory::sendPending(UploadHistory::addRecord("", true, 0, sentSlot), send);  // empties its document
+    const long orphan = UploadHistory::storeOffline(upload("orphan"));
+    sent.clear();
+
+    EXPECT_EQ(UploadHistory::recoverOrphanSlots(), 1);
+    const auto pending = UploadHistory::pendingRecords();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_TRUE(pending[0].recovered);
+    EXPECT_FALSE(pending[1].recovered);
+    EXPECT_EQ(pending[1].number, pointed);
+    EXPECT_EQ(UploadHistory::slotOfRecord(pending[0].number), orphan);
+    EXPECT_EQ(UploadHistory::recoverOrphanSlots(), 0);
+
+    EXPECT_EQ(UploadHistory::sendPending(pending[0].number, send).kind, kSent);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].document, "<dives>orphan</dives>");
 }
 
 }  // namespace

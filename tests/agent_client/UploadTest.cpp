@@ -115,25 +115,38 @@ TEST_F(UploadTest, ReplyChecksFailWithTheirMessages) {
     EXPECT_EQ(SorvaneAgent::readProfile(kCompletionFormUrl), "");
 }
 
-TEST_F(UploadTest, UnreachableServiceKeepsTheUploadInSlotZero) {
+// The connection closes after the request went out: the service may have
+// stored it, so it is kept all the same, marked as possibly received.
+TEST_F(UploadTest, UnansweredUploadIsKeptInSlotZeroWithItsRecordAsPossiblyReceived) {
     ServerAPI api(settings);
     signIn(api);
     offline = true;
     EXPECT_EQ(api.computerupload("SUUNTO", "<dives>d</dives>", "the log"), "");
     EXPECT_TRUE(api.is_disconnected());
+    EXPECT_TRUE(api.is_possibly_received());
     EXPECT_EQ(SorvaneAgent::readProfile("user_id0"), "42");
     EXPECT_EQ(SorvaneAgent::readProfile("apikey0"), "Rk8wNpLm2XcYt5Hd");
     EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "<dives>d</dives>");
     EXPECT_EQ(SorvaneAgent::readProfile("logFormSend0"), "the log");
     EXPECT_EQ(SorvaneAgent::readProfile("verFormSend0"), "SorvaneAgent v1.0.1");
     EXPECT_EQ(SorvaneAgent::readProfile("computer_model0"), "SUUNTO");
+    EXPECT_EQ(SorvaneAgent::readProfile("user_email0"), "ann@example.com");
     EXPECT_EQ(SorvaneAgent::readSecureProfile("auth_token0"), "tok-9");
     EXPECT_NE(SorvaneAgent::readProfile("auth_token0"), "tok-9");
     EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "0");
+    // Its record, made in the same write.
+    EXPECT_EQ(api.last_record(), 0);
+    EXPECT_EQ(SorvaneAgent::readProfile("isPending0"), "true");
+    EXPECT_EQ(SorvaneAgent::readProfile("offlineSlot0"), "0");
+    EXPECT_TRUE(UploadHistory::isPossiblyReceived(0));
 
     offline = false;
     EXPECT_EQ(api.computerupload("SUUNTO", "<dives/>", "log"), "http://sorvane.test/finish/1");
     EXPECT_FALSE(api.is_disconnected());
+    EXPECT_FALSE(api.is_possibly_received());
+    EXPECT_EQ(api.last_record(), 1);
+    EXPECT_EQ(SorvaneAgent::readProfile("isPending1"), "false");
+    EXPECT_EQ(SorvaneAgent::readProfile("completionURL1"), "http://sorvane.test/finish/1");
 }
 
 TEST_F(UploadTest, NothingListeningKeepsTheUploadAsPending) {
@@ -145,10 +158,14 @@ TEST_F(UploadTest, NothingListeningKeepsTheUploadAsPending) {
     api.restore_login();
     EXPECT_EQ(api.computerupload("SUUNTO", "<dives/>", "log"), "");
     EXPECT_TRUE(api.is_disconnected());
+    // Nothing went out: plainly pending.
+    EXPECT_FALSE(api.is_possibly_received());
     EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "<dives/>");
+    EXPECT_TRUE(UploadHistory::isPending(api.last_record()));
+    EXPECT_FALSE(UploadHistory::isPossiblyReceived(api.last_record()));
 }
 
-TEST_F(UploadTest, TimedOutUploadIsKeptAsPending) {
+TEST_F(UploadTest, UploadWhoseAnswerComesTooLateIsKeptAsPossiblyReceived) {
     server.setHandler([](const RawRequest& r) -> RawReply {
         if (r.path() == "/api/login_email") return jsonReply(kSignIn);
         return std::nullopt;  // takes the upload and never answers
@@ -157,7 +174,9 @@ TEST_F(UploadTest, TimedOutUploadIsKeptAsPending) {
     signIn(api);
     EXPECT_EQ(api.computerupload("SUUNTO", "<dives/>", "log"), "");
     EXPECT_TRUE(api.is_disconnected());
+    EXPECT_TRUE(api.is_possibly_received());
     EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "0");
+    EXPECT_TRUE(UploadHistory::isPossiblyReceived(api.last_record()));
 }
 
 TEST_F(UploadTest, SlotFollowsAHandSetMaximumNumberOffline) {
@@ -167,6 +186,7 @@ TEST_F(UploadTest, SlotFollowsAHandSetMaximumNumberOffline) {
     SorvaneAgent::writeProfile(kMaximumNumberOffline, "4");
     api.computerupload("MARES", "<dives>five</dives>", "log");
     EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend5"), "<dives>five</dives>");
+    EXPECT_EQ(UploadHistory::slotOfRecord(api.last_record()), 5);
     EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "5");
 }
 
@@ -197,17 +217,22 @@ TEST_F(UploadTest, PendingUploadWithoutReplyReturnsZeroAndWritesNothing) {
     EXPECT_FALSE(api.is_disconnected());
 }
 
-// Three uploads made offline, recorded as pending, then each sent from its
-// own record: every stored document reaches the service once, none is lost.
+// Three uploads made while nothing listens, each recorded by the upload
+// itself, then each sent from its own record: every stored document reaches
+// the service once, none is lost.
 TEST_F(UploadTest, ThreeOfflineUploadsKeepThreeSlotsAndEachRecordSendsItsOwn) {
     ServerAPI api(settings);
     signIn(api);
-    offline = true;
+    Settings gone = settings;
+    gone.apiUrl = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/api/";
+    ServerAPI away(gone);
+    away.restore_login();
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(api.computerupload("SUUNTO", "<dives>" + std::to_string(i) + "</dives>",
-                                     "log " + std::to_string(i)),
+        ASSERT_EQ(away.computerupload("SUUNTO", "<dives>" + std::to_string(i) + "</dives>",
+                                      "log " + std::to_string(i)),
                   "");
-        UploadHistory::addRecord("", true, 1417391999 + i * 60);
+        EXPECT_EQ(away.last_record(), i);
+        EXPECT_FALSE(away.is_possibly_received());
     }
     EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "2");
     for (int k = 0; k < 3; ++k) {
@@ -216,21 +241,17 @@ TEST_F(UploadTest, ThreeOfflineUploadsKeepThreeSlotsAndEachRecordSendsItsOwn) {
         EXPECT_EQ(UploadHistory::slotOfRecord(k), k);
     }
 
-    offline = false;
     int n = 0;
     uploadReply = jsonReply(R"({"success":true,"completion_form_url":"http://sorvane.test/finish/A"})");
-    const auto send = [&api](const OfflineUpload& u) {
-        return api.PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document, u.log, u.version,
-                                         u.computerModel);
-    };
+    const auto send = [&api](const OfflineUpload& u) { return api.postUpload(u); };
     // The menu lists the newest first; send the middle one, then the rest.
     auto pending = UploadHistory::pendingRecords();
     ASSERT_EQ(pending.size(), 3u);
     EXPECT_EQ(pending[0].number, 2);
-    EXPECT_EQ(UploadHistory::sendPending(pending[1].number, pending.size() == 1, send), 200);
+    EXPECT_EQ(UploadHistory::sendPending(pending[1].number, send).status, 200);
     for (const auto& record : UploadHistory::pendingRecords()) {
         ++n;
-        UploadHistory::sendPending(record.number, UploadHistory::pendingRecords().size() == 1, send);
+        EXPECT_EQ(UploadHistory::sendPending(record.number, send).kind, UploadHistory::SendResult::Sent);
     }
     EXPECT_EQ(n, 2);
     EXPECT_TRUE(UploadHistory::pendingRecords().empty());
@@ -241,9 +262,7 @@ TEST_F(UploadTest, ThreeOfflineUploadsKeepThreeSlotsAndEachRecordSendsItsOwn) {
         const auto parts = parseMultipart(r);
         if (parts.at(1).value == "tok-9" && parts.at(4).value == "42") documents.push_back(parts.at(6).value);
     }
-    EXPECT_THAT(documents,
-                ElementsAre("<dives>0</dives>", "<dives>1</dives>", "<dives>2</dives>",  // offline tries
-                            "<dives>1</dives>", "<dives>2</dives>", "<dives>0</dives>"));
+    EXPECT_THAT(documents, ElementsAre("<dives>1</dives>", "<dives>2</dives>", "<dives>0</dives>"));
     for (const auto& record : UploadHistory::lastRecords())
         EXPECT_EQ(record.completionURL, "http://sorvane.test/finish/A");
 }
