@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <libconfig.h++>
 #include <random>
@@ -440,6 +441,62 @@ TEST_F(ProfileTest, TwoThreadsWritingLoseNothing) {
 
 // A writer killed at a random moment leaves the previous profile or the new
 // one, complete, never a cut-off or empty file.
+TEST_F(ProfileTest, AnythingButAFileWhereTheProfileBelongsIsRefused) {
+    const struct {
+        const char* kind;
+        std::function<int(const std::string&)> make;
+    } cases[] = {
+        {"a folder", [](const std::string& path) { return mkdir(path.c_str(), 0700); }},
+        {"a named pipe", [](const std::string& path) { return mkfifo(path.c_str(), 0600); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_EQ(c.make(profilePath()), 0);
+        SorvaneAgent::loadProfile();  // a pipe must not block it
+        const std::string problem = SorvaneAgent::profileProblem();
+        EXPECT_EQ(problem, "The profile " + profilePath() + " is " + c.kind +
+                               ", not a file: move it out of the way and start again");
+        EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "");
+        EXPECT_FALSE(SorvaneAgent::editProfile(
+            [](SorvaneAgent::ProfileEdit& edit) { edit.write(kLoginEmail, "diver@example.com"); }));
+        EXPECT_EQ(SorvaneAgent::profileError(), problem);
+        EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "");
+        fs::remove(profilePath());
+        EXPECT_EQ(SorvaneAgent::profileProblem(), "");
+        EXPECT_TRUE(SorvaneAgent::editProfile(
+            [](SorvaneAgent::ProfileEdit& edit) { edit.write(kLoginEmail, "diver@example.com"); }));
+        fs::remove(profilePath());
+    }
+}
+
+TEST_F(ProfileTest, EditThatCannotTakeTheLockIsRefusedAndDropped) {
+    SorvaneAgent::writeProfile(kLoginEmail, "diver@example.com");
+    const std::string lock = profilePath() + ".lock";
+    fs::remove(lock);
+    ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+    EXPECT_FALSE(SorvaneAgent::editProfile(
+        [](SorvaneAgent::ProfileEdit& edit) { edit.write(kLoginEmail, "other@example.com"); }));
+    EXPECT_EQ(SorvaneAgent::profileError(),
+              "The profile cannot be changed: the lock file " + lock + " cannot be used: it is a folder: remove it");
+    // Not kept in memory either: nothing reports as done what the file does not hold.
+    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "diver@example.com");
+    fs::remove(lock);
+    EXPECT_TRUE(SorvaneAgent::editProfile([](SorvaneAgent::ProfileEdit& edit) { edit.write("other", "1"); }));
+    EXPECT_EQ(SorvaneAgent::profileError(), "");
+    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "diver@example.com");
+}
+
+TEST_F(ProfileTest, TemporaryFilesOfEndedWritersGoAtTheNextEdit) {
+    SorvaneAgent::writeProfile(kLoginEmail, "diver@example.com");
+    const std::string leftover = profilePath() + ".tmp.Ab3xYz";
+    const std::string unrelated = profilePath() + ".tmp.notours";
+    writeFile(leftover, std::string(4096, 'x'));
+    writeFile(unrelated, "keep");
+    SorvaneAgent::writeProfile("other", "1");
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(unrelated));
+}
+
 TEST_F(ProfileTest, WriterKilledMidWriteLeavesOldOrNewFile) {
     constexpr std::size_t kSize = 512 * 1024;
     const auto payload = [](char c) { return std::string(kSize, c) + "|end"; };
