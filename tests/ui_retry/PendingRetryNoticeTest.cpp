@@ -73,12 +73,12 @@ TEST_F(PendingRetryNoticeTest, AnUploadKeptOfflineIsSentAndAnnounced) {
     setRetryEnvironment("true");
     SorvaneAgent& agent = SorvaneAgent::instance();
     ASSERT_TRUE(agent.login_email(DevService::kEmail, DevService::kPassword));
-    service.addFault("drop,path=/api/computerupload.json");
+    service.goOffline();
     agent.startUploadDives("MARES EMU", "");
     ASSERT_TRUE(pumpUntil([&] { return !agent.isUploadDivesRuning(); }, 60s));
     ASSERT_TRUE(agent.ischeckDisconnect()) << agent.getErrors();
     const long number = UploadHistory::addRecord("", true, std::time(nullptr), agent.offlineSlot());
-    service.clearFaults();
+    service.comeBack();
 
     PendingRetryNotice notice(notifier);
     notice.start();

@@ -123,16 +123,16 @@ protected:
         SorvaneAgent::writeProfile(kMaximumNumber, std::to_string(n));
     }
 
-    // A job of the stand-in library with `dives` dives while the service drops
-    // uploads: kept in an offline slot and recorded as pending, as the
-    // progress dialog records it. Returns the record number.
+    // A job of the stand-in library with `dives` dives while the service is
+    // down: kept in an offline slot and recorded as pending, as the progress
+    // dialog records it. Returns the record number.
     long keepOfflineUpload(int dives) {
-        service().addFault(std::string("drop,") + kComputerUpload);
+        job_harness::ServiceOffline offline(service());
         useScenario("generate " + std::to_string(dives) + " 20\n");
         SorvaneAgent& agent = SorvaneAgent::instance();
         agent.startUploadDives(kStandinComputer, kAnyPort);
         EXPECT_TRUE(pumpUntil([&] { return !agent.isUploadDivesRuning(); }, 30s));
-        service().clearFaults();
+        offline.comeBack();
         EXPECT_EQ(agent.getErrors(), "");
         EXPECT_TRUE(agent.ischeckDisconnect());
         return UploadHistory::addRecord("", true, std::time(nullptr), agent.offlineSlot());
@@ -430,8 +430,9 @@ TEST_F(TrayMenu, OfflineSendWarnsAndKeepsThePendingUpload) {
     const long record = keepOfflineUpload(3);
     const unsigned before = service().uploadCount();
     openMenu();
-    service().addFault(std::string("drop,") + kComputerUpload);
+    job_harness::ServiceOffline offline(service());
     select(kPendingFirst);
+    offline.comeBack();
 
     const auto boxes = modals().messageBoxes();
     ASSERT_EQ(boxes.size(), 1u);

@@ -1,11 +1,12 @@
 // The upload progress dialog following real jobs of the agent, started from
 // the main window: the emulators and the stand-in libdivecomputer against the
-// development service, which fails on request.
+// development service, which fails or goes offline on request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 
 #include "agent/DiveMarkStore.h"
 #include "agent/ProfileKeys.h"
@@ -58,8 +59,9 @@ ProgramResult cli(const std::vector<std::string>& args) {
 class ProgressDialog : public WindowsTest {
 protected:
     // Signs in and starts the job from the main window, on the first port,
-    // as a diver who ticked "Always select port manualy".
-    void startJob(const std::string& make, const std::string& model) {
+    // as a diver who ticked "Always select port manualy". With `serviceDown`
+    // the service goes offline just before the click: signing in needs it.
+    void startJob(const std::string& make, const std::string& model, bool serviceDown = false) {
         sysfs.addUsbSerial("ttyUSB0", 1, "1234", "5678", "Gadget");
         signIn();
         SorvaneAgent::writeProfile(kSelectPortManual, "1");
@@ -68,6 +70,7 @@ protected:
         openWindows();
         ASSERT_EQ(utf8(main->selectModelChoice->GetStringSelection()), model);
         uploadsBefore = service().uploadCount();
+        if (serviceDown) offline = std::make_unique<job_harness::ServiceOffline>(service());
         click(main->uploadDivesButton);
         ASSERT_THAT(modals().records(), IsEmpty());
         ASSERT_TRUE(progress->_monitoring);
@@ -98,6 +101,8 @@ protected:
     }
 
     unsigned uploadsBefore = 0;
+    // Back online when the test ends, for the tests after it.
+    std::unique_ptr<job_harness::ServiceOffline> offline;
 };
 
 TEST_F(ProgressDialog, IdleDialogChangesNothing) {
@@ -213,14 +218,12 @@ TEST_F(ProgressDialog, SentJobOpensTheCompletionPageAndRecordsIt) {
 // Without the service the job is kept: the done button files it as pending,
 // linked to its own offline slot, and sorvane-cli sends exactly that upload.
 TEST_F(ProgressDialog, OfflineJobIsRecordedAsPendingAndSentLater) {
-    service().addFault(std::string("drop,") + kComputerUpload);
-    startJob("Mares", "M2 Emulator");
+    startJob("Mares", "M2 Emulator", true);
     ASSERT_TRUE(waitForTheJobToEnd());
     EXPECT_EQ(SorvaneAgent::instance().getErrors(), "");
     expectFinishedState(kOfflineText, "Finalize on Pending uploads");
     const long slot = SorvaneAgent::instance().offlineSlot();
     ASSERT_GE(slot, 0);
-    const unsigned maresBefore = maresUploads();
 
     click(progress->doneButton);
     expectScreenGivenBack();
@@ -233,7 +236,8 @@ TEST_F(ProgressDialog, OfflineJobIsRecordedAsPendingAndSentLater) {
     pumpFor(500ms);
     EXPECT_THAT(openedInBrowser(), IsEmpty());
 
-    service().clearFaults();
+    if (offline) offline->comeBack();
+    const unsigned maresBefore = maresUploads();
     const ProgramResult listed = cli({"pending"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out, "0\t" + profile("currentDateTime0") + "\tpending\t\n");
