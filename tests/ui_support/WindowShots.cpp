@@ -260,10 +260,16 @@ std::vector<Shot> windowShots() {
              useStandin(c, "");
              fakeDevices(c, false);
              signIn(c);
-             c.service->addFault(std::string("drop,") + kComputerUpload);
              chooseComputer("Mares", "M2 Emulator", true);
          },
-         startJob, finished},
+         [](Context& c) -> wxTopLevelWindow* {
+             // Offline only now: opening, the main window fetches the diver's picture.
+             openMain();
+             c.service->goOffline();
+             pressUploadDives();
+             return g_progress;
+         },
+         finished},
         {"progress_nothing_new",
          [](Context& c) {
              setenv("SORVANE_ONLY_NEW_DIVES", "true", 1);  // before the agent reads its settings
