@@ -77,7 +77,7 @@ protected:
 
     static void useScenario(const std::string& text) { environment->useScenario(text); }
 
-    // A job whose upload finds no service, recorded as the progress dialog does.
+    // A job whose upload finds no service: the job records it as pending.
     long keepPendingUpload() {
         {
             ServiceOffline offline(service);
@@ -87,7 +87,8 @@ protected:
             EXPECT_EQ(agent.getErrors(), "");
             EXPECT_TRUE(agent.ischeckDisconnect());
         }
-        return UploadHistory::addRecord("", true, std::time(nullptr), agent.offlineSlot());
+        EXPECT_TRUE(UploadHistory::isPending(agent.jobRecord()));
+        return agent.jobRecord();
     }
 
     static std::string entry(const char* base, long number) {
@@ -248,10 +249,10 @@ TEST_F(PendingRetryTest, TwoSendersOfOneRecordMakeOneUpload) {
         const int kRefused = -100;
         const auto sendHere = [&] {
             try {
-                return UploadHistory::sendPending(number, false, [&](const OfflineUpload& u) {
-                    return agent.PendingUploadToServer(u.userId, u.authToken, u.apiKey, u.document, u.log,
-                                                       u.version, u.computerModel);
-                });
+                const auto result = UploadHistory::sendPending(
+                    number, [&](const OfflineUpload& u) { return agent.postUpload(u); });
+                return result.kind == UploadHistory::SendResult::AlreadySent ? UploadHistory::kAlreadySent
+                                                                             : result.status;
             } catch (const SVException& e) {
                 ADD_FAILURE() << e.what();
                 return kRefused;
@@ -283,6 +284,29 @@ TEST_F(PendingRetryTest, TwoSendersOfOneRecordMakeOneUpload) {
             EXPECT_EQ(std::max(first, second), 200);
         }
     }
+}
+
+// An upload whose answer never came may be on the service already: only the
+// diver may send it again, the retry leaves it alone.
+TEST_F(PendingRetryTest, PossiblyReceivedUploadIsNeverSentByItself) {
+    service.addFault(std::string("drop,") + kUploadPath + ",count=1");
+    useScenario(kQuickScenario);
+    agent.startUploadDives(kStandinComputer, kAnyPort);
+    ASSERT_TRUE(waitFor([&] { return !agent.isUploadDivesRuning(); }, 30s));
+    ASSERT_TRUE(agent.isPossiblyReceived());
+    const long dropped = agent.jobRecord();
+    const long plain = keepPendingUpload();
+    const unsigned before = service.uploadCount();
+
+    PendingRetry retry(sentLog.callback(), 50ms, 50ms);
+    retry.start();
+    ASSERT_TRUE(waitFor([&] { return !sentLog.sent().empty(); }, 10s));
+    std::this_thread::sleep_for(500ms);
+    retry.stop();
+    ASSERT_EQ(sentLog.sent().size(), 1u);
+    EXPECT_EQ(sentLog.sent()[0].first, plain);
+    EXPECT_EQ(service.uploadCount(), before + 1);
+    EXPECT_TRUE(UploadHistory::isPossiblyReceived(dropped));
 }
 
 }  // namespace
