@@ -77,7 +77,8 @@ TEST_F(PendingRetryNoticeTest, AnUploadKeptOfflineIsSentAndAnnounced) {
     agent.startUploadDives("MARES EMU", "");
     ASSERT_TRUE(pumpUntil([&] { return !agent.isUploadDivesRuning(); }, 60s));
     ASSERT_TRUE(agent.ischeckDisconnect()) << agent.getErrors();
-    const long number = UploadHistory::addRecord("", true, std::time(nullptr), agent.offlineSlot());
+    const long number = agent.jobRecord();
+    ASSERT_TRUE(UploadHistory::isPending(number));
     service.comeBack();
 
     PendingRetryNotice notice(notifier);

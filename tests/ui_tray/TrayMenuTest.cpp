@@ -124,8 +124,8 @@ protected:
     }
 
     // A job of the stand-in library with `dives` dives while the service is
-    // down: kept in an offline slot and recorded as pending, as the progress
-    // dialog records it. Returns the record number.
+    // down: kept in an offline slot and recorded as pending by the job itself.
+    // Returns the record number.
     long keepOfflineUpload(int dives) {
         job_harness::ServiceOffline offline(service());
         useScenario("generate " + std::to_string(dives) + " 20\n");
@@ -135,7 +135,8 @@ protected:
         offline.comeBack();
         EXPECT_EQ(agent.getErrors(), "");
         EXPECT_TRUE(agent.ischeckDisconnect());
-        return UploadHistory::addRecord("", true, std::time(nullptr), agent.offlineSlot());
+        EXPECT_TRUE(UploadHistory::isPending(agent.jobRecord()));
+        return agent.jobRecord();
     }
 
     // The number of dives in the document the service received last.
@@ -425,6 +426,39 @@ TEST_F(TrayMenu, SendingOneOfTwoSendsItsOwnUploadAndKeepsTheFlag) {
     EXPECT_EQ(profile(kCheckPendingUpload), kNo);
 }
 
+// An upload whose send got no answer may be on the service already: the tray
+// asks before it sends it again, and sends nothing unless the diver says yes.
+TEST_F(TrayMenu, PossiblyReceivedUploadIsSentAgainOnlyWhenTheDiverSaysSo) {
+    signIn();
+    const long record = keepOfflineUpload(3);
+    service().addFault(std::string("drop,") + kComputerUpload + ",count=1");
+    openMenu();
+    select(kPendingFirst);
+    auto boxes = modals().messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].message,
+              "Sorvane did not answer: it may have received this upload. It stays in the pending menu; check "
+              "your uploads on Sorvane before you send it again.");
+    ASSERT_TRUE(UploadHistory::isPossiblyReceived(record));
+    const unsigned before = service().uploadCount();
+
+    for (const int answer : {wxID_NO, wxID_YES}) {
+        modals().reset();
+        modals().answerMessagesWith(answer);
+        openMenu();
+        ASSERT_THAT(tray->m_pendingIndexes, ElementsAre(record));
+        select(kPendingFirst);
+        boxes = modals().messageBoxes();
+        ASSERT_EQ(boxes.size(), 1u) << answer;
+        EXPECT_EQ(boxes[0].message,
+                  "A send of this upload got no answer: Sorvane may have received it already.\nCheck your "
+                  "uploads on Sorvane. Send it again?");
+        EXPECT_EQ(boxes[0].style & (wxYES_NO | wxNO_DEFAULT), wxYES_NO | wxNO_DEFAULT);
+        EXPECT_EQ(service().uploadCount(), answer == wxID_YES ? before + 1 : before) << answer;
+        EXPECT_EQ(UploadHistory::isPending(record), answer == wxID_NO) << answer;
+    }
+}
+
 TEST_F(TrayMenu, OfflineSendWarnsAndKeepsThePendingUpload) {
     signIn();
     const long record = keepOfflineUpload(3);
@@ -451,9 +485,8 @@ TEST_F(TrayMenu, OfflineSendWarnsAndKeepsThePendingUpload) {
 TEST_F(TrayMenu, RefusedSendShowsTheErrorAndChangesNothing) {
     signIn();
     const long record = keepOfflineUpload(3);
-    // A session the service no longer knows.
-    SorvaneAgent::writeSecureProfile(numberedKey(kAuthToken, UploadHistory::slotOfRecord(record)),
-                                     "stale-token");
+    // A service that fails the request.
+    service().addFault(std::string("500,") + kComputerUpload + ",count=1");
     // A record whose slot holds nothing.
     const long empty = UploadHistory::addRecord("", true, std::time(nullptr), 40);
     const unsigned before = service().uploadCount();
@@ -465,7 +498,8 @@ TEST_F(TrayMenu, RefusedSendShowsTheErrorAndChangesNothing) {
     select(kPendingFirst);
     const auto boxes = modals().messageBoxes();
     ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(boxes[0].message, "Unexpected error:\nYour session has expired, please sign in again");
+    EXPECT_EQ(boxes[0].message,
+              "Unexpected error:\ncomputerupload responce: field 'success' of type Bool is expected");
     EXPECT_EQ(boxes[0].title, "SorvaneAgent");
     EXPECT_EQ(boxes[1].message, "Unexpected error:\nPending upload " + std::to_string(empty) +
                                     " cannot be sent: its dive document is missing from offline slot 40");

@@ -185,18 +185,19 @@ TEST_F(ProgressDialog, UploadPhaseIsShownWhileTheServiceWorks) {
     expectFinishedState(kSentText, "Finalize on Sorvane");
 }
 
-// The done button of a sent job opens the completion page and writes the
-// next record, which sorvane-cli lists too.
+// A sent job is recorded as it ends, in the next record, which sorvane-cli
+// lists too; the done button opens the completion page.
 TEST_F(ProgressDialog, SentJobOpensTheCompletionPageAndRecordsIt) {
     SorvaneAgent::writeProfile(kMaximumNumber, "6");
+    const std::string before = stampOfNow();
     startJob("Mares", "M2 Emulator");
     ASSERT_TRUE(waitForTheJobToEnd());
     expectFinishedState(kSentText, "Finalize on Sorvane");
     const std::string link = SorvaneAgent::instance().completionURL();
     ASSERT_THAT(link, StartsWith(service().base() + "uploads/"));
     EXPECT_EQ(service().uploadCount(), uploadsBefore + 1);
+    EXPECT_EQ(profile("completionURL7"), link) << "recorded before any button";
 
-    const std::string before = stampOfNow();
     click(progress->doneButton);
     const std::string after = stampOfNow();
     expectScreenGivenBack();
@@ -224,6 +225,8 @@ TEST_F(ProgressDialog, OfflineJobIsRecordedAsPendingAndSentLater) {
     expectFinishedState(kOfflineText, "Finalize on Pending uploads");
     const long slot = SorvaneAgent::instance().offlineSlot();
     ASSERT_GE(slot, 0);
+    // Recorded by the job as it ended, before any button.
+    EXPECT_EQ(profile("isPending0"), "true");
 
     click(progress->doneButton);
     expectScreenGivenBack();
