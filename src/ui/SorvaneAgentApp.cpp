@@ -108,6 +108,10 @@ bool SorvaneAgentApp::OnInit() {
     wxInitAllImageHandlers();
     if (!wxApp::OnInit()) return false;
 
+    // Nothing the agent does is kept until the diver moves it away.
+    const std::string profileProblem = SorvaneAgent::profileProblem();
+    if (!profileProblem.empty()) reportError(profileProblem);
+
     if (!isTrayAvailable()) {
         wxMessageBox(
             "There appears to be no system tray support in your current environment. This sample may not "

@@ -71,6 +71,8 @@ wxMenu* SorvaneAgentTaskBarIcon::CreatePopupMenu() {
 
     m_menu->Append(ID_UPLOAD_DIVES, "Upload Dives");
 
+    // Uploads an older version kept without a record are listed as sorvane-cli lists them.
+    UploadHistory::recoverOrphanSlots();
     if (UploadHistory::showsPendingMenu()) {
         m_pendingUploadsMenu = new wxMenu;
         m_pendingDates.clear();

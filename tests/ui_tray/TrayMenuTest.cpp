@@ -459,6 +459,26 @@ TEST_F(TrayMenu, PossiblyReceivedUploadIsSentAgainOnlyWhenTheDiverSaysSo) {
     }
 }
 
+// An upload an older version kept without its record is listed, and sent, as
+// sorvane-cli lists and sends it.
+TEST_F(TrayMenu, UploadKeptWithoutRecordIsListedAndSent) {
+    signIn();
+    const long record = keepOfflineUpload(2);
+    for (const char* base : {kIsPending, kOfflineSlot, kCompletionURL, kCurrentDateTime})
+        SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) { edit.remove(numberedKey(base, record)); });
+    const unsigned before = service().uploadCount();
+    openMenu();
+    ASSERT_EQ(tray->m_pendingIndexes.size(), 1u);
+    const long recovered = tray->m_pendingIndexes[0];
+    EXPECT_NE(recovered, record);
+    EXPECT_EQ(profile(numberedKey(kRecovered, recovered)), kTrue);
+    select(kPendingFirst);
+    EXPECT_THAT(modals().records(), IsEmpty());
+    EXPECT_EQ(service().uploadCount(), before + 1);
+    EXPECT_EQ(divesOfTheNewestUpload(), 2);
+    EXPECT_FALSE(UploadHistory::isPending(recovered));
+}
+
 TEST_F(TrayMenu, OfflineSendWarnsAndKeepsThePendingUpload) {
     signIn();
     const long record = keepOfflineUpload(3);
