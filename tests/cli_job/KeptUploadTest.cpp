@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "cli_job/CliJobFixture.h"
@@ -340,9 +340,15 @@ TEST_F(KeptUpload, SlotWithoutRecordIsListedAsRecoveredAndCanBeSent) {
     login();
     service->goOffline();
     ASSERT_EQ(upload().status, 3);
-    const std::string profile = readFile(profileFile());
-    const std::regex recordEntry(R"(\n(isPending|offlineSlot|completionURL|currentDateTime)0 = "[^"]*";)");
-    writeFile(profileFile(), std::regex_replace(profile, recordEntry, ""));
+    std::istringstream lines(readFile(profileFile()));
+    std::string kept, line;
+    while (std::getline(lines, line)) {
+        bool record = false;
+        for (const char* name : {"isPending0 ", "offlineSlot0 ", "completionURL0 ", "currentDateTime0 "})
+            record = record || line.rfind(name, 0) == 0;
+        if (!record) kept += line + "\n";
+    }
+    writeFile(profileFile(), kept);
     service->comeBack();
 
     const auto pending = pendingOnes();
