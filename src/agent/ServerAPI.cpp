@@ -547,6 +547,15 @@ std::string ServerAPI::computerupload(const std::string& computerModel, const st
     const std::time_t now = std::time(nullptr);
     if (reply.delivery == PostResult::Answered) {
         const std::string link = checkUploadReply(reply.body);
+        if (link.empty()) {
+            // The service holds the dives, so the mark moves; but there is no
+            // page to finish the import on: no sent record, and a failed job.
+            const bool marked = !alsoWrite || SorvaneAgent::editProfile(alsoWrite);
+            SV_THROW("ERROR",
+                     "Sorvane took the dives but gave no address where their import is finished: look for them "
+                     "among your uploads on Sorvane%s",
+                     marked ? "" : " (the computer's newest dive could not be noted: they are read again next time)");
+        }
         long record = -1;
         const bool written = SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) {
             record = UploadHistory::recordSent(edit, link, now);
@@ -645,11 +654,18 @@ std::string ServerAPI::checkUpdateReply(const std::string& body) {
     return stringOf(doc, "url");
 }
 
+std::string ServerAPI::ticket_problem() const {
+    // The ticket carries the whole log: never in clear over the network.
+    if (settings_.ticketUrl.rfind("https://", 0) == 0 || isLocalHttp(settings_.ticketUrl)) return std::string();
+    return "the setting ticket_url (" + settings_.ticketUrl +
+           ") must be an https:// address (plain http:// only on this machine: localhost, 127.x.x.x, [::1])";
+}
+
 int ServerAPI::send_log(const std::map<std::string, std::string>& fields) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    // The ticket carries the whole log: never in clear over the network.
-    if (settings_.ticketUrl.rfind("https://", 0) != 0 && !isLocalHttp(settings_.ticketUrl)) {
-        SV_LOG("WARNING", "%s", "Ticket not sent: the ticket service address must use https");
+    const std::string problem = ticket_problem();
+    if (!problem.empty()) {
+        SV_LOG("WARNING", "Ticket not sent: %s", problem.c_str());
         return 0;
     }
     return shttp_post(

@@ -104,6 +104,9 @@ public:
     std::string check_update();
     // Posts a support ticket; the HTTP status, 0 when it could not be sent.
     int send_log(const std::map<std::string, std::string>& fields);
+    // Why no ticket can be sent with these settings (which setting, what it
+    // must be); empty when tickets can be sent.
+    std::string ticket_problem() const;
 
     // The reply of the last request.
     const std::string& response_body() const { return responseBody; }

@@ -70,6 +70,8 @@ public:
     std::string get_id_from_token(const std::string& token);
     std::string check_update();
     int send_log(const std::map<std::string, std::string>& fields);
+    // Why no ticket can be sent with the current settings; empty when it can.
+    std::string ticketProblem() const;
     // Where the services are (the client's settings).
     const Settings& settings() const;
     // One post of a kept upload's form (the senders of pending uploads).

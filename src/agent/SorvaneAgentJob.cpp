@@ -339,6 +339,9 @@ std::string SorvaneAgent::check_update() {
 int SorvaneAgent::send_log(const std::map<std::string, std::string>& fields) {
     return api.send_log(fields);
 }
+std::string SorvaneAgent::ticketProblem() const {
+    return api.ticket_problem();
+}
 
 PostResult SorvaneAgent::postUpload(const OfflineUpload& upload) {
     return api.postUpload(upload);

@@ -300,13 +300,9 @@ long UploadHistory::addRecord(const std::string& completionURL, bool pending, st
         edit.write(key(kCompletionURL, n), completionURL);
         edit.write(key(kCurrentDateTime, n), stamp);
         edit.write(kMaximumNumber, std::to_string(n));
-        if (pending) {
-            const std::string newest = edit.read(kMaximumNumberOffline);
-            if (slot >= 0)
-                edit.write(key(kOfflineSlot, n), std::to_string(slot));
-            else if (!newest.empty())
-                edit.write(key(kOfflineSlot, n), std::to_string(leadingNumber(newest)));
-        }
+        // A pending record without a slot of its own is linked to none: the
+        // newest slot holds another upload, which must not go out for it.
+        if (pending) edit.write(key(kOfflineSlot, n), std::to_string(slot >= 0 ? slot : -1));
         edit.write(key(kIsPending, n), pending ? kTrue : kFalse);
         edit.write(pending ? kCheckPendingUpload : kCheckLastUpload, kYes);
     });

@@ -104,7 +104,7 @@ public:
 
     // Records the outcome of an upload job as record "maximumNumber" + 1: sent
     // with its completion address, or pending, then linked to `slot` (the one
-    // the job's upload was kept in; -1: the newest). Returns the record number.
+    // the job's upload was kept in; -1: none). Returns the record number.
     static long addRecord(const std::string& completionURL, bool pending, std::time_t when, long slot = -1);
 
     // Whether the menus list records (the "checkPendingUpload" and

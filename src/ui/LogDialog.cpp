@@ -56,5 +56,9 @@ void LogDialog::OnClickSendLog(wxCommandEvent& /*event*/) {
         return;
     }
     // The form stays as typed, so the diver can press "Send Log" again.
-    wxLogError("%s", "Your report cannot be sent yet.");
+    const std::string why = agent.ticketProblem();
+    if (why.empty())
+        wxLogError("%s", "Your report cannot be sent yet.");
+    else
+        wxLogError("%s", wxString::FromUTF8("Your report cannot be sent yet: " + why + "."));
 }

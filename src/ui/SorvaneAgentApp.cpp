@@ -11,6 +11,8 @@
 #include <wx/utils.h>
 #include <wx/weakref.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 
 #include "agent/Settings.h"
@@ -79,6 +81,20 @@ void reportError(const std::string& message) {
     box.ShowModal();
 }
 
+bool openInBrowser(const std::string& address) {
+    std::string scheme = address.substr(0, std::min<std::size_t>(address.find(':'), 6));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool web = (scheme == "http" || scheme == "https") && address.size() > scheme.size() + 3 &&
+                     address.compare(scheme.size(), 3, "://") == 0;
+    if (!web) {
+        SV_LOG("WARNING", "Not opened in the browser: '%s' is not an http or https address", address.c_str());
+        reportError("This address is not a web page and was not opened: " + address);
+        return false;
+    }
+    return wxLaunchDefaultBrowser(wxString::FromUTF8(address));
+}
+
 SorvaneAgentApp::SorvaneAgentApp() {
     Logger::append("Start application");
 }
@@ -111,6 +127,8 @@ bool SorvaneAgentApp::OnInit() {
     // Nothing the agent does is kept until the diver moves it away.
     const std::string profileProblem = SorvaneAgent::profileProblem();
     if (!profileProblem.empty()) reportError(profileProblem);
+    const std::string ticketProblem = SorvaneAgent::instance().ticketProblem();
+    if (!ticketProblem.empty()) SV_LOG("WARNING", "Support tickets cannot be sent: %s", ticketProblem.c_str());
 
     if (!isTrayAvailable()) {
         wxMessageBox(

@@ -36,6 +36,10 @@ void setIsLoginEnable(bool enable);
 // The one box for unexpected failures: "Unexpected error:" and the message,
 // titled with the application's name. Returns once the user has closed it.
 void reportError(const std::string& message);
+// Opens a web address from the service in the desktop's browser. Only http and
+// https addresses are opened: anything else (file:, a program's own scheme) is
+// logged and refused with the error box. False when refused.
+bool openInBrowser(const std::string& address);
 
 // The tray agent: one copy per user, the tray icon, the three long-lived
 // dialogs and the device watch, a one-second look for the cable of a known

@@ -220,7 +220,7 @@ void SorvaneAgentTaskBarIcon::sendPendingUpload(std::size_t position) {
 
 void SorvaneAgentTaskBarIcon::openLastUpload(std::size_t position) {
     if (position >= m_lastURLs.size()) return;
-    wxLaunchDefaultBrowser(wxString::FromUTF8(m_lastURLs[position]));
+    openInBrowser(m_lastURLs[position]);
 }
 
 bool SorvaneAgentTaskBarIcon::haveQuitMenuFromSystem() {

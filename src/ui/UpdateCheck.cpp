@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "agent/SorvaneAgent.h"
+#include "ui/SorvaneAgentApp.h"
 
 void runUpdateCheck() {
     std::string address;
@@ -27,6 +28,6 @@ void runUpdateCheck() {
     }
     wxMessageDialog box(nullptr, wxT("A new version can be downloaded, do you want to download it?"),
                         wxT("Question"), wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
-    if (box.ShowModal() == wxID_YES) wxLaunchDefaultBrowser(wxString::FromUTF8(address));
+    if (box.ShowModal() == wxID_YES) openInBrowser(address);
     std::cout << "check for update" << address << std::endl;
 }

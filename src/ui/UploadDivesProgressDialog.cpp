@@ -129,7 +129,7 @@ void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {
     SorvaneAgent& agent = SorvaneAgent::instance();
     const std::string link = agent.completionURL();
     if (agent.jobNotice().empty() && !link.empty() && !agent.ischeckDisconnect())
-        wxLaunchDefaultBrowser(wxString::FromUTF8(link));
+        openInBrowser(link);
     giveScreenBack();
 }
 

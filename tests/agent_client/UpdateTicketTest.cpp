@@ -3,6 +3,7 @@
 
 #include "TestServer.h"
 #include "agent/ServerAPI.h"
+#include "foundation/Logger.h"
 #include "agent/SupportTicket.h"
 #include "foundation/Base64.h"
 #include "foundation/SVException.h"
@@ -126,9 +127,16 @@ TEST_F(UpdateTicketTest, TicketNeverGoesOutOverPlainHttpToAnotherMachine) {
         s.ticketUrl = url;
         ServerAPI api(s);
         EXPECT_EQ(api.send_log(makeTicketForm("a@b.c", "s", "0123456789", "", "log")), 0) << url;
+        // Said with the setting and what it must be, in the log as to the diver.
+        const std::string why = "the setting ticket_url (" + url +
+                                ") must be an https:// address (plain http:// only on this machine: localhost, "
+                                "127.x.x.x, [::1])";
+        EXPECT_EQ(api.ticket_problem(), why) << url;
+        EXPECT_NE(Logger::toString().find("Ticket not sent: " + why), std::string::npos) << url;
     }
     EXPECT_EQ(server.requests().size(), before);
     EXPECT_EQ(Settings().ticketUrl.rfind("https://", 0), 0u);
+    EXPECT_EQ(ServerAPI(settings).ticket_problem(), "");
 }
 
 TEST_F(UpdateTicketTest, TicketFormChecksInOrder) {

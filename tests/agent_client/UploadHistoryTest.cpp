@@ -74,8 +74,17 @@ TEST_F(UploadHistoryTest, RecordsAreNumberedAndFormatted) {
     EXPECT_EQ(SorvaneAgent::readProfile("isPending7"), "true");
     EXPECT_EQ(SorvaneAgent::readProfile("completionURL7"), "");
     EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "yes");
-    // No offline upload stored yet: nothing to link.
-    EXPECT_EQ(SorvaneAgent::readProfile("offlineSlot7"), "");
+    // Made without a slot of its own: linked to none, never to another upload's.
+    EXPECT_EQ(SorvaneAgent::readProfile("offlineSlot7"), "-1");
+    UploadHistory::storeOffline(upload("other"));
+    EXPECT_EQ(UploadHistory::addRecord("", true, 1417391940), 8);
+    try {
+        UploadHistory::sendPending(8, send);
+        ADD_FAILURE() << "sent another upload's dives";
+    } catch (const SVException& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("its dive document is missing from offline slot -1"));
+    }
+    EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(UploadHistoryTest, NumbersReadLikeAtoi) {
@@ -126,10 +135,7 @@ TEST_F(UploadHistoryTest, EveryOfflineUploadGetsItsOwnSlot) {
 }
 
 TEST_F(UploadHistoryTest, PendingRecordSendsItsOwnSlotAndBecomesSent) {
-    for (int i = 0; i < 3; ++i) {
-        UploadHistory::storeOffline(upload(std::to_string(i)));
-        UploadHistory::addRecord("", true, 0);
-    }
+    for (int i = 0; i < 3; ++i) UploadHistory::addRecord("", true, 0, UploadHistory::storeOffline(upload(std::to_string(i))));
     EXPECT_EQ(UploadHistory::sendPending(0, send).status, 200);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].document, "<dives>0</dives>");
@@ -163,8 +169,7 @@ TEST_F(UploadHistoryTest, PendingRecordSendsItsOwnSlotAndBecomesSent) {
 }
 
 TEST_F(UploadHistoryTest, RefusedSendChangesNothing) {
-    UploadHistory::storeOffline(upload("0"));
-    UploadHistory::addRecord("", true, 0);
+    UploadHistory::addRecord("", true, 0, UploadHistory::storeOffline(upload("0")));
     const std::string before = readWholeFile(home.profile());
     EXPECT_THROW(UploadHistory::sendPending(0, [](const OfflineUpload&) -> PostResult { throw SVException("No curl"); }),
                  SVException);

@@ -149,6 +149,27 @@ TEST_F(UploadTest, UnansweredUploadIsKeptInSlotZeroWithItsRecordAsPossiblyReceiv
     EXPECT_EQ(SorvaneAgent::readProfile("completionURL1"), "http://sorvane.test/finish/1");
 }
 
+// Taken without an address: a failed job, neither a sent record nor a pending one.
+TEST_F(UploadTest, UploadTakenWithoutAnAddressFailsAndRecordsNothing) {
+    ServerAPI api(settings);
+    signIn(api);
+    uploadReply = jsonReply(R"({"success":true,"completion_form_url":""})");
+    bool marked = false;
+    try {
+        api.computerupload("SUUNTO", "<dives/>", "log",
+                           [&](SorvaneAgent::ProfileEdit& edit) { edit.write("mark", "moved"), marked = true; });
+        ADD_FAILURE() << "no failure";
+    } catch (const SVException& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("Sorvane took the dives but gave no address"));
+    }
+    EXPECT_TRUE(marked);
+    EXPECT_EQ(SorvaneAgent::readProfile("mark"), "moved");
+    EXPECT_FALSE(api.is_disconnected());
+    EXPECT_EQ(api.last_record(), -1);
+    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumber), "");
+    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "");
+}
+
 TEST_F(UploadTest, NothingListeningKeepsTheUploadAsPending) {
     ServerAPI signedIn(settings);
     signIn(signedIn);

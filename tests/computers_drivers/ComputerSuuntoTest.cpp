@@ -50,9 +50,14 @@ bool loggedEnding(const std::string& message) {
 }
 
 // One answer packet: start, length, data, checksum (the exclusive or of them).
+// Built byte by byte: GCC 12 at -O3 mistakes an insert after an initializer
+// list for an overflow (-Warray-bounds).
 Bytes packet(unsigned char start, const Bytes& data, int length = -1) {
-    Bytes out{start, static_cast<unsigned char>(length < 0 ? data.size() : static_cast<std::size_t>(length))};
-    out.insert(out.end(), data.begin(), data.end());
+    Bytes out;
+    out.reserve(data.size() + 3);
+    out.push_back(start);
+    out.push_back(static_cast<unsigned char>(length < 0 ? data.size() : static_cast<std::size_t>(length)));
+    for (const unsigned char b : data) out.push_back(b);
     unsigned char crc = 0;
     for (unsigned char b : out) crc ^= b;
     out.push_back(crc);
@@ -62,9 +67,11 @@ Bytes packet(unsigned char start, const Bytes& data, int length = -1) {
 // A profile in received order: temperatures at 2 and 3, the end marker, the
 // samples given last-first, then the 14 header bytes from E-13 up to E.
 Bytes profile(const Bytes& samplesBackwards, const Bytes& header) {
-    Bytes p{0x00, 0x00, 0x17, 0x14, 0x80};
-    p.insert(p.end(), samplesBackwards.begin(), samplesBackwards.end());
-    p.insert(p.end(), header.begin(), header.end());
+    Bytes p;
+    p.reserve(5 + samplesBackwards.size() + header.size());
+    for (const unsigned char b : {0x00, 0x00, 0x17, 0x14, 0x80}) p.push_back(b);
+    for (const unsigned char b : samplesBackwards) p.push_back(b);
+    for (const unsigned char b : header) p.push_back(b);
     return p;
 }
 

@@ -238,6 +238,41 @@ TEST_F(TrayMenu, ALastUploadOpensItsAddressInTheBrowser) {
     EXPECT_THAT(openedInBrowser(), ElementsAre(service().base() + "uploads/u3"));
 }
 
+// Addresses come from the service: only web pages reach the browser.
+TEST_F(TrayMenu, ALastUploadThatIsNoWebAddressIsRefused) {
+    const struct {
+        std::string address;
+        bool opened;
+    } cases[] = {
+        {"file:///etc/passwd", false},
+        {"smb://host/share", false},
+        {"javascript:alert(1)", false},
+        {"http:no-slashes", false},
+        {"HTTPS://sorvane.test/uploads/u9", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        modals().reset();
+        writeRecord(0, false, c.address);
+        SorvaneAgent::writeProfile(kCheckLastUpload, kYes);
+        const std::size_t before = openedInBrowser().size();
+        openMenu();
+        select(kLastFirst);
+        if (c.opened) {
+            ASSERT_TRUE(pumpUntil([&] { return openedInBrowser().size() > before; }, 10s));
+            EXPECT_EQ(openedInBrowser().back(), c.address);
+            EXPECT_THAT(modals().records(), IsEmpty());
+        } else {
+            pumpFor(300ms);
+            EXPECT_EQ(openedInBrowser().size(), before);
+            const auto boxes = modals().messageBoxes();
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].message,
+                      "Unexpected error:\nThis address is not a web page and was not opened: " + c.address);
+        }
+    }
+}
+
 TEST_F(TrayMenu, LogoutWhenSignedInAndOffDuringAJob) {
     signIn();
     EXPECT_THAT(describe(openMenu()), ::testing::Contains("10005 Logout"));
