@@ -288,8 +288,14 @@ void MainFrame::onTimer(wxTimerEvent&) {
 }
 
 void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
-    Logger::append(std::string("Start uploading dives"));
     SorvaneAgent& agent = SorvaneAgent::instance();
+    // A second press must not cancel the job under way nor clear its ending.
+    if (agent.isUploadDivesRuning()) {
+        Logger::append(std::string("An upload is running already: no second one started"));
+        if (UploadDivesProgressDialog* progress = getUploadDivesProgressDialog()) setCurrentDialog(progress, true);
+        return;
+    }
+    Logger::append(std::string("Start uploading dives"));
     if (agent.getLogedUser().empty() || agent.isLoginExpired()) {
         Logger::append(std::string("User is not logged in or login is expired"));
         showMessage(this, "User is not logged in or login is expired.\nPlease, try to login.",

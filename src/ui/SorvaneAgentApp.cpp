@@ -170,7 +170,13 @@ void SorvaneAgentApp::onTimer(wxTimerEvent&) {
         // pop the window up again after a flaky listing the user did not cause.
         return;
     }
-    if (found && !mainFrame->IsShown() && !m_deviceNotified) {
+    // While the progress dialog follows a job (or shows its ending) the main
+    // window must stay away: the cable in use is this plugging's answer.
+    const bool jobFollowed = (currentDialog && currentDialog != static_cast<wxDialog*>(mainFrame)) ||
+                             SorvaneAgent::instance().isUploadDivesRuning();
+    if (found && jobFollowed) {
+        m_deviceNotified = true;
+    } else if (found && !mainFrame->IsShown() && !m_deviceNotified) {
         Logger::append("Connected device timer find a new device");
         m_deviceNotified = true;
         mainFrame->Show();

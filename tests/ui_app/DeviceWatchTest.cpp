@@ -4,6 +4,7 @@
 
 #include "foundation/Logger.h"
 #include "ui/MainFrame.h"
+#include "ui/UploadDivesProgressDialog.h"
 #include "ui_app/AppHarness.h"
 
 namespace app_test {
@@ -77,6 +78,35 @@ TEST_F(DeviceWatch, ACableInAtStartIsAnnouncedOnceTheWindowIsHidden) {
     EXPECT_EQ(countLines(kAnnounced), 0);
     EXPECT_FALSE(app->deviceNotified());
     hideMain();
+    EXPECT_LE(timeToShow().count(), 1500);
+    EXPECT_EQ(countLines(kAnnounced), 1);
+}
+
+// Plugged in at start, then "Upload Dives" hands the screen to the progress
+// dialog: however many ticks pass, the main window stays away until the
+// dialog gives the screen back, and that plugging is not announced later.
+TEST_F(DeviceWatch, ACableInUseIsNeverAnnouncedOverAJob) {
+    plugCable();
+    pumpFor(1200ms);
+    UploadDivesProgressDialog* progress = getUploadDivesProgressDialog();
+    ASSERT_NE(progress, nullptr);
+    setCurrentDialog(progress, true);
+    main->Hide();
+    pumpFor(3500ms);
+    EXPECT_FALSE(onScreen(main));
+    EXPECT_EQ(countLines(kAnnounced), 0);
+
+    setCurrentDialog(main, true);
+    progress->Hide();
+    ASSERT_LE(timeToShow().count(), 1500);
+    hideMain();
+    pumpFor(2500ms);
+    EXPECT_FALSE(onScreen(main));
+    EXPECT_EQ(countLines(kAnnounced), 0);
+    // A new plugging is announced as ever.
+    unplugCable();
+    EXPECT_TRUE(pumpUntil([&] { return !app->deviceNotified(); }, 3s));
+    plugCable();
     EXPECT_LE(timeToShow().count(), 1500);
     EXPECT_EQ(countLines(kAnnounced), 1);
 }

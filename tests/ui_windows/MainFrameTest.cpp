@@ -492,6 +492,29 @@ TEST_F(MainWindow, UploadFindsTheCablesPortAndHandsOverToTheProgressDialog) {
     EXPECT_THAT(Logger::toString(), HasSubstr("Using backend on " + portName("ttyUSB1")));
 }
 
+// The main window back on the screen during a job (by whatever means): its
+// button neither cancels the job under way nor starts another.
+TEST_F(MainWindow, SecondUploadDuringAJobLeavesTheJobRunning) {
+    useScenario("wait_cancel\n");
+    sysfs.addUsbSerial("ttyUSB1", 2, "0403", "f680");
+    signIn();
+    openWindows();
+    chooseComputer("Suunto", "Vyper");
+    click(main->uploadDivesButton);
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    ASSERT_TRUE(agent.isUploadDivesRuning());
+    const ComputerStatus before = agent.uploadDivesStatus();
+    main->Show();
+    click(main->uploadDivesButton);
+    pumpFor(500ms);
+    EXPECT_TRUE(agent.isUploadDivesRuning()) << "the second press cancelled the job";
+    EXPECT_EQ(job_harness::countOf(Logger::toString(), "Start uploading dives"), 1);
+    EXPECT_TRUE(logHas("An upload is running already: no second one started"));
+    EXPECT_EQ(currentDialog, static_cast<wxDialog*>(progress.get()));
+    EXPECT_EQ(agent.uploadDivesStatus().current_dive, before.current_dive);
+    agent.cancelUploadDives();
+}
+
 TEST_F(MainWindow, FailedDetectionOffersThePortsThenUsesTheChosenOne) {
     useScenario(kThreeDives);
     sysfs.addUsbSerial("ttyUSB0", 1, "1234", "5678", "Gadget");
