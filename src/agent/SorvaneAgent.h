@@ -35,6 +35,9 @@ public:
     void startUploadDives(const std::string& computer, const std::string& port, bool onlyNewDives);
     // Asks the driver to stop and waits until the worker has ended.
     void cancelUploadDives();
+    // Asks the driver to stop and returns at once (repeat it while the job
+    // runs: a driver forgets a request made before its download began).
+    void requestCancel();
     bool isUploadDivesRuning();
     int uploadDivesProgress();
     // The whole status record of the current driver (all -1/0 without one).
@@ -61,6 +64,9 @@ public:
     bool login_fb(const std::string& fbid, const std::string& token);
     void logoff();
     bool restore_login();
+    // Whether the profile holds a saved login that restore_login would take;
+    // makes no request and never waits for the client.
+    static bool hasSavedLogin();
     std::string getLogedUser() const;
     std::string getLogedUserId();
     const std::vector<char>& getLogedUserPicture();
@@ -74,7 +80,8 @@ public:
     std::string ticketProblem() const;
     // Where the services are (the client's settings).
     const Settings& settings() const;
-    // One post of a kept upload's form (the senders of pending uploads).
+    // One post of a kept upload's form (the senders of pending uploads). The
+    // automatic retry posts through a client of its own instead (PendingRetry).
     PostResult postUpload(const OfflineUpload& upload);
     int PendingUploadToServer(const std::string& userId, const std::string& authToken,
                               const std::string& apiKey, const std::string& document, const std::string& log,

@@ -187,6 +187,10 @@ void SorvaneAgent::cancelUploadDives() {
     if (job->workerThread.joinable()) job->workerThread.join();
 }
 
+void SorvaneAgent::requestCancel() {
+    if (job->computer && jobRunning()) job->computer->cancel();
+}
+
 bool SorvaneAgent::jobRunning() {
     boost::lock_guard<boost::mutex> guard(job->jobMutex);
     return job->isRunning;
@@ -304,6 +308,10 @@ bool SorvaneAgent::restore_login() {
     api.logoff();
     api.restore_login();
     return !api.user().empty();
+}
+
+bool SorvaneAgent::hasSavedLogin() {
+    return ServerAPI::hasSavedLogin();
 }
 
 const Settings& SorvaneAgent::settings() const {

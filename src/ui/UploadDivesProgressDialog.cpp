@@ -49,6 +49,8 @@ UploadDivesProgressDialog* UploadDivesProgressDialog::setMainFrame(MainFrame* ma
 
 void UploadDivesProgressDialog::enableMonitoring() {
     _monitoring = true;
+    _cancelling = false;
+    actionButton->Enable();
     _timer->Start(kPollMs, wxTIMER_CONTINUOUS);
     _download_phase = true;
     progressGauge->SetValue(0);
@@ -79,6 +81,11 @@ void UploadDivesProgressDialog::hideProgressGauge() {
 void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
     if (!_monitoring) return;
     SorvaneAgent& agent = SorvaneAgent::instance();
+    if (_cancelling && agent.isUploadDivesRuning()) {
+        // A driver forgets a stop request made before its download began.
+        agent.requestCancel();
+        return;
+    }
     progressGauge->SetValue(agent.uploadDivesProgress());
     percentText->SetLabel(wxString::Format("%d %%", progressGauge->GetValue()));
     if (agent.isDivesXmlReady() && _download_phase) {
@@ -91,6 +98,15 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
     const std::string errors = agent.getErrors();
     // Ticks that come while the message box below is open must do nothing.
     disableMonitoring();
+    const bool cancelled = _cancelling;
+    _cancelling = false;
+    actionButton->Enable();
+    if (cancelled && agent.jobRecord() < 0 && agent.jobNotice().empty() &&
+        (errors.empty() || errors.find("Cancelled") != std::string::npos)) {
+        // Stopped as asked: nothing was sent or kept, nothing to tell.
+        giveScreenBack();
+        return;
+    }
     if (!errors.empty()) {
         const std::string text = "There was errors while uploading dives: " + errors;
         wxMessageOutputMessageBox().Output(wxString::FromUTF8(text));
@@ -118,11 +134,20 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
 }
 
 void UploadDivesProgressDialog::actionButtonOnButtonClick(wxCommandEvent&) {
-    // The agent records the job's outcome itself when the job ends, however
-    // it ends: nothing to record here.
-    SorvaneAgent::instance().cancelUploadDives();
-    disableMonitoring();
-    giveScreenBack();
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    if (!_monitoring || !agent.isUploadDivesRuning()) {
+        disableMonitoring();
+        giveScreenBack();
+        return;
+    }
+    // Asked, not waited for: a driver that cannot stop runs the job to its
+    // end, which the poll then shows like any other ending (the agent has
+    // recorded it). The dialog answers meanwhile.
+    _cancelling = true;
+    agent.requestCancel();
+    actionButton->Disable();
+    statusText->SetLabel(wxT("Cancelling\u2026"));
+    GetSizer()->Fit(this);
 }
 
 void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {

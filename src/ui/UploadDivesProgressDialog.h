@@ -31,6 +31,7 @@ protected:
     wxTimer* _timer = nullptr;         // the poll, id 100, every 100 ms
     bool _monitoring = false;          // following a job
     bool _download_phase = true;       // the status line still names the download
+    bool _cancelling = false;          // Cancel was pressed: the job is asked to stop until it ends
 
 private:
     void giveScreenBack();

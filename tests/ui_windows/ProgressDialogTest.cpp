@@ -130,18 +130,17 @@ TEST_F(ProgressDialog, ShowsTheDriversProgress) {
     EXPECT_FALSE(progress->doneButton->IsShown());
     EXPECT_TRUE(progress->_timer->IsRunning());
     click(progress->actionButton);
-    EXPECT_FALSE(progress->_timer->IsRunning());
+    EXPECT_TRUE(pumpUntil([&] { return !progress->_timer->IsRunning(); }, 8s));
 }
 
 TEST_F(ProgressDialog, CancelStopsALibraryDownloadAndRecordsNothing) {
     useScenario("event progress 45 100\nwait_cancel\ndive 01 01\nsample time 0\n");
     startJob("Suunto", "Vyper");
     ASSERT_TRUE(pumpUntil([&] { return percent() == "45 %"; }, 8s));
-    const auto asked = std::chrono::steady_clock::now();
     click(progress->actionButton);
     // The stand-in waits ten seconds for a cancellation before it gives up.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
-    EXPECT_FALSE(SorvaneAgent::instance().isUploadDivesRuning());
+    EXPECT_TRUE(pumpUntil([] { return !SorvaneAgent::instance().isUploadDivesRuning(); }, 8s));
+    pumpFor(300ms);
     expectScreenGivenBack();
     pumpFor(300ms);
     EXPECT_THAT(modals().records(), IsEmpty());
@@ -277,21 +276,31 @@ TEST_F(ProgressDialog, NothingNewIsSaidAndNothingSentOrRecorded) {
     EXPECT_THAT(modals().records(), IsEmpty());
 }
 
-// The agent's own drivers cannot be stopped: Cancel waits for the end of the
-// job, whose upload is then recorded so that it is not lost from the lists.
-TEST_F(ProgressDialog, CancelThatCannotStopTheJobStillRecordsItsUpload) {
+// The agent's own drivers cannot be stopped: after Cancel the dialog says it
+// is cancelling and keeps answering, then shows the job's ending like any
+// other (the job has recorded it), with its button.
+TEST_F(ProgressDialog, CancelThatCannotStopTheJobShowsItsEnding) {
     startJob("Suunto", "Emulator");
     click(progress->actionButton);
-    EXPECT_FALSE(SorvaneAgent::instance().isUploadDivesRuning());
-    expectScreenGivenBack();
+    EXPECT_EQ(status(), "Cancelling\u2026");
+    EXPECT_FALSE(progress->actionButton->IsEnabled());
+    // The window thread is free: the loop runs while the job goes on.
+    int ticks = 0;
+    ASSERT_TRUE(pumpUntil([&] { return ++ticks, !SorvaneAgent::instance().isUploadDivesRuning(); }, 30s));
+    EXPECT_GT(ticks, 5);
+    ASSERT_TRUE(pumpUntil([&] { return progress->doneButton->IsShown(); }, 5s));
+    expectFinishedState(kSentText, "Finalize on Sorvane");
     const std::string link = SorvaneAgent::instance().completionURL();
     ASSERT_THAT(link, StartsWith(service().base() + "uploads/"));
     EXPECT_EQ(profile(kMaximumNumber), "0");
     EXPECT_EQ(profile("isPending0"), "false");
     EXPECT_EQ(profile("completionURL0"), link);
-    pumpFor(300ms);
     EXPECT_THAT(modals().records(), IsEmpty());
-    EXPECT_THAT(openedInBrowser(), IsEmpty());
+    click(progress->doneButton);
+    expectScreenGivenBack();
+    ASSERT_TRUE(pumpUntil([] { return !openedInBrowser().empty(); }, 10s));
+    EXPECT_THAT(openedInBrowser(), ::testing::ElementsAre(link));
+    EXPECT_TRUE(progress->actionButton->IsEnabled());
 }
 
 }  // namespace
