@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <iterator>
 #include <memory>
 
 #include "agent/DiveMarkStore.h"
@@ -247,6 +249,46 @@ TEST_F(ProgressDialog, OfflineJobIsRecordedAsPendingAndSentLater) {
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(service().uploadCount(), uploadsBefore + 1);
     EXPECT_EQ(maresUploads(), maresBefore + 1);
+}
+
+// However the diver leaves a finished job (its button, the close box, a new
+// job straight away), it has exactly one record, with its own slot, listed by
+// sorvane-cli like any other.
+TEST_F(ProgressDialog, EveryWayOutOfAKeptJobLeavesExactlyOneRecord) {
+    const struct {
+        const char* way;
+        std::function<void()> leave;
+    } ways[] = {
+        {"done button", [this] { click(progress->doneButton); }},
+        {"close box", [this] { progress->Close(); }},
+        {"a new job",
+         [this] {
+             useScenario("wait_cancel\n");
+             SorvaneAgent::instance().startUploadDives("LDC Suunto Vyper", portName("ttyUSB0"));
+             SorvaneAgent::instance().cancelUploadDives();
+         }},
+    };
+    startJob("Mares", "M2 Emulator", true);
+    for (std::size_t i = 0; i < std::size(ways); ++i) {
+        SCOPED_TRACE(ways[i].way);
+        if (i > 0) {
+            setCurrentDialog(progress.get(), true);
+            main->Hide();
+            progress->enableMonitoring();
+            SorvaneAgent::instance().startUploadDives("MARES EMU", "");
+        }
+        ASSERT_TRUE(waitForTheJobToEnd());
+        const long record = SorvaneAgent::instance().jobRecord();
+        ASSERT_EQ(record, static_cast<long>(i));
+        ways[i].leave();
+        pumpFor(300ms);
+        EXPECT_EQ(profile(kMaximumNumber), std::to_string(i));
+        EXPECT_EQ(profile(numberedKey(kOfflineSlot, record)), std::to_string(i));
+        EXPECT_THAT(profile(numberedKey(kXmlFormSend, static_cast<long>(i))), HasSubstr("<DIVE>"));
+        const ProgramResult listed = cli({"pending"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(job_harness::countOf(listed.out, "\tpending\t"), static_cast<int>(i) + 1) << listed.out;
+    }
 }
 
 // A job that goes on from the newest dive finds nothing new: the dialog says
