@@ -377,10 +377,12 @@ void restoreState(long number, const Prepared& prep, const std::string& newToken
 
 }  // namespace
 
-UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& send, bool again) {
+UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& send, bool again, bool wait) {
     // Held across the request: the profile's own lock only guards one edit,
     // and a request may take as long as the client's timeouts allow.
-    const platform::FileLock sending(sendLockFile());
+    const platform::FileLock sending(sendLockFile(), wait);
+    if (sending.busy())
+        throw SendUnderWay("Pending upload " + std::to_string(number) + " not sent: another send is under way");
     if (!sending.locked()) SV_THROW("ERROR", "Pending upload %ld not sent: %s", number, sending.problem().c_str());
 
     Prepared prep;

@@ -71,6 +71,13 @@ public:
         using SVException::SVException;
     };
 
+    // A send that was not to wait found another send under way (the send
+    // lock held by another thread or process): nothing was sent or changed.
+    class SendUnderWay : public SVException {
+    public:
+        using SVException::SVException;
+    };
+
     // The outcome of an upload job, recorded inside the job's own profile
     // edit. keepUpload stores the upload in a new offline slot and makes a
     // pending record linked to it (`slot` gets its number); recordSent makes a
@@ -154,8 +161,9 @@ public:
     // holds the send lock file (see sendLockFile) from the pending check until
     // the record is marked, so one record goes out once; a record found no
     // longer pending gives AlreadySent. A send lock that cannot be taken is
-    // refused with SVException.
-    static SendResult sendPending(long number, const Sender& send, bool again = false);
+    // refused with SVException. Without `wait`, a send lock held by another
+    // sender is not waited for: SendUnderWay at once.
+    static SendResult sendPending(long number, const Sender& send, bool again = false, bool wait = true);
     // The lock file shared by every sender of the user: the profile's path + ".send.lock".
     static std::string sendLockFile();
 };

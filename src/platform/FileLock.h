@@ -10,7 +10,9 @@ namespace platform {
 // "the" lock on two different files.
 class FileLock {
 public:
-    explicit FileLock(const std::string& path);
+    // Waits while another holder has the lock; with `wait` false it gives up
+    // at once instead, and busy() tells that apart from a broken lock file.
+    explicit FileLock(const std::string& path, bool wait = true);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -19,9 +21,12 @@ public:
     bool locked() const { return fd_ >= 0; }
     // Why not, in words that say how to mend it; empty while locked.
     const std::string& problem() const { return problem_; }
+    // True when a lock that was not to wait found it held by another.
+    bool busy() const { return busy_; }
 
 private:
     int fd_ = -1;
+    bool busy_ = false;
     std::string problem_;
 };
 

@@ -35,7 +35,7 @@ std::string lockProblem(const std::string& path, int code) {
 
 }  // namespace
 
-FileLock::FileLock(const std::string& path) {
+FileLock::FileLock(const std::string& path, bool wait) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         problem_ = lockProblem(path, errno);
@@ -43,8 +43,14 @@ FileLock::FileLock(const std::string& path) {
     }
     int rc;
     do {
-        rc = flock(fd, LOCK_EX);
+        rc = flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EWOULDBLOCK) {
+        busy_ = true;
+        problem_ = "the lock file " + path + " is held by another program or thread";
+        close(fd);
+        return;
+    }
     if (rc != 0) {
         problem_ = lockProblem(path, errno);
         close(fd);
