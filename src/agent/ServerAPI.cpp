@@ -184,7 +184,7 @@ ServerAPI::~ServerAPI() {
 }
 
 void ServerAPI::set_clock(Clock c) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(stateLock);
     clock = c;
 }
 
@@ -342,7 +342,10 @@ void ServerAPI::login_email(const std::string& email, const std::string& passwor
     std::lock_guard<std::recursive_mutex> guard(lock);
     shttp_post(settings_.apiUrl + "login_email",
                {{"email", email}, {"password", password}, {"apikey", settings_.apiKey}});
-    userEmail = email;
+    {
+        std::lock_guard<std::mutex> state(stateLock);
+        userEmail = email;
+    }
     get_user_info();
 }
 
@@ -350,7 +353,10 @@ void ServerAPI::login_fb(std::string fbid, const std::string& token) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     shttp_post(settings_.apiUrl + "login_fb",
                {{"fbid", fbid}, {"fbtoken", token}, {"apikey", settings_.apiKey}});
-    userEmail.clear();
+    {
+        std::lock_guard<std::mutex> state(stateLock);
+        userEmail.clear();
+    }
     get_user_info();
 }
 
@@ -393,17 +399,28 @@ void ServerAPI::get_user_info() {
     const LoginReply reply = checkLoginReply(responseBody);
     const std::string& expiration = reply.expiration;
     const std::string& pictureUrl = reply.pictureUrl;
-    authToken = reply.token;
-    userName = reply.nickname;
-    userId = reply.userId;
+    std::string email;
+    {
+        std::lock_guard<std::mutex> state(stateLock);
+        authToken = reply.token;
+        userName = reply.nickname;
+        userId = reply.userId;
+        email = userEmail;
+    }
 
     shttp_get(pictureUrl);
-    userPicture.assign(responseBody.begin(), responseBody.end());
+    {
+        std::lock_guard<std::mutex> state(stateLock);
+        userPicture.assign(responseBody.begin(), responseBody.end());
+    }
 
     if (reply.expires.is_not_a_date_time())
         SV_THROW("ERROR", "%s",
                  ("login responce:: unable to parese expiration date '" + expiration + "'").c_str());
-    loginExpiration = reply.expires;
+    {
+        std::lock_guard<std::mutex> state(stateLock);
+        loginExpiration = reply.expires;
+    }
 
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -412,13 +429,13 @@ void ServerAPI::get_user_info() {
         writer.Key(name);
         writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
     };
-    member("token", authToken);
-    member("user", userName);
-    member("user_id", userId);
+    member("token", reply.token);
+    member("user", reply.nickname);
+    member("user_id", reply.userId);
     member("user_picture_url", pictureUrl);
     member("expiration", expiration);
     // Names the account of uploads kept for later, when their session has ended.
-    if (!userEmail.empty()) member("email", userEmail);
+    if (!email.empty()) member("email", email);
     writer.EndObject();
     const std::string saved(buffer.GetString(), buffer.GetSize());
     bool protectedOk = true;
@@ -434,26 +451,46 @@ void ServerAPI::get_user_info() {
     }
 }
 
+namespace {
+
+// The saved login of the profile when it has every field restore_login takes.
+bool readSavedLogin(rapidjson::Document& doc) {
+    const std::string saved = SorvaneAgent::readSecureProfile(profile_keys::kUserInfo);
+    if (saved.empty() || !parseObject(doc, saved)) return false;
+    for (const char* name : {"token", "user", "user_id", "user_picture_url", "expiration"})
+        if (!isString(doc, name)) return false;
+    return true;
+}
+
+}  // namespace
+
 void ServerAPI::restore_login() {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    const std::string saved = SorvaneAgent::readSecureProfile(profile_keys::kUserInfo);
-    if (saved.empty()) return;
     rapidjson::Document doc;
-    if (!parseObject(doc, saved)) return;
-    for (const char* name : {"token", "user", "user_id", "user_picture_url", "expiration"})
-        if (!isString(doc, name)) return;
-    authToken = stringOf(doc, "token");
-    userName = stringOf(doc, "user");
-    userId = stringOf(doc, "user_id");
-    userEmail = isString(doc, "email") ? stringOf(doc, "email") : std::string();
+    if (!readSavedLogin(doc)) return;
+    {
+        std::lock_guard<std::mutex> state(stateLock);
+        authToken = stringOf(doc, "token");
+        userName = stringOf(doc, "user");
+        userId = stringOf(doc, "user_id");
+        userEmail = isString(doc, "email") ? stringOf(doc, "email") : std::string();
+    }
     shttp_get(stringOf(doc, "user_picture_url"));
+    std::lock_guard<std::mutex> state(stateLock);
     userPicture.assign(responseBody.begin(), responseBody.end());
     if (!parseExpiration(stringOf(doc, "expiration"), loginExpiration))
         SV_THROW("ERROR", "%s", "reading saved login info: unable to parese expiration date");
 }
 
+bool ServerAPI::hasSavedLogin() {
+    rapidjson::Document doc;
+    pt::ptime expires;
+    return readSavedLogin(doc) && doc["user"].GetStringLength() > 0 &&
+           parseExpiration(stringOf(doc, "expiration"), expires);
+}
+
 void ServerAPI::logoff() {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> state(stateLock);
     authToken.clear();
     userName.clear();
     userId.clear();
@@ -463,24 +500,24 @@ void ServerAPI::logoff() {
 }
 
 boost::posix_time::ptime ServerAPI::login_expiration() const {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> state(stateLock);
     return loginExpiration;
 }
 
 bool ServerAPI::is_login_expired() const {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> state(stateLock);
     if (loginExpiration.is_special()) return true;
     const std::time_t now = clock ? clock() : std::time(nullptr);
     return !(pt::from_time_t(now) < loginExpiration);
 }
 
 std::string ServerAPI::user() const {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> state(stateLock);
     return userName;
 }
 
 std::string ServerAPI::user_id() const {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> state(stateLock);
     return userId;
 }
 
@@ -532,17 +569,22 @@ std::string ServerAPI::computerupload(const std::string& computerModel, const st
                                       const std::string& log, const ProfileWrite& alsoWrite) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     OfflineUpload upload;
-    upload.userId = userId;
-    upload.authToken = authToken;
+    std::string email;
+    {
+        std::lock_guard<std::mutex> state(stateLock);
+        upload.userId = userId;
+        upload.authToken = authToken;
+        email = userEmail;
+        disconnected = false;
+        possiblyReceived = false;
+        offlineSlot = -1;
+        lastRecord = -1;
+    }
     upload.apiKey = settings_.apiKey;
     upload.document = document;
     upload.log = log;
     upload.version = versionText();
     upload.computerModel = computerModel;
-    disconnected = false;
-    possiblyReceived = false;
-    offlineSlot = -1;
-    lastRecord = -1;
     const PostResult reply = postUpload(upload);
     const std::time_t now = std::time(nullptr);
     if (reply.delivery == PostResult::Answered) {
@@ -566,22 +608,26 @@ std::string ServerAPI::computerupload(const std::string& computerModel, const st
                      "The dives were sent to Sorvane, but the upload could not be recorded (%s). To complete the "
                      "process open: %s",
                      SorvaneAgent::profileError().c_str(), link.c_str());
+        std::lock_guard<std::mutex> state(stateLock);
         lastRecord = record;
         return link;
     }
     const bool unanswered = reply.delivery == PostResult::Unanswered;
     long slot = -1, record = -1;
     const bool written = SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) {
-        record = UploadHistory::keepUpload(edit, upload, userEmail, unanswered, now, slot);
+        record = UploadHistory::keepUpload(edit, upload, email, unanswered, now, slot);
         if (alsoWrite) alsoWrite(edit);
     });
     if (!written)
         SV_THROW("ERROR", "The upload could not be kept for later: %s. The dives are still on the computer",
                  SorvaneAgent::profileError().c_str());
-    disconnected = true;
-    possiblyReceived = unanswered;
-    offlineSlot = slot;
-    lastRecord = record;
+    {
+        std::lock_guard<std::mutex> state(stateLock);
+        disconnected = true;
+        possiblyReceived = unanswered;
+        offlineSlot = slot;
+        lastRecord = record;
+    }
     SV_LOG("INFO", "%s: upload kept in offline slot %ld as pending upload %ld",
            unanswered ? "No answer from the service (it may have received the upload)" : "Service unreachable",
            slot, record);
@@ -600,17 +646,17 @@ int ServerAPI::PendingUploadToServer(const std::string& userId_, const std::stri
 }
 
 long ServerAPI::offline_slot() const {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> state(stateLock);
     return offlineSlot;
 }
 
 bool ServerAPI::is_possibly_received() const {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> state(stateLock);
     return possiblyReceived;
 }
 
 long ServerAPI::last_record() const {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> state(stateLock);
     return lastRecord;
 }
 
@@ -627,7 +673,7 @@ SavedSession ServerAPI::savedSession() {
 }
 
 bool ServerAPI::is_disconnected() const {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> state(stateLock);
     return disconnected;
 }
 

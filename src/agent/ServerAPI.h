@@ -27,9 +27,12 @@ public:
 
 // The client of the dive-log service, Facebook's Graph API and the ticket
 // service. One request at a time: each public operation holds the client's
-// lock from its first request until it has read the reply. Every request uses
-// a fresh libcurl handle; cookies pass between requests through the cookie
-// file in the home folder.
+// request lock from its first request until it has read the reply. The
+// session (user, id, expiry) and the last upload's outcome have a small lock
+// of their own, so reading them never waits for a request under way. Every
+// request uses a fresh libcurl handle; cookies pass between requests through
+// the cookie file in the home folder. Separate clients (each with its own
+// handle and locks) may run requests at the same time.
 class ServerAPI {
 public:
     static const char* const agent;  // the user-agent text
@@ -98,6 +101,9 @@ public:
     long last_record() const;
     // The session saved in the profile (no request is made).
     static SavedSession savedSession();
+    // Whether the profile holds a saved login that restore_login would take
+    // (every field, a readable expiry), without any request.
+    static bool hasSavedLogin();
 
     // Update check: empty when this agent is current, else the download
     // address. Throws SVException when the service gives no usable answer.
@@ -139,9 +145,11 @@ public:
     static std::string checkGraphReply(const std::string& body);   // the id, empty when there is none
 
 private:
-    void parseSession(const std::string& expiration, const char* message);
-
+    // Held for a whole request, and by the operations that make requests.
     mutable std::recursive_mutex lock;
+    // Guards the session fields, the clock and the last upload's outcome;
+    // held only for a copy, never during a request. Taken after `lock`.
+    mutable std::mutex stateLock;
     Settings settings_;
     Clock clock = nullptr;
 
