@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/ProfileKeys.h"
+#include "agent/ServerAPI.h"
 #include "agent/Settings.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
@@ -35,7 +36,8 @@ PendingRetry::PendingRetry(SentCallback onSent, const Settings& settings)
     : PendingRetry(std::move(onSent), seconds(settings.retryFirstDelay), seconds(settings.retryMaxDelay)) {}
 
 PendingRetry::PendingRetry(SentCallback onSent, Milliseconds firstDelay, Milliseconds maxDelay)
-    : onSent_(std::move(onSent)),
+    : client_(std::make_unique<ServerAPI>(SorvaneAgent::instance().settings())),
+      onSent_(std::move(onSent)),
       first_(atLeastOne(firstDelay)),
       max_(std::max(first_, maxDelay)),
       lookPeriod_(std::min<Milliseconds>(first_, std::chrono::minutes(1))),
@@ -142,7 +144,7 @@ void PendingRetry::tryOne(long number, Entry& entry) {
                 busy = true;
                 return PostResult{};
             }
-            return agent.postUpload(u);
+            return client_->postUpload(u);
         });
     } catch (const std::exception& e) {
         // A refusal does not change by asking again: leave it to the diver.

@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+class ServerAPI;
 struct Settings;
 
 // Sends pending uploads by itself while started, on a thread of its own, so
@@ -20,7 +22,9 @@ struct Settings;
 // refuses (or one whose stored upload is unusable) is left pending and not
 // tried again by this object. A sent record is marked exactly as the tray
 // menu marks it (UploadHistory::sendPending), then `onSent` is called on this
-// object's thread.
+// object's thread. Its posts go through a client of its own, made from the
+// agent's settings, so a slow request of the retry never holds the agent's
+// client that the windows use.
 //
 // When a record was kept is taken as the moment this object first sees it: a
 // record's own "currentDateTime" is local time to the minute only, and may
@@ -73,6 +77,8 @@ private:
     void tryOne(long number, Entry& entry);
     bool stopping();
 
+    // Used by the worker alone.
+    const std::unique_ptr<ServerAPI> client_;
     const SentCallback onSent_;
     const Milliseconds first_;
     const Milliseconds max_;
