@@ -12,6 +12,7 @@
 #include <map>
 
 #include "agent/ProfileKeys.h"
+#include "agent/Settings.h"
 #include "agent/SorvaneAgent.h"
 #include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
@@ -100,6 +101,8 @@ MainFrame::~MainFrame() {
 
 void MainFrame::InitLoginPanel() {
     Logger::append(std::string("Init Login panel"));
+    // Facebook's dialog refuses every sign-in without an application id.
+    FBconnectButton->Show(!SorvaneAgent::instance().settings().fbAppId.empty());
     loginPanel->Show();
     uploadDivesPanel->Hide();
     loginPanel->Layout();

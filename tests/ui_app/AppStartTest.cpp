@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 #include <wx/app.h>
+#include <wx/bmpbuttn.h>
 #include <wx/taskbar.h>
 #include <wx/utils.h>
 #include <wx/weakref.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "cli_job/JobHarness.h"
 #include "foundation/Logger.h"
@@ -50,6 +52,14 @@ TEST_F(AppTest, StartsWithTheTrayIconTheDialogsAndTheDeviceWatch) {
     ASSERT_NE(getAboutDialog(), nullptr);
     EXPECT_EQ(currentDialog, main);
     EXPECT_TRUE(cameOnScreen(main));
+    // No Facebook application id is set here: its button (the login panel's
+    // only picture button), which could only fail, is not offered.
+    std::function<int(wxWindow*)> shownPictureButtons = [&](wxWindow* window) {
+        int n = dynamic_cast<wxBitmapButton*>(window) && window->IsShown() ? 1 : 0;
+        for (wxWindow* child : window->GetChildren()) n += shownPictureButtons(child);
+        return n;
+    };
+    EXPECT_EQ(shownPictureButtons(main), 0);
     EXPECT_FALSE(onScreen(getUploadDivesProgressDialog()));
     EXPECT_FALSE(onScreen(getAboutDialog()));
 

@@ -123,6 +123,7 @@ TEST_F(MainWindow, WithoutSessionTheLoginPanelHasTheLastEmail) {
     EXPECT_FALSE(main->uploadDivesPanel->IsShown());
     EXPECT_EQ(utf8(main->emailText->GetValue()), "diver@example.org");
     EXPECT_EQ(utf8(main->passwordText->GetValue()), "");
+    EXPECT_TRUE(main->FBconnectButton->IsShown());  // an application id is set for these tests
     EXPECT_FALSE(logHas("User already logged in"));
     EXPECT_GE(main->GetSize().GetWidth(), 500);
     EXPECT_GE(main->GetSize().GetHeight(), 450);
