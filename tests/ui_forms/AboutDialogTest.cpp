@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "ui/AboutDialog.h"
+#include "ui/SorvaneAgentApp.h"
+#include "ui/TaskBarIcon.h"
 #include "ui_support/UiTest.h"
 
 namespace {
@@ -18,6 +20,8 @@ public:
 };
 
 class About : public UiTest {};
+
+constexpr int kAboutItem = 10006;  // the tray menu's "About"
 
 TEST_F(About, ShowsTheNameInBoldAboveTheVersion) {
     ShownAbout about;
@@ -45,19 +49,22 @@ TEST_F(About, ShowsTheNameInBoldAboveTheVersion) {
     }
 }
 
-TEST_F(About, OkButtonClosesTheModalBox) {
+// The tray's "About" shows the box without a modal loop; its Ok button hides it.
+TEST_F(About, TheTraysAboutShowsTheBoxAndOkHidesIt) {
     ShownAbout about;
+    setDialogs(nullptr, nullptr, &about);
+    SorvaneAgentTaskBarIcon tray;
+    wxCommandEvent choose(wxEVT_MENU, kAboutItem);
+    ASSERT_TRUE(tray.SafelyProcessEvent(choose));
+    EXPECT_TRUE(cameOnScreen(&about));
+    EXPECT_FALSE(about.IsModal());
     EXPECT_EQ(about.okButton->GetId(), wxID_OK);
     EXPECT_EQ(utf8(about.okButton->GetLabel()), "Ok");
     EXPECT_TRUE(about.okButton->IsThisEnabled());
-    bool wasShown = false;
-    modals().onDialog([&](wxDialog* shown) {
-        wasShown = shown == &about && about.IsShown();
-        click(about.okButton);
-    });
-    EXPECT_EQ(about.ShowModal(), wxID_OK);
-    EXPECT_TRUE(wasShown);
-    EXPECT_FALSE(about.IsShown());
+    click(about.okButton);
+    EXPECT_TRUE(pumpUntil([&] { return !about.IsShown(); }, 2s));
+    EXPECT_TRUE(modals().records().empty());
+    setDialogs(nullptr, nullptr, nullptr);
 }
 
 }  // namespace

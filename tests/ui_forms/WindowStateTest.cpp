@@ -1,12 +1,20 @@
 // The window state the dialogs share, and the one box for unexpected errors.
 #include <gtest/gtest.h>
 
+#include <wx/menu.h>
+
+#include <memory>
+
 #include "ui/SorvaneAgentApp.h"
+#include "ui/TaskBarIcon.h"
 #include "ui_support/UiTest.h"
 
 namespace {
 
 using namespace ui_test;
+
+constexpr int kUploadDivesItem = 10002;  // the tray menu's "Upload Dives"
+constexpr int kLoginItem = 10005;        // its "Login" / "Logout"
 
 class WindowState : public UiTest {
 protected:
@@ -31,19 +39,25 @@ TEST_F(WindowState, CurrentDialogIsStoredAndShownOrHidden) {
 
     setCurrentDialog(&first, false);
     EXPECT_FALSE(first.IsShown());
-    // What the tray's "Upload Dives" does with the current dialog.
-    currentDialog->Show();
-    currentDialog->Raise();
+    // The tray's "Upload Dives" brings the current dialog forward.
+    SorvaneAgentTaskBarIcon tray;
+    wxCommandEvent choose(wxEVT_MENU, kUploadDivesItem);
+    ASSERT_TRUE(tray.SafelyProcessEvent(choose));
     EXPECT_TRUE(first.IsShown());
+    EXPECT_FALSE(second.IsShown());
     EXPECT_TRUE(modals().records().empty());
 }
 
-TEST_F(WindowState, LoginIsEnabledUntilAJobTakesIt) {
-    EXPECT_TRUE(isLoginEnable);
-    setIsLoginEnable(false);
-    EXPECT_FALSE(isLoginEnable);
-    setIsLoginEnable(true);
-    EXPECT_TRUE(isLoginEnable);
+// The tray's sign-in item follows the flag: off while a job has it.
+TEST_F(WindowState, TheTraysSignInItemIsOffWhileAJobTakesTheLogin) {
+    SorvaneAgentTaskBarIcon tray;
+    for (const bool enabled : {true, false, true}) {
+        setIsLoginEnable(enabled);
+        std::unique_ptr<wxMenu> menu(tray.CreatePopupMenu());
+        const wxMenuItem* item = menu->FindItem(kLoginItem);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->IsEnabled(), enabled);
+    }
 }
 
 TEST_F(WindowState, ReportErrorShowsOneModalBoxWithTheMessage) {

@@ -57,20 +57,12 @@ TEST_F(PendingRetryNoticeTest, ANoticeFromTheRetryThreadIsShownOnTheWindowThread
     EXPECT_TRUE(notices[0].onWindowThread);
 }
 
-TEST_F(PendingRetryNoticeTest, TurnedOffBySettings) {
-    setRetryEnvironment("false");
-    PendingRetryNotice off(notifier);
-    EXPECT_FALSE(off.enabled());
-    off.start();
-    off.stop();
-    setRetryEnvironment("true");
-    EXPECT_TRUE(PendingRetryNotice(notifier).enabled());
-}
-
-TEST_F(PendingRetryNoticeTest, AnUploadKeptOfflineIsSentAndAnnounced) {
+// Turned off by the settings, an upload kept while the service was down stays
+// pending with the service back, however long the tray runs; turned on, it
+// is sent and announced.
+TEST_F(PendingRetryNoticeTest, AnUploadKeptOfflineIsSentAndAnnouncedUnlessTurnedOff) {
     DevService service(SORVANE_DEVSERVER);
     pointAgentAt(service);
-    setRetryEnvironment("true");
     SorvaneAgent& agent = SorvaneAgent::instance();
     ASSERT_TRUE(agent.login_email(DevService::kEmail, DevService::kPassword));
     service.goOffline();
@@ -81,6 +73,19 @@ TEST_F(PendingRetryNoticeTest, AnUploadKeptOfflineIsSentAndAnnounced) {
     ASSERT_TRUE(UploadHistory::isPending(number));
     service.comeBack();
 
+    setRetryEnvironment("false");
+    {
+        PendingRetryNotice off(notifier);
+        EXPECT_FALSE(off.enabled());
+        off.start();
+        pumpFor(3s);  // three times the first delay
+        off.stop();
+    }
+    EXPECT_TRUE(notices.empty());
+    EXPECT_TRUE(UploadHistory::isPending(number));
+    EXPECT_EQ(service.uploadCount(), 0u);
+
+    setRetryEnvironment("true");
     PendingRetryNotice notice(notifier);
     notice.start();
     ASSERT_TRUE(pumpUntil([&] { return !notices.empty(); }, 20s));
