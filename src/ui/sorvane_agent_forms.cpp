@@ -1,5 +1,7 @@
 #include "ui/sorvane_agent_forms.h"
 
+#include <dlfcn.h>
+
 namespace {
 
 wxColour dialogColour() {
@@ -8,6 +10,45 @@ wxColour dialogColour() {
 wxColour panelColour() {
     return wxColour(251, 221, 161);
 }
+// Texts on these fixed backgrounds get fixed colours with them: the desktop
+// theme's own text colour is made for the theme's background, and a dark
+// theme's near-white is unreadable here. The text colour is the light theme's
+// own (Adwaita), so that the windows look as before there; the link is a
+// darker blue than the theme's, which is too light on the panel.
+wxColour textColour() {
+    return wxColour(46, 52, 54);
+}
+wxColour linkColour() {
+    return wxColour(21, 83, 158);
+}
+
+// GTK draws the text of a check box and of a link in a label inside the
+// control. A colour given to the control reaches the check box's mark too (dark
+// on the theme's blue), and never reaches the link's text (the theme's link
+// colour wins): the text colour goes to the label alone.
+template <typename Control>
+class LabelColoured : public Control {
+public:
+    using Control::Control;
+
+    void SetLabel(const wxString& label) override {
+        Control::SetLabel(label);
+        // GTK's link puts a new label in, without the colour.
+        this->GTKApplyWidgetStyle();
+    }
+
+protected:
+    void DoApplyWidgetStyle(GtkRcStyle* style) override {
+        // GTK is loaded with wx, but its headers are not on the build's path.
+        using ChildOf = GtkWidget* (*)(GtkWidget*);
+        static const auto childOf = reinterpret_cast<ChildOf>(dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
+        GtkWidget* label = childOf ? childOf(static_cast<GtkWidget*>(this->GetHandle())) : nullptr;
+        if (label)
+            this->GTKApplyStyle(label, style);
+        else
+            Control::DoApplyWidgetStyle(style);
+    }
+};
 
 // The layouts keep flags that wxWidgets 3 ignores (an alignment along a box's
 // own direction, or beside wxEXPAND); they change nothing on screen, so the
@@ -55,6 +96,7 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
 
     emailLabel = new wxStaticText(loginPanel, wxID_ANY, wxT("E-Mail:"), wxDefaultPosition, wxDefaultSize, 0);
     emailLabel->Wrap(-1);
+    emailLabel->SetForegroundColour(textColour());
     emailRow->Add(emailLabel, 1, wxALL | wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT, 5);
 
     emailText = new wxTextCtrl(loginPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0);
@@ -71,6 +113,7 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     passwordLabel =
         new wxStaticText(loginPanel, wxID_ANY, wxT("Password:"), wxDefaultPosition, wxDefaultSize, 0);
     passwordLabel->Wrap(-1);
+    passwordLabel->SetForegroundColour(textColour());
     passwordRow->Add(passwordLabel, 1, wxALL | wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT, 5);
 
     passwordText = new wxTextCtrl(loginPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
@@ -125,6 +168,7 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     loggedInAsText = new wxStaticText(uploadDivesPanel, wxID_ANY, wxT("Logged in as..."), wxDefaultPosition,
                                       wxDefaultSize, 0);
     loggedInAsText->Wrap(-1);
+    loggedInAsText->SetForegroundColour(textColour());
     accountColumn->Add(loggedInAsText, 0, wxEXPAND | wxALL, 5);
 
     uploadSizer->Add(accountColumn, 0, wxLEFT | wxTOP, 10);
@@ -143,6 +187,7 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     selectMakeLabel = new wxStaticText(uploadDivesPanel, wxID_ANY, wxT("Select Make:  "), wxDefaultPosition,
                                        wxDefaultSize, 0);
     selectMakeLabel->Wrap(-1);
+    selectMakeLabel->SetForegroundColour(textColour());
     makeRow->Add(selectMakeLabel, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 
     wxArrayString selectMakeChoiceChoices;
@@ -160,6 +205,7 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     selectModelLabel = new wxStaticText(uploadDivesPanel, wxID_ANY, wxT("Select Model:"), wxDefaultPosition,
                                         wxDefaultSize, 0);
     selectModelLabel->Wrap(-1);
+    selectModelLabel->SetForegroundColour(textColour());
     modelRow->Add(selectModelLabel, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 
     wxArrayString selectModelChoiceChoices;
@@ -184,6 +230,7 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     selectPortLabel =
         new wxStaticText(selectPortPanel, wxID_ANY, wxT("Select port:"), wxDefaultPosition, wxDefaultSize, 0);
     selectPortLabel->Wrap(-1);
+    selectPortLabel->SetForegroundColour(textColour());
     portRow->Add(selectPortLabel, 0, wxALL | wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT, 5);
 
     wxArrayString selectPortChoiceChoices;
@@ -194,8 +241,9 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
 
     portSizer->Add(portRow, 0, wxEXPAND, 5);
 
-    selectPortManualCheck = new wxCheckBox(selectPortPanel, wxID_ANY, wxT("Always select port manualy"),
-                                           wxDefaultPosition, wxDefaultSize, 0);
+    selectPortManualCheck = new LabelColoured<wxCheckBox>(
+        selectPortPanel, wxID_ANY, wxT("Always select port manualy"), wxDefaultPosition, wxDefaultSize, 0);
+    selectPortManualCheck->SetForegroundColour(textColour());
     portSizer->Add(selectPortManualCheck, 1, wxALL, 5);
 
     selectPortPanel->SetSizer(portSizer);
@@ -209,6 +257,7 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
                              "are ready to hit \"Upload dives\"\nbutton."),
                          wxDefaultPosition, wxDefaultSize, 0);
     hintText->Wrap(-1);
+    hintText->SetForegroundColour(textColour());
     computerColumn->Add(hintText, 0, wxALL, 5);
 
     computerColumn->Add(0, 20, 0, wxEXPAND, 5);
@@ -296,6 +345,7 @@ UploadDivesProgressDialogBase::UploadDivesProgressDialogBase(wxWindow* parent, w
     statusText =
         new wxStaticText(progressPanel, wxID_ANY, wxT("Status:"), wxDefaultPosition, wxDefaultSize, 0);
     statusText->Wrap(-1);
+    statusText->SetForegroundColour(textColour());
     statusBox->Add(statusText, 1, wxEXPAND | wxALIGN_BOTTOM | wxLEFT, 10);
 
     progressSizer->Add(statusBox, 4, wxEXPAND, 5);
@@ -311,6 +361,7 @@ UploadDivesProgressDialogBase::UploadDivesProgressDialogBase(wxWindow* parent, w
     percentText =
         new wxStaticText(progressPanel, wxID_ANY, wxT("100%"), wxDefaultPosition, wxSize(50, -1), 0);
     percentText->Wrap(-1);
+    percentText->SetForegroundColour(textColour());
     gaugeRow->Add(percentText, 1, wxALL | wxALIGN_RIGHT, 5);
 
     progressSizer->Add(gaugeRow, 1, wxEXPAND, 5);
@@ -391,6 +442,7 @@ AboutDialogBase::AboutDialogBase(wxWindow* parent, wxWindowID id, const wxString
     titleText = new wxStaticText(aboutPanel, wxID_ANY, wxT("SorvaneAgent"), wxDefaultPosition, wxDefaultSize,
                                  wxALIGN_CENTRE);
     titleText->Wrap(-1);
+    titleText->SetForegroundColour(textColour());
     titleText->SetFont(wxFont(wxNORMAL_FONT->GetPointSize(), wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL,
                               wxFONTWEIGHT_BOLD, false, wxEmptyString));
     aboutSizer->Add(titleText, 1, wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
@@ -400,11 +452,13 @@ AboutDialogBase::AboutDialogBase(wxWindow* parent, wxWindowID id, const wxString
                                      "your dive computer to Sorvane."),
                                  wxDefaultPosition, wxDefaultSize, wxALIGN_CENTRE);
     aboutText->Wrap(-1);
+    aboutText->SetForegroundColour(textColour());
     aboutSizer->Add(aboutText, 0, wxALL, 5);
 
-    siteLink = new wxHyperlinkCtrl(aboutPanel, wxID_ANY, wxT("https://www.sorvane.com/"),
-                                   wxT("https://www.sorvane.com/"), wxDefaultPosition, wxDefaultSize,
-                                   wxHL_DEFAULT_STYLE);
+    siteLink = new LabelColoured<wxHyperlinkCtrl>(aboutPanel, wxID_ANY, wxT("https://www.sorvane.com/"),
+                                                  wxT("https://www.sorvane.com/"), wxDefaultPosition,
+                                                  wxDefaultSize, wxHL_DEFAULT_STYLE);
+    siteLink->SetForegroundColour(linkColour());
     aboutSizer->Add(siteLink, 0, wxALL, 5);
 
     okButton = new wxButton(aboutPanel, wxID_OK, wxT("Ok"), wxDefaultPosition, wxDefaultSize, 0);
@@ -462,6 +516,7 @@ LogDialogBase::LogDialogBase(wxWindow* parent, wxWindowID id, const wxString& ti
     titleText = new wxStaticText(logPanel, wxID_ANY, wxT("Send Log"), wxDefaultPosition, wxDefaultSize,
                                  wxALIGN_CENTRE);
     titleText->Wrap(-1);
+    titleText->SetForegroundColour(textColour());
     titleText->SetFont(
         wxFont(20, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD, false, wxEmptyString));
     titleRow->Add(titleText, 0, wxALL, 5);
@@ -475,6 +530,7 @@ LogDialogBase::LogDialogBase(wxWindow* parent, wxWindowID id, const wxString& ti
 
     emailLabel = new wxStaticText(logPanel, wxID_ANY, wxT("Email"), wxDefaultPosition, wxDefaultSize, 0);
     emailLabel->Wrap(-1);
+    emailLabel->SetForegroundColour(textColour());
     emailRow->Add(emailLabel, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 
     emailText = new wxTextCtrl(logPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0);
@@ -487,6 +543,7 @@ LogDialogBase::LogDialogBase(wxWindow* parent, wxWindowID id, const wxString& ti
 
     subjectLabel = new wxStaticText(logPanel, wxID_ANY, wxT("Subject"), wxDefaultPosition, wxDefaultSize, 0);
     subjectLabel->Wrap(-1);
+    subjectLabel->SetForegroundColour(textColour());
     subjectRow->Add(subjectLabel, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 
     subjectText = new wxTextCtrl(logPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0);
@@ -499,6 +556,7 @@ LogDialogBase::LogDialogBase(wxWindow* parent, wxWindowID id, const wxString& ti
 
     messageLabel = new wxStaticText(logPanel, wxID_ANY, wxT("Message"), wxDefaultPosition, wxDefaultSize, 0);
     messageLabel->Wrap(-1);
+    messageLabel->SetForegroundColour(textColour());
     messageRow->Add(messageLabel, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 
     messageText =
