@@ -37,6 +37,7 @@ const char kOfflineWarning[] =
 const char kUnansweredWarning[] =
     "Sorvane did not answer: it may have received this upload. It stays in the pending menu; check your "
     "uploads on Sorvane before you send it again.";
+const char kSendUnderWayWarning[] = "This upload is being sent already.";
 const char kSendAgainQuestion[] =
     "A send of this upload got no answer: Sorvane may have received it already.\n"
     "Check your uploads on Sorvane. Send it again?";
@@ -48,15 +49,11 @@ wxString recordLabel(const UploadHistory::Record& record) {
     return wxString::FromUTF8(record.dateTime);
 }
 
-// The saved login, as the menu and the logout see it. A saved login that
-// cannot be read counts as none.
+// The saved login, as the menu and the logout see it, read from the profile
+// alone: the window thread neither makes a request nor waits for the client.
+// A saved login that cannot be read counts as none.
 bool signedIn() {
-    try {
-        return SorvaneAgent::instance().restore_login();
-    } catch (const std::exception& e) {
-        Logger::append("Saved login cannot be restored: %s", e.what());
-        return false;
-    }
+    return SorvaneAgent::hasSavedLogin();
 }
 
 }  // namespace
@@ -103,8 +100,7 @@ wxMenu* SorvaneAgentTaskBarIcon::CreatePopupMenu() {
         m_menu->Append(ID_LAST_UPLOADS, "Last uploads");
     }
 
-    // A job runs only for a signed-in diver, and restoring the login then
-    // would wait for the job's upload to release the client.
+    // A job runs only for a signed-in diver.
     m_menu->Append(ID_LOGOUT, !isLoginEnable || signedIn() ? "Logout" : "Login");
     m_menu->Append(ID_ABOUT, "About");
     m_menu->Append(ID_LOG, "Send Log");
@@ -193,17 +189,23 @@ void SorvaneAgentTaskBarIcon::sendPendingUpload(std::size_t position) {
     const auto send = [](const OfflineUpload& u) { return SorvaneAgent::instance().postUpload(u); };
     UploadHistory::SendResult result;
     try {
+        // Never waits for another sender (the retry, another agent process):
+        // the window thread would stand still for that sender's request.
         try {
             // Each record sends the offline slot it was kept in.
-            result = UploadHistory::sendPending(number, send);
+            result = UploadHistory::sendPending(number, send, false, false);
         } catch (const UploadHistory::PossiblyReceived&) {
             wxMessageDialog ask(nullptr, kSendAgainQuestion, "Warning", wxYES_NO | wxNO_DEFAULT | wxCENTRE);
             if (ask.ShowModal() != wxID_YES) return;
-            result = UploadHistory::sendPending(number, send, true);
+            result = UploadHistory::sendPending(number, send, true, false);
         }
         // Sent meanwhile by the retry or another agent process: never twice.
         if (result.kind == UploadHistory::SendResult::AlreadySent)
             SV_THROW("WARNING", "Pending upload %ld has been sent already", number);
+    } catch (const UploadHistory::SendUnderWay&) {
+        wxMessageDialog box(nullptr, kSendUnderWayWarning, "Warning", wxOK | wxCENTRE);
+        box.ShowModal();
+        return;
     } catch (const std::exception& e) {
         reportError(e.what());
         return;
