@@ -305,10 +305,15 @@ std::string SorvaneAgent::ProfileEdit::readSecure(const std::string& name) const
 void SorvaneAgent::ProfileEdit::write(const std::string& name, const std::string& value) {
     try {
         libconfig::Setting& root = conf_.getRoot();
-        if (root.exists(name))
-            root[name.c_str()] = value;
-        else
+        if (root.exists(name)) {
+            libconfig::Setting& setting = root[name.c_str()];
+            // The same value again leaves the file alone: with kept uploads in
+            // it, each rewrite of the profile costs the caller a while.
+            if (setting.getType() == libconfig::Setting::TypeString && value == setting.c_str()) return;
+            setting = value;
+        } else {
             root.add(name, libconfig::Setting::TypeString) = value;
+        }
         changed_ = true;
     } catch (const libconfig::ConfigException&) {
         // A bad name, or an entry of another type: nothing changes.
