@@ -6,8 +6,15 @@
 // its iterations, from the start of the job until the dialog shows the
 // outcome, is how long the diver could have seen the windows stand still.
 // Cancel and the done button, which wait by design, are not pressed. The job
-// runs R times (3 by default); the last line is the smallest of the runs'
-// longest stalls, as the machine may be shared.
+// runs R times (3 by default); the smallest of the runs' longest stalls is
+// printed as `ui longest stall ms`, as the machine may be shared.
+//
+// Then the automatic retry: an upload is kept while the service is down, and
+// the service holds the retry's post of it open for 20 s. Meanwhile the diver
+// opens the tray menu, chooses "Upload Dives" there, presses the main
+// window's "Upload Dives" (a small job runs) and opens the ticket form. The
+// last line is the longest stall from the moment the service holds the post
+// until the retry has sent it, `ui stall during retry ms` (goal: at most 50).
 //
 //   ui_poll_bench [--dives=N] [--samples=S] [--repeats=R]
 // Needs $DISPLAY (e.g. under Xvfb); without it the benchmark is skipped.
@@ -17,17 +24,23 @@
 #include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/log.h>
+#include <wx/menu.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
+#include "agent/UploadHistory.h"
 #include "cli_job/JobHarness.h"
+#include "ui/LogDialog.h"
+#include "ui/PendingRetryNotice.h"
 #include "ui/SorvaneAgentApp.h"
+#include "ui/TaskBarIcon.h"
 #include "ui_support/AgentService.h"
 #include "ui_windows/WindowProbes.h"
 
@@ -118,6 +131,108 @@ Figures runJob(windows_test::MainProbe& main, windows_test::ProgressProbe& progr
     return f;
 }
 
+// The tray's ids of its "Upload Dives" item.
+constexpr int kTrayUploadDives = 10002;
+
+// The longest stall while the service holds the retry's post (see the top of
+// this file); negative when the run went wrong, with the reason in `why`.
+double retryStall(windows_test::MainProbe& main, windows_test::ProgressProbe& progress, DevService& service,
+                  const long& polls, const std::string& smallScenario, std::string& why) {
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    wxEventLoopBase& loop = *wxEventLoopBase::GetActive();
+    setenv("LIBDC_STANDIN_SCENARIO", smallScenario.c_str(), 1);
+    service.goOffline();
+    const Figures kept = runJob(main, progress, polls);
+    service.comeBack();
+    const long record = agent.jobRecord();
+    if (!kept.finished || !agent.ischeckDisconnect() || !UploadHistory::isPending(record)) {
+        why = "the upload was not kept: " + kept.outcome + agent.getErrors();
+        return -1;
+    }
+    service.addFault("slow,delay=20000,count=1,path=/api/computerupload.json");
+    setenv("SORVANE_RETRY_PENDING", "true", 1);
+    setenv("SORVANE_RETRY_FIRST_DELAY", "1", 1);
+    setenv("SORVANE_RETRY_MAX_DELAY", "1", 1);
+    int notices = 0;
+    PendingRetryNotice retry([&notices](const std::string&, const std::string&) { ++notices; });
+    retry.start();
+    // Until the service holds the post (the fault is then used up).
+    const auto held = [&service] {
+        return job_harness::httpRequest("GET", service.base() + "_faults").body.find("slow") == std::string::npos;
+    };
+    for (const Clock::time_point until = Clock::now() + std::chrono::seconds(15);;) {
+        for (const Clock::time_point next = Clock::now() + std::chrono::milliseconds(20); Clock::now() < next;)
+            iterate(loop);
+        if (held()) break;
+        if (Clock::now() >= until) {
+            why = "the retry's post did not reach the service";
+            return -1;
+        }
+    }
+
+    SorvaneAgentTaskBarIcon tray;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::seconds(60);
+    Clock::time_point last = start;
+    Clock::duration longest{};
+    int step = 0;  // the diver's next action
+    const char* const actions[] = {"opening the menu", "the menu's Upload Dives", "the window's Upload Dives",
+                                   "opening the ticket form"};
+    const char* longestIn = "no action of the diver";  // what the longest iteration did
+    Clock::time_point jobStarted, formOpened;
+    while (notices == 0 && Clock::now() < deadline) {
+        iterate(loop);
+        const Clock::duration into = Clock::now() - start;
+        using std::chrono::milliseconds;
+        const int before = step;
+        if (step == 0 && into > milliseconds(200)) {
+            std::unique_ptr<wxMenu> menu(tray.CreatePopupMenu());
+            ++step;
+        } else if (step == 1 && into > milliseconds(400)) {
+            wxCommandEvent choose(wxEVT_MENU, kTrayUploadDives);
+            tray.ProcessEvent(choose);
+            ++step;
+        } else if (step == 2 && into > milliseconds(600)) {
+            wxCommandEvent press(wxEVT_BUTTON, main.uploadDivesButton->GetId());
+            press.SetEventObject(main.uploadDivesButton);
+            main.uploadDivesButton->ProcessWindowEvent(press);
+            jobStarted = Clock::now();
+            ++step;
+        } else if (step == 3 && !progress._monitoring) {
+            // As the tray's "Send Log" opens it, without printing the log.
+            auto* form = new LogDialog;
+            form->destroyWhenDone();
+            form->Show();
+            formOpened = Clock::now();
+            ++step;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - last > longest) {
+            longest = now - last;
+            longestIn = step != before ? actions[before] : "no action of the diver";
+        }
+        last = now;
+    }
+    for (wxWindow* window : wxTopLevelWindows)
+        if (dynamic_cast<LogDialog*>(window)) window->Destroy();
+    iterate(loop);
+    std::printf("retry: its post held %.1f s; menu, Upload Dives (its job ended %.1f s after the press) and the "
+                "ticket form %s; longest stall %.1f ms (%s)\n",
+                ms(last - start) / 1000.0, step > 3 ? ms(formOpened - jobStarted) / 1000.0 : 0.0,
+                step > 3 ? "done" : "not all done", ms(longest), longestIn);
+    if (notices == 0 || UploadHistory::isPending(record)) {
+        why = "the retry did not send the kept upload";
+        return -1;
+    }
+    if (step <= 3 || progress.statusText->GetLabel().utf8_string().rfind(
+                         "Your dive computer data have been successfully sent", 0) != 0) {
+        why = "the diver's actions did not all happen: " + progress.statusText->GetLabel().utf8_string() +
+              agent.getErrors();
+        return -1;
+    }
+    return ms(longest);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,11 +280,16 @@ int main(int argc, char** argv) {
         setenv("SORVANE_SYSFS_ROOT", work.file("sys").c_str(), 1);
         DevService service(devserver);
         ui_test::pointAgentAt(service);
+        // The product's default: the clients wait out the retry's held post.
+        setenv("SORVANE_LOW_SPEED_TIME", "60", 1);
         const std::string scenario = work.file("scenario");
         job_harness::writeFile(scenario, "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\ngenerate " +
                                              std::to_string(dives) + " " + std::to_string(samples) + "\n");
         setenv("SORVANE_LIBDIVECOMPUTER", standin.c_str(), 1);
         setenv("LIBDC_STANDIN_SCENARIO", scenario.c_str(), 1);
+        const std::string smallScenario = work.file("small-scenario");
+        job_harness::writeFile(smallScenario,
+                               "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\ngenerate 2 20\n");
 
         SorvaneAgent& agent = SorvaneAgent::instance();
         if (!agent.login_email(DevService::kEmail, DevService::kPassword))
@@ -196,6 +316,8 @@ int main(int argc, char** argv) {
         });
         double best = -1;
         bool allSent = true;
+        double duringRetry = -1;
+        std::string retryProblem;
         {
             wxGUIEventLoop loop;
             wxEventLoopActivator activate(&loop);
@@ -233,6 +355,7 @@ int main(int argc, char** argv) {
                 }
                 if (best < 0 || f.longestStallMs < best) best = f.longestStallMs;
             }
+            if (allSent) duringRetry = retryStall(*main, *progress, service, polls, smallScenario, retryProblem);
             agent.cancelUploadDives();
             currentDialog = nullptr;
             main->Destroy();
@@ -245,7 +368,12 @@ int main(int argc, char** argv) {
             // The machine may be shared: its other work only adds to a stall,
             // so the best run is the windows' own figure.
             std::printf("ui longest stall ms: %.1f\n", best);
-            result = 0;
+            if (duringRetry >= 0) {
+                std::printf("ui stall during retry ms: %.1f\n", duringRetry);
+                result = 0;
+            } else {
+                std::fprintf(stderr, "ui_poll_bench: during the retry: %s\n", retryProblem.c_str());
+            }
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ui_poll_bench: %s\n", e.what());
