@@ -158,10 +158,12 @@ double retryStall(windows_test::MainProbe& main, windows_test::ProgressProbe& pr
     retry.start();
     // Until the service holds the post (the fault is then used up).
     const auto held = [&service] {
-        return job_harness::httpRequest("GET", service.base() + "_faults").body.find("slow") == std::string::npos;
+        return job_harness::httpRequest("GET", service.base() + "_faults").body.find("slow") ==
+               std::string::npos;
     };
     for (const Clock::time_point until = Clock::now() + std::chrono::seconds(15);;) {
-        for (const Clock::time_point next = Clock::now() + std::chrono::milliseconds(20); Clock::now() < next;)
+        for (const Clock::time_point next = Clock::now() + std::chrono::milliseconds(20);
+             Clock::now() < next;)
             iterate(loop);
         if (held()) break;
         if (Clock::now() >= until) {
@@ -216,10 +218,11 @@ double retryStall(windows_test::MainProbe& main, windows_test::ProgressProbe& pr
     for (wxWindow* window : wxTopLevelWindows)
         if (dynamic_cast<LogDialog*>(window)) window->Destroy();
     iterate(loop);
-    std::printf("retry: its post held %.1f s; menu, Upload Dives (its job ended %.1f s after the press) and the "
-                "ticket form %s; longest stall %.1f ms (%s)\n",
-                ms(last - start) / 1000.0, step > 3 ? ms(formOpened - jobStarted) / 1000.0 : 0.0,
-                step > 3 ? "done" : "not all done", ms(longest), longestIn);
+    std::printf(
+        "retry: its post held %.1f s; menu, Upload Dives (its job ended %.1f s after the press) and the "
+        "ticket form %s; longest stall %.1f ms (%s)\n",
+        ms(last - start) / 1000.0, step > 3 ? ms(formOpened - jobStarted) / 1000.0 : 0.0,
+        step > 3 ? "done" : "not all done", ms(longest), longestIn);
     if (notices == 0 || UploadHistory::isPending(record)) {
         why = "the retry did not send the kept upload";
         return -1;
@@ -355,7 +358,8 @@ int main(int argc, char** argv) {
                 }
                 if (best < 0 || f.longestStallMs < best) best = f.longestStallMs;
             }
-            if (allSent) duringRetry = retryStall(*main, *progress, service, polls, smallScenario, retryProblem);
+            if (allSent)
+                duringRetry = retryStall(*main, *progress, service, polls, smallScenario, retryProblem);
             agent.cancelUploadDives();
             currentDialog = nullptr;
             main->Destroy();

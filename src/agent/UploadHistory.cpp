@@ -382,7 +382,8 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
     // and a request may take as long as the client's timeouts allow.
     const platform::FileLock sending(sendLockFile(), wait);
     if (sending.busy())
-        throw SendUnderWay("Pending upload " + std::to_string(number) + " not sent: another send is under way");
+        throw SendUnderWay("Pending upload " + std::to_string(number) +
+                           " not sent: another send is under way");
     if (!sending.locked()) SV_THROW("ERROR", "Pending upload %ld not sent: %s", number, sending.problem().c_str());
 
     Prepared prep;

@@ -2,11 +2,11 @@
 // the session queries of the same client, the saved-login check, and a send
 // that finds the send lock taken answer at once.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -139,8 +139,8 @@ TEST(NoWait, SavedLoginIsCheckedWithoutAnyRequest) {
         {"an ended session", saved("Ann Diver", "2014-01-01T00:00:00Z"), true},
         {"no user name", saved("", "2030-01-01T00:00:00Z"), false},
         {"an unreadable expiry", saved("Ann Diver", "soon"), false},
-        {"no picture address", R"({"token":"t","user":"A","user_id":"1","expiration":"2030-01-01T00:00:00Z"})",
-         false},
+        {"no picture address",
+         R"({"token":"t","user":"A","user_id":"1","expiration":"2030-01-01T00:00:00Z"})", false},
         {"not JSON", "token=t", false},
     };
     for (const Case& c : cases) {
@@ -245,13 +245,14 @@ TEST(NoWait, SendThatMustNotWaitIsRefusedWhileAnotherSendHoldsTheLock) {
     const bool atOnce = refused.wait_for(kAtOnce) == std::future_status::ready;
     if (!atOnce) other.reset();  // let it end, so that the test fails instead of hanging
     ASSERT_TRUE(atOnce) << "the send waited for the lock";
-    EXPECT_EQ(refused.get(), "under way: Pending upload " + std::to_string(number) +
-                                 " not sent: another send is under way");
+    EXPECT_EQ(refused.get(),
+              "under way: Pending upload " + std::to_string(number) + " not sent: another send is under way");
     EXPECT_EQ(posts, 0);
     EXPECT_TRUE(UploadHistory::isPending(number));
     EXPECT_EQ(SorvaneAgent::readProfile(profile_keys::numberedKey(profile_keys::kSendState, number)), "");
 
-    auto waiting = std::async(std::launch::async, [&] { return UploadHistory::sendPending(number, send).kind; });
+    auto waiting =
+        std::async(std::launch::async, [&] { return UploadHistory::sendPending(number, send).kind; });
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "a waiting send did not wait";
     EXPECT_EQ(posts, 0);
     other.reset();

@@ -61,7 +61,8 @@ std::vector<std::string> labels(wxMenu* menu) {
 std::vector<LogDialog*> ticketForms() {
     std::vector<LogDialog*> forms;
     for (wxWindow* window : wxTopLevelWindows)
-        if (auto* form = dynamic_cast<LogDialog*>(window); form && !form->IsBeingDeleted()) forms.push_back(form);
+        if (auto* form = dynamic_cast<LogDialog*>(window); form && !form->IsBeingDeleted())
+            forms.push_back(form);
     return forms;
 }
 
