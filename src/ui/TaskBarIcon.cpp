@@ -100,8 +100,8 @@ wxMenu* SorvaneAgentTaskBarIcon::CreatePopupMenu() {
         m_menu->Append(ID_LAST_UPLOADS, "Last uploads");
     }
 
-    // A job runs only for a signed-in diver.
-    m_menu->Append(ID_LOGOUT, !isLoginEnable || signedIn() ? "Logout" : "Login");
+    // As the profile says, also during a job: another agent process may sign out meanwhile.
+    m_menu->Append(ID_LOGOUT, signedIn() ? "Logout" : "Login");
     m_menu->Append(ID_ABOUT, "About");
     m_menu->Append(ID_LOG, "Send Log");
     m_menu->Append(ID_UPDATE, "Check for update");

@@ -278,8 +278,11 @@ TEST_F(TrayMenu, LogoutWhenSignedInAndOffDuringAJob) {
     EXPECT_THAT(describe(openMenu()), ::testing::Contains("10005 Logout"));
     isLoginEnable = false;
     EXPECT_THAT(describe(openMenu()), ::testing::Contains("10005 Logout (disabled)"));
+    // Signed out by another agent process during the job: the item says so, still off.
+    const job_harness::ProgramResult out = cli({"logout"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_THAT(describe(openMenu()), ::testing::Contains("10005 Login (disabled)"));
     isLoginEnable = true;
-    SorvaneAgent::instance().logoff();
     EXPECT_THAT(describe(openMenu()), ::testing::Contains("10005 Login"));
 }
 
