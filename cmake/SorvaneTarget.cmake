@@ -16,10 +16,11 @@ endfunction()
 
 # One GoogleTest program per call, every test in it registered with CTest under
 # the given subsystem label. NO_GTEST_MAIN: one of LIBS brings its own main
-# (the window tests start the toolkit first).
-#   sorvane_add_test(NAME name LABEL label SOURCES ... [LIBS ...] [ENV VAR=VALUE ...] [NO_GTEST_MAIN])
+# (the window tests start the toolkit first). SERIAL: no other test runs at the
+# same time (tests that read what the shared display shows).
+#   sorvane_add_test(NAME name LABEL label SOURCES ... [LIBS ...] [ENV VAR=VALUE ...] [NO_GTEST_MAIN] [SERIAL])
 function(sorvane_add_test)
-  cmake_parse_arguments(T "NO_GTEST_MAIN" "NAME;LABEL" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_GTEST_MAIN;SERIAL" "NAME;LABEL" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   set(main GTest::gtest_main)
   if(T_NO_GTEST_MAIN)
@@ -30,8 +31,12 @@ function(sorvane_add_test)
   sorvane_target_settings(${T_NAME})
   # Escaped so that several VAR=VALUE pairs stay one ENVIRONMENT list.
   string(REPLACE ";" "\\;" env "${T_ENV}")
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_LABEL}."
-    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "${env}"
+    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "${env}" RUN_SERIAL ${serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -310,7 +310,7 @@ Outcome runProbe(const std::string& theme, std::chrono::seconds limit) {
         setenv(kProbeVariable, "1", 1);
         // The Facebook dialog loads its page from a closed local port, not from the network.
         setenv("SORVANE_FB_DIALOG_URL", "http://127.0.0.1:9/", 1);
-        execl("/proc/self/exe", "ui_forms_tests", "--gtest_filter=ContrastProbe.*",
+        execl("/proc/self/exe", "ui_contrast_tests", "--gtest_filter=ContrastProbe.*",
               static_cast<char*>(nullptr));
         _exit(127);
     }
