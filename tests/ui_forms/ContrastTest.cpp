@@ -147,24 +147,36 @@ void readTexts(wxWindow* window, std::vector<Reading>& readings) {
 // The colour a shown link's text is drawn in, read from the screen: GTK's link
 // draws in its label's colour, which wx neither sets nor reports by itself.
 // The ink is the drawn colour farthest from the background.
+wxColour inkOnScreen(wxWindow* w, const wxColour& background) {
+    const wxRect r = w->GetScreenRect();
+    wxBitmap shot(r.width, r.height, 24);
+    {
+        wxMemoryDC memory(shot);
+        wxScreenDC screen;
+        memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
+    }
+    const wxImage image = shot.ConvertToImage();
+    wxColour ink = background;
+    for (int y = 0; y < image.GetHeight(); ++y)
+        for (int x = 0; x < image.GetWidth(); ++x) {
+            const wxColour drawn(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
+            if (contrastRatio(drawn, background) > contrastRatio(ink, background)) ink = drawn;
+        }
+    return ink;
+}
+
 void readDrawnLinks(wxWindow* window, std::vector<Reading>& readings) {
     for (wxWindow* w : window->GetChildren()) {
         if (dynamic_cast<wxHyperlinkCtrlBase*>(w) && w->IsShownOnScreen()) {
             const wxColour background = backgroundOf(w);
-            const wxRect r = w->GetScreenRect();
-            wxBitmap shot(r.width, r.height, 24);
-            {
-                wxMemoryDC memory(shot);
-                wxScreenDC screen;
-                memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
+            // A busy machine draws late: the ink counts once two looks agree.
+            wxColour ink = inkOnScreen(w, background);
+            for (int look = 0; look < 50; ++look) {
+                pumpFor(100ms);
+                const wxColour again = inkOnScreen(w, background);
+                if (again == ink && ink != background) break;
+                ink = again;
             }
-            const wxImage image = shot.ConvertToImage();
-            wxColour ink = background;
-            for (int y = 0; y < image.GetHeight(); ++y)
-                for (int x = 0; x < image.GetWidth(); ++x) {
-                    const wxColour drawn(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
-                    if (contrastRatio(drawn, background) > contrastRatio(ink, background)) ink = drawn;
-                }
             readings.push_back({nameOf(w, w->GetLabel()) + " (drawn)", ink, background});
         }
         readDrawnLinks(w, readings);
