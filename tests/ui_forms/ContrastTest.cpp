@@ -169,12 +169,16 @@ void readDrawnLinks(wxWindow* window, std::vector<Reading>& readings) {
     for (wxWindow* w : window->GetChildren()) {
         if (dynamic_cast<wxHyperlinkCtrlBase*>(w) && w->IsShownOnScreen()) {
             const wxColour background = backgroundOf(w);
-            // A busy machine draws late: the ink counts once two looks agree.
+            // A busy machine draws late, and a dialog that grew to its text
+            // may still show its old frame where the link now is: the ink
+            // counts once it is neither of the window's own backgrounds and
+            // two looks agree (a text drawn in any colour ends the wait).
+            const wxColour frame = wxGetTopLevelParent(w)->GetBackgroundColour();
             wxColour ink = inkOnScreen(w, background);
-            for (int look = 0; look < 50; ++look) {
+            for (int look = 0; look < 100; ++look) {
                 pumpFor(100ms);
                 const wxColour again = inkOnScreen(w, background);
-                if (again == ink && ink != background) break;
+                if (again == ink && ink != background && ink != frame) break;
                 ink = again;
             }
             readings.push_back({nameOf(w, w->GetLabel()) + " (drawn)", ink, background});
