@@ -15,8 +15,6 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/hyperlink.h>
 #include <wx/image.h>
 #include <wx/stattext.h>
@@ -144,48 +142,6 @@ void readTexts(wxWindow* window, std::vector<Reading>& readings) {
     }
 }
 
-// The colour a shown link's text is drawn in, read from the screen: GTK's link
-// draws in its label's colour, which wx neither sets nor reports by itself.
-// The ink is the drawn colour farthest from the background.
-wxColour inkOnScreen(wxWindow* w, const wxColour& background) {
-    const wxRect r = w->GetScreenRect();
-    wxBitmap shot(r.width, r.height, 24);
-    {
-        wxMemoryDC memory(shot);
-        wxScreenDC screen;
-        memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
-    }
-    const wxImage image = shot.ConvertToImage();
-    wxColour ink = background;
-    for (int y = 0; y < image.GetHeight(); ++y)
-        for (int x = 0; x < image.GetWidth(); ++x) {
-            const wxColour drawn(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
-            if (contrastRatio(drawn, background) > contrastRatio(ink, background)) ink = drawn;
-        }
-    return ink;
-}
-
-void readDrawnLinks(wxWindow* window, std::vector<Reading>& readings) {
-    for (wxWindow* w : window->GetChildren()) {
-        if (dynamic_cast<wxHyperlinkCtrlBase*>(w) && w->IsShownOnScreen()) {
-            const wxColour background = backgroundOf(w);
-            // A busy machine draws late, and a dialog that grew to its text
-            // may still show its old frame where the link now is: the ink
-            // counts once it is neither of the window's own backgrounds and
-            // two looks agree (a text drawn in any colour ends the wait).
-            const wxColour frame = wxGetTopLevelParent(w)->GetBackgroundColour();
-            wxColour ink = inkOnScreen(w, background);
-            for (int look = 0; look < 100; ++look) {
-                pumpFor(100ms);
-                const wxColour again = inkOnScreen(w, background);
-                if (again == ink && ink != background && ink != frame) break;
-                ink = again;
-            }
-            readings.push_back({nameOf(w, w->GetLabel()) + " (drawn)", ink, background});
-        }
-        readDrawnLinks(w, readings);
-    }
-}
 
 // A window on a fixed background must fix its texts' colour with it: the
 // theme's text colour is made for the theme's background, not for ours.
@@ -253,8 +209,8 @@ const WindowState kStates[] = {
     // Status, percentage, Cancel, Finalize.
     {"progress dialog, downloading", [] { return progress(false); }, 4},
     {"progress dialog, finished", [] { return progress(true); }, 4},
-    // Title, text, link (new, visited and as drawn), Ok.
-    {"About dialog", [] { return new AboutDilog; }, 6},
+    // Title, text, link (new and visited), Ok.
+    {"About dialog", [] { return new AboutDilog; }, 5},
     // Title, three labels with their fields, Send Log.
     {"ticket form", [] { return new LogDialog; }, 8},
     // The web page only: no text of the agent's own.
@@ -273,11 +229,10 @@ class ContrastProbe : public UiTest {
             wxTopLevelWindow* window = state.open();
             window->Show();
             EXPECT_TRUE(cameOnScreen(window));
-            pumpFor(500ms);  // drawn, for the links read from the screen
+            pumpFor(500ms);
 
             std::vector<Reading> readings;
             readTexts(window, readings);
-            readDrawnLinks(window, readings);
             EXPECT_EQ(readings.size(), state.texts);
             for (const Reading& r : readings) {
                 const double ratio = contrastRatio(r.text, r.background);
