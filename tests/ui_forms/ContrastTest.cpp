@@ -124,17 +124,17 @@ void readTexts(wxWindow* window, std::vector<Reading>& readings) {
                 {name + " (visited)", own ? link->GetForegroundColour() : link->GetVisitedColour(), behind});
             continue;  // the link's own parts are the link
         }
-        if (wxDynamicCast(w, wxStaticText) || wxDynamicCast(w, wxCheckBox)) {
+        if (dynamic_cast<wxStaticText*>(w) || dynamic_cast<wxCheckBox*>(w)) {
             if (!w->GetLabel().empty())
                 readings.push_back({nameOf(w, w->GetLabel()), w->GetForegroundColour(), backgroundOf(w)});
-        } else if (wxDynamicCast(w, wxButton)) {
+        } else if (dynamic_cast<wxButton*>(w)) {
             if (!w->GetLabel().empty())  // a picture button has no text
                 readings.push_back({nameOf(w, w->GetLabel()), w->GetForegroundColour(),
                                     backgroundOf(w, wxButton::GetClassDefaultAttributes().colBg)});
-        } else if (auto* field = wxDynamicCast(w, wxTextCtrl)) {
+        } else if (auto* field = dynamic_cast<wxTextCtrl*>(w)) {
             readings.push_back({nameOf(w, field->GetValue()), w->GetForegroundColour(),
                                 backgroundOf(w, wxTextCtrl::GetClassDefaultAttributes().colBg)});
-        } else if (auto* choice = wxDynamicCast(w, wxChoice)) {
+        } else if (auto* choice = dynamic_cast<wxChoice*>(w)) {
             readings.push_back({nameOf(w, choice->GetStringSelection()), w->GetForegroundColour(),
                                 backgroundOf(w, wxChoice::GetClassDefaultAttributes().colBg)});
         }
@@ -147,7 +147,7 @@ void readTexts(wxWindow* window, std::vector<Reading>& readings) {
 // theme's text colour is made for the theme's background, not for ours.
 void fixedBackgroundsWithoutTextColour(wxWindow* window, std::vector<std::string>& found) {
     for (wxWindow* w : window->GetChildren()) {
-        const bool drawnOnParent = wxDynamicCast(w, wxStaticText) || wxDynamicCast(w, wxCheckBox) ||
+        const bool drawnOnParent = dynamic_cast<wxStaticText*>(w) || dynamic_cast<wxCheckBox*>(w) ||
                                    dynamic_cast<wxHyperlinkCtrlBase*>(w);
         if (drawnOnParent && !w->UseForegroundColour()) {
             for (wxWindow* p = w->GetParent(); p; p = p->GetParent()) {
