@@ -39,24 +39,29 @@ long numberOf(const std::string& text, long missing) {
     return text.empty() ? missing : leadingNumber(text);
 }
 
+// The numbers n of the entries named base + n, as numberedKey writes them
+// (decimal, no sign, no leading zero), in the entries' order.
+std::vector<long> numbersOf(const std::vector<std::string>& names, const char* base) {
+    const std::size_t length = std::char_traits<char>::length(base);
+    std::vector<long> numbers;
+    for (const std::string& name : names) {
+        if (name.size() <= length || name.size() > length + 10 || name.compare(0, length, base) != 0) continue;
+        const std::string digits = name.substr(length);
+        if (digits.find_first_not_of("0123456789") != std::string::npos || (digits[0] == '0' && digits != "0"))
+            continue;
+        numbers.push_back(std::stol(digits));
+    }
+    return numbers;
+}
+
 // The record numbers up to `newest` that have an "isPending" entry, in
 // ascending order. Records are found among the entries there are rather than
 // by counting to "maximumNumber", which a hand-edited profile may set to two
 // billion.
 std::vector<long> recordNumbers(const std::vector<std::string>& names, long newest) {
-    const std::size_t base = sizeof kIsPending - 1;
     std::vector<long> numbers;
-    for (const std::string& name : names) {
-        if (name.size() <= base || name.size() > base + 10 || name.compare(0, base, kIsPending) != 0)
-            continue;
-        const std::string digits = name.substr(base);
-        // Only the name numberedKey gives: decimal, no sign, no leading zero.
-        if (digits.find_first_not_of("0123456789") != std::string::npos ||
-            (digits[0] == '0' && digits != "0"))
-            continue;
-        const long n = std::stol(digits);
+    for (const long n : numbersOf(names, kIsPending))
         if (n <= newest) numbers.push_back(n);
-    }
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     return numbers;
@@ -106,13 +111,6 @@ void linkOlderRecords(Edit& edit) {
             edit.write(key(kOfflineSlot, n), std::to_string(slot));
 }
 
-std::string readToken(const std::string& text, const std::string& name) {
-    // A value in the protected form that cannot be turned back is no token;
-    // only a token stored in plain text is read as it is.
-    if (SorvaneAgent::isProtectedText(text)) return SorvaneAgent::readSecureProfile(name);
-    return text;
-}
-
 std::string stampOf(std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
@@ -141,20 +139,55 @@ void updateFlags(Edit& edit) {
         edit.write(kCheckPendingUpload, kNo);
 }
 
+std::string readToken(const std::string& text, const std::string& name) {
+    // A value in the protected form that cannot be turned back is no token;
+    // only a token stored in plain text is read as it is.
+    if (SorvaneAgent::isProtectedText(text)) return SorvaneAgent::readSecureProfile(name);
+    return text;
+}
+
 // Slots whose dive document is still there, from the entries' names.
 std::vector<long> slotsWithDocument(const Edit& edit) {
-    const std::size_t base = sizeof kXmlFormSend - 1;
     std::vector<long> slots;
-    for (const std::string& name : edit.names()) {
-        if (name.size() <= base || name.size() > base + 10 || name.compare(0, base, kXmlFormSend) != 0)
-            continue;
-        const std::string digits = name.substr(base);
-        if (digits.find_first_not_of("0123456789") != std::string::npos ||
-            (digits[0] == '0' && digits != "0"))
-            continue;
-        if (!edit.read(name).empty()) slots.push_back(std::stol(digits));
-    }
+    for (const long k : numbersOf(edit.names(), kXmlFormSend))
+        if (!edit.read(key(kXmlFormSend, k)).empty()) slots.push_back(k);
     return slots;
+}
+
+// Stores the upload in the first unused slot from the next one on (the token
+// protected) and advances "maximumNumberOffline" to it; returns the slot.
+long storeSlot(Edit& edit, const OfflineUpload& upload, const std::string& email) {
+    linkOlderRecords(edit);
+    long k = std::max(numberOf(edit.read(kMaximumNumberOffline), -1) + 1, 0L);
+    while (slotUsed(edit, k)) ++k;
+    edit.write(key(kUserId, k), upload.userId);
+    if (!edit.writeSecure(key(kAuthToken, k), upload.authToken))
+        SV_THROW("ERROR", "%s", "The upload could not be kept: its session token could not be protected");
+    edit.write(key(kApiKey, k), upload.apiKey);
+    edit.write(key(kXmlFormSend, k), upload.document);
+    edit.write(key(kLogFormSend, k), upload.log);
+    edit.write(key(kVerFormSend, k), upload.version);
+    edit.write(key(kComputerModel, k), upload.computerModel);
+    if (!email.empty()) edit.write(key(kUserEmail, k), email);
+    edit.write(kMaximumNumberOffline, std::to_string(k));
+    return k;
+}
+
+// The upload kept in a slot. A token stored in plain text is read as it is;
+// one in the protected form that cannot be turned back reads as empty, with
+// `unreadable` set.
+OfflineUpload slotIn(const Edit& edit, long slot, bool& unreadable) {
+    OfflineUpload upload;
+    upload.userId = edit.read(key(kUserId, slot));
+    const std::string token = edit.read(key(kAuthToken, slot));
+    upload.authToken = SorvaneAgent::isProtectedText(token) ? edit.readSecure(key(kAuthToken, slot)) : token;
+    unreadable = !token.empty() && upload.authToken.empty();
+    upload.apiKey = edit.read(key(kApiKey, slot));
+    upload.document = edit.read(key(kXmlFormSend, slot));
+    upload.log = edit.read(key(kLogFormSend, slot));
+    upload.version = edit.read(key(kVerFormSend, slot));
+    upload.computerModel = edit.read(key(kComputerModel, slot));
+    return upload;
 }
 
 bool possiblyReceivedState(const std::string& state) {
@@ -192,40 +225,15 @@ long UploadHistory::newestOfflineSlot() {
 
 long UploadHistory::storeOffline(const OfflineUpload& upload) {
     long slot = -1;
-    const bool written = SorvaneAgent::editProfile([&](Edit& edit) {
-        linkOlderRecords(edit);
-        long k = std::max(numberOf(edit.read(kMaximumNumberOffline), -1) + 1, 0L);
-        while (slotUsed(edit, k)) ++k;
-        edit.write(key(kUserId, k), upload.userId);
-        if (!edit.writeSecure(key(kAuthToken, k), upload.authToken))
-            SV_THROW("ERROR", "%s", "The upload could not be kept: its session token could not be protected");
-        edit.write(key(kApiKey, k), upload.apiKey);
-        edit.write(key(kXmlFormSend, k), upload.document);
-        edit.write(key(kLogFormSend, k), upload.log);
-        edit.write(key(kVerFormSend, k), upload.version);
-        edit.write(key(kComputerModel, k), upload.computerModel);
-        edit.write(kMaximumNumberOffline, std::to_string(k));
-        slot = k;
-    });
+    const bool written =
+        SorvaneAgent::editProfile([&](Edit& edit) { slot = storeSlot(edit, upload, std::string()); });
     if (!written) SV_THROW("ERROR", "%s", "The upload could not be kept: the profile could not be written");
     return slot;
 }
 
 long UploadHistory::keepUpload(Edit& edit, const OfflineUpload& upload, const std::string& email,
                                bool possiblyReceived, std::time_t when, long& slot) {
-    linkOlderRecords(edit);
-    long k = std::max(numberOf(edit.read(kMaximumNumberOffline), -1) + 1, 0L);
-    while (slotUsed(edit, k)) ++k;
-    edit.write(key(kUserId, k), upload.userId);
-    if (!edit.writeSecure(key(kAuthToken, k), upload.authToken))
-        SV_THROW("ERROR", "%s", "The upload could not be kept: its session token could not be protected");
-    edit.write(key(kApiKey, k), upload.apiKey);
-    edit.write(key(kXmlFormSend, k), upload.document);
-    edit.write(key(kLogFormSend, k), upload.log);
-    edit.write(key(kVerFormSend, k), upload.version);
-    edit.write(key(kComputerModel, k), upload.computerModel);
-    if (!email.empty()) edit.write(key(kUserEmail, k), email);
-    edit.write(kMaximumNumberOffline, std::to_string(k));
+    const long k = storeSlot(edit, upload, email);
     slot = k;
 
     const long n = newRecord(edit, when);
@@ -395,16 +403,7 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         }
         prep.slot = slotOf(edit, number);
         const long slot = prep.slot;
-        prep.upload.userId = edit.read(key(kUserId, slot));
-        const std::string tokenText = edit.read(key(kAuthToken, slot));
-        prep.upload.authToken = SorvaneAgent::isProtectedText(tokenText) ? edit.readSecure(key(kAuthToken, slot))
-                                                                         : tokenText;
-        prep.tokenUnreadable = !tokenText.empty() && prep.upload.authToken.empty();
-        prep.upload.apiKey = edit.read(key(kApiKey, slot));
-        prep.upload.document = edit.read(key(kXmlFormSend, slot));
-        prep.upload.log = edit.read(key(kLogFormSend, slot));
-        prep.upload.version = edit.read(key(kVerFormSend, slot));
-        prep.upload.computerModel = edit.read(key(kComputerModel, slot));
+        prep.upload = slotIn(edit, slot, prep.tokenUnreadable);
         prep.email = edit.read(key(kUserEmail, slot));
         prep.state = edit.read(key(kSendState, number));
         // An emptied or overwritten slot would post an empty upload, which the
