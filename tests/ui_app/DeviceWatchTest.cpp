@@ -40,6 +40,15 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
     }
 
+    // Out for a tick, then in again, with the main window hidden: a new
+    // plugging, which brings it forward.
+    void replugAndExpectShown() {
+        unplugCable();
+        EXPECT_TRUE(pumpUntil([&] { return !app->deviceNotified(); }, 3s));
+        plugCable();
+        EXPECT_LE(timeToShow().count(), 1500);
+    }
+
     MainFrame* main = nullptr;
 };
 
@@ -104,10 +113,7 @@ TEST_F(DeviceWatch, ACableInUseIsNeverAnnouncedOverAJob) {
     EXPECT_FALSE(onScreen(main));
     EXPECT_EQ(countLines(kAnnounced), 0);
     // A new plugging is announced as ever.
-    unplugCable();
-    EXPECT_TRUE(pumpUntil([&] { return !app->deviceNotified(); }, 3s));
-    plugCable();
-    EXPECT_LE(timeToShow().count(), 1500);
+    replugAndExpectShown();
     EXPECT_EQ(countLines(kAnnounced), 1);
 }
 
@@ -133,10 +139,7 @@ TEST_F(DeviceWatch, AFailingPortListingChangesNothingAndTheWatchGoesOn) {
     EXPECT_EQ(countLines(kAnnounced), 0);
 
     // And the watch still works.
-    unplugCable();
-    EXPECT_TRUE(pumpUntil([&] { return !app->deviceNotified(); }, 3s));
-    plugCable();
-    EXPECT_LE(timeToShow().count(), 1500);
+    replugAndExpectShown();
     EXPECT_EQ(countLines(kAnnounced), 1);
 }
 
