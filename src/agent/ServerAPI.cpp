@@ -489,6 +489,16 @@ bool ServerAPI::hasSavedLogin() {
            parseExpiration(stringOf(doc, "expiration"), expires);
 }
 
+void ServerAPI::shareSession(const ServerAPI& other) {
+    if (&other == this) return;
+    std::scoped_lock state(stateLock, other.stateLock);
+    authToken = other.authToken;
+    userName = other.userName;
+    userId = other.userId;
+    userEmail = other.userEmail;
+    loginExpiration = other.loginExpiration;
+}
+
 void ServerAPI::logoff() {
     std::lock_guard<std::mutex> state(stateLock);
     authToken.clear();

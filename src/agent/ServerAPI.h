@@ -73,6 +73,9 @@ public:
     std::string user_id() const;
     const std::vector<char>& user_picture() const;
     std::string get_id_from_token(const std::string& token);
+    // Takes the other client's session (user, id, e-mail, token, expiry), so
+    // that this one can make requests for the same diver on its own handle.
+    void shareSession(const ServerAPI& other);
 
     // Dive upload and pending uploads.
     //

@@ -4,6 +4,7 @@
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -50,9 +51,12 @@ struct SorvaneAgent::Job {
     boost::mutex jobMutex;
     boost::thread workerThread;
     bool isRunning = false;
-    // computer and computerModel change only on the front end's thread while no
-    // worker runs.
+    // computer, computerModel and client change only on the front end's thread
+    // while no worker runs.
     Computer* computer = nullptr;
+    // The job's own client with the agent's session: its upload holds only its
+    // own request lock, so sign-in, tickets and update checks never wait for it.
+    std::unique_ptr<ServerAPI> client;
     std::string computerModel;
     std::string errors;
     std::string divesXml;
@@ -101,6 +105,8 @@ void SorvaneAgent::startUploadDives(const std::string& identifier, const std::st
     }
     if (job->workerThread.joinable())
         job->workerThread.join();  // an earlier worker that has already finished
+    job->client = std::make_unique<ServerAPI>(api.settings());
+    job->client->shareSession(api);
     try {
         job->workerThread = startWorker([this] { workingThread(); });
     } catch (const std::exception& e) {
@@ -154,7 +160,7 @@ void SorvaneAgent::workingThread() {
         // moment leaves all three or none, so no dive is ever skipped.
         const bool moveMark = complete && !computer.newestMark().empty();
         const std::string link =
-            api.computerupload(job->computerModel, document, log, [&](ProfileEdit& edit) {
+            job->client->computerupload(job->computerModel, document, log, [&](ProfileEdit& edit) {
                 if (moveMark)
                     dive_marks::write(edit, job->computerModel, computer.markSerial(), computer.newestMark());
             });
@@ -235,7 +241,7 @@ bool SorvaneAgent::ischeckDisconnect() {
         boost::lock_guard<boost::mutex> guard(job->jobMutex);
         if (job->nothingSent) return false;
     }
-    return api.is_disconnected();
+    return job->client && job->client->is_disconnected();
 }
 
 long SorvaneAgent::offlineSlot() {
@@ -243,7 +249,7 @@ long SorvaneAgent::offlineSlot() {
         boost::lock_guard<boost::mutex> guard(job->jobMutex);
         if (job->nothingSent || job->isRunning) return -1;
     }
-    return api.offline_slot();
+    return job->client ? job->client->offline_slot() : -1;
 }
 
 bool SorvaneAgent::isPossiblyReceived() {
@@ -251,7 +257,7 @@ bool SorvaneAgent::isPossiblyReceived() {
         boost::lock_guard<boost::mutex> guard(job->jobMutex);
         if (job->nothingSent || job->isRunning) return false;
     }
-    return api.is_possibly_received();
+    return job->client && job->client->is_possibly_received();
 }
 
 long SorvaneAgent::jobRecord() {
@@ -259,7 +265,7 @@ long SorvaneAgent::jobRecord() {
         boost::lock_guard<boost::mutex> guard(job->jobMutex);
         if (job->nothingSent || job->isRunning || !job->errors.empty()) return -1;
     }
-    return api.last_record();
+    return job->client ? job->client->last_record() : -1;
 }
 
 void SorvaneAgent::deleteDiveComputerInstance() {

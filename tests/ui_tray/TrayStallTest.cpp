@@ -195,6 +195,52 @@ TEST_F(TrayStall, WindowsAnswerWhileTheRetrysRequestIsHeld) {
     EXPECT_EQ(service().uploadCount(), before + 1);
 }
 
+// While the service holds the job's own upload, the menu, the ticket form and
+// the update check answer at once: the job posts on a client of its own. The
+// job then ends with its one sent record.
+TEST_F(TrayStall, WindowsAnswerWhileTheJobsUploadIsHeld) {
+    signIn();
+    openWindows();
+    setDialogs(main.get(), progress.get(), nullptr);
+    const unsigned before = service().uploadCount();
+    useScenario("generate 2 20\n");
+    slowTheNextUpload(20000);
+    SorvaneAgent& agent = SorvaneAgent::instance();
+    agent.startUploadDives(kStandinComputer, kAnyPort);
+    ASSERT_TRUE(pumpUntil(uploadHeld, 10s)) << "the job's post did not reach the service";
+    const Clock::time_point held = Clock::now();
+
+    Clock::time_point start = Clock::now();
+    EXPECT_THAT(labels(openMenu()), Contains("Logout"));
+    EXPECT_LT(since(start).count(), kAtOnce.count()) << "opening the menu";
+
+    start = Clock::now();
+    openMenu();
+    select(kSendLog);
+    ASSERT_EQ(ticketForms().size(), 1u);
+    EXPECT_LT(since(start).count(), kAtOnce.count()) << "opening the ticket form";
+
+    start = Clock::now();
+    openMenu();
+    select(kUpdate);
+    EXPECT_LT(since(start).count(), kAtOnce.count()) << "the update check";
+    ASSERT_EQ(modals().messageBoxes().size(), 1u);
+    EXPECT_EQ(modals().messageBoxes()[0].message, "You already have the most recent agent version :)");
+
+    EXPECT_LT(since(held).count(), 15000);
+    EXPECT_TRUE(agent.isUploadDivesRuning());
+    EXPECT_EQ(service().uploadCount(), before);
+
+    ASSERT_TRUE(pumpUntil([&] { return !agent.isUploadDivesRuning(); }, 40s));
+    EXPECT_EQ(agent.getErrors(), "");
+    const long record = agent.jobRecord();
+    ASSERT_EQ(record, 0);
+    EXPECT_FALSE(UploadHistory::isPending(record));
+    EXPECT_THAT(profile(profile_keys::numberedKey(profile_keys::kCompletionURL, record)),
+                StartsWith(service().base() + "uploads/"));
+    EXPECT_EQ(service().uploadCount(), before + 1);
+}
+
 // A tray send of an upload that another sender is sending (the retry in this
 // process, `sorvane-cli pending send` in another) says so at once and sends
 // nothing; the other send goes through, once.
