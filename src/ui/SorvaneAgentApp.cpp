@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <exception>
 
 #include "agent/Settings.h"
@@ -123,6 +124,11 @@ bool SorvaneAgentApp::OnInit() {
 
     wxInitAllImageHandlers();
     if (!wxApp::OnInit()) return false;
+#ifdef __UNIX__
+    // The session's end (SIGTERM, SIGHUP) and Ctrl+C end the agent as "Exit"
+    // does: the loop ends, and OnExit lets go of the job, the retry and the lock.
+    for (const int number : {SIGTERM, SIGHUP, SIGINT}) SetSignalHandler(number, &SorvaneAgentApp::onEndSignal);
+#endif
 
     // Nothing the agent does is kept until the diver moves it away.
     const std::string profileProblem = SorvaneAgent::profileProblem();
@@ -185,6 +191,11 @@ void SorvaneAgentApp::onTimer(wxTimerEvent&) {
     } else if (!found) {
         m_deviceNotified = false;
     }
+}
+
+void SorvaneAgentApp::onEndSignal(int number) {
+    SV_LOG("INFO", "Signal %d: the agent ends", number);
+    if (wxTheApp) wxTheApp->ExitMainLoop();
 }
 
 int SorvaneAgentApp::OnExit() {

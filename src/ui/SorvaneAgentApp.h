@@ -60,6 +60,9 @@ public:
     void SureProcessToForeground();
 
 protected:
+    // Ends the loop, from the loop, after a signal that asks the agent to end.
+    static void onEndSignal(int number);
+
     // Whether the desktop has a tray host; tests replace it.
     virtual bool isTrayAvailable();
 

@@ -1,0 +1,99 @@
+// sorvane-agent as a diver drives it, for the tests that need the real
+// program's loop and ending: the tray application itself, plus a driver that
+// presses "Upload Dives" in the main window (Mares emulator, which needs no
+// cable), waits for the job's ending on the progress dialog, prints
+// "Driver: ending shown RECORD" to the log and then, as SORVANE_DRIVE says:
+//   exit  picks "Exit" in the tray menu;
+//   wait  does nothing more (the test signals the program).
+#include <wx/button.h>
+#include <wx/menu.h>
+#include <wx/timer.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "agent/ProfileKeys.h"
+#include "agent/SorvaneAgent.h"
+#include "foundation/Logger.h"
+#include "ui/MainFrame.h"
+#include "ui/SorvaneAgentApp.h"
+#include "ui/TaskBarIcon.h"
+#include "ui/UploadDivesProgressDialog.h"
+
+namespace {
+
+// The shown, enabled button of `parent` whose label starts with `label`.
+wxButton* shownButton(wxWindow* parent, const char* label) {
+    if (!parent) return nullptr;
+    for (wxWindow* child : parent->GetChildren()) {
+        auto* button = dynamic_cast<wxButton*>(child);
+        if (button && button->IsShownOnScreen() && button->IsEnabled() &&
+            button->GetLabel().ToStdString().rfind(label, 0) == 0)
+            return button;
+        if (wxButton* inner = shownButton(child, label)) return inner;
+    }
+    return nullptr;
+}
+
+void click(wxButton* button) {
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->ProcessWindowEvent(event);
+}
+
+class DrivenAgentApp : public SorvaneAgentApp {
+public:
+    bool OnInit() override {
+        const char* drive = std::getenv("SORVANE_DRIVE");
+        exitAtEnd_ = drive && std::strcmp(drive, "exit") == 0;
+        SorvaneAgent::writeProfile(profile_keys::kDiveComputerMake, "Mares");
+        SorvaneAgent::writeProfile(profile_keys::kDiveComputerModel, "M2 Emulator");
+        SorvaneAgent::writeProfile(profile_keys::kSelectPortManual, "1");
+        if (!SorvaneAgentApp::OnInit()) return false;
+        driver_.SetOwner(this, wxID_ANY);
+        Bind(wxEVT_TIMER, &DrivenAgentApp::step, this, driver_.GetId());
+        driver_.Start(100);
+        return true;
+    }
+    int OnExit() override {
+        driver_.Stop();
+        return SorvaneAgentApp::OnExit();
+    }
+
+private:
+    void step(wxTimerEvent&) {
+        SorvaneAgent& agent = SorvaneAgent::instance();
+        if (stage_ == 0) {
+            if (wxButton* upload = shownButton(getMainFrame(), "Upload Dives")) {
+                stage_ = 1;
+                click(upload);
+            }
+        } else if (stage_ == 1) {
+            if (agent.isUploadDivesRuning() || !shownButton(getUploadDivesProgressDialog(), "Finalize")) return;
+            stage_ = 2;
+            Logger::append("Driver: ending shown " + std::to_string(agent.jobRecord()));
+            if (exitAtEnd_) {
+                std::unique_ptr<wxMenu> menu(m_taskBarIcon->CreatePopupMenu());
+                const int exit = menu->FindItem("Exit");
+                menu.reset();
+                wxCommandEvent event(wxEVT_MENU, exit);
+                m_taskBarIcon->ProcessEvent(event);
+            }
+        }
+    }
+
+    wxTimer driver_;
+    int stage_ = 0;
+    bool exitAtEnd_ = false;
+};
+
+}  // namespace
+
+wxIMPLEMENT_APP_NO_MAIN(DrivenAgentApp);
+
+int main(int argc, char** argv) {
+    if (const char* path = std::getenv("SORVANE_LOG_FILE"); path && *path) Logger::mirrorTo(path);
+    return wxEntry(argc, argv);
+}
