@@ -121,5 +121,17 @@ TEST_F(AgentProcess, LeavesAStartAtLoginEntryTheUserChanged) {
     EXPECT_EQ(readFile(entry()), changed);
 }
 
+// A ticket address that would carry the log in clear: the program says at
+// start which setting stops tickets and what it must be.
+TEST_F(AgentProcess, SaysAtStartWhyTicketsCannotBeSent) {
+    auto agent = startAgent("agent.log", {{"SORVANE_TICKET_URL", "http://tickets.example.org/"}});
+    ASSERT_TRUE(logged("agent.log", kWatchStarted)) << log("agent.log");
+    EXPECT_EQ(countOf(log("agent.log"),
+                      "Support tickets cannot be sent: the setting ticket_url (http://tickets.example.org/) must "
+                      "be an https:// address"),
+              1)
+        << log("agent.log");
+}
+
 }  // namespace
 }  // namespace app_test

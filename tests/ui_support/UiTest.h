@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/dialog.h>
+#include <wx/log.h>
 #include <wx/modalhook.h>
 #include <wx/timer.h>
 
@@ -94,5 +95,22 @@ void pressEnter(wxTextCtrl* text);
 void choose(wxChoice* choice, int index);
 
 std::string utf8(const wxString& text);
+
+// What the toolkit's error log was given while it lives (the application
+// shows those errors in a box).
+class ErrorLog : public wxLog {
+public:
+    ErrorLog() : previous_(wxLog::SetActiveTarget(this)) {}
+    ~ErrorLog() override { wxLog::SetActiveTarget(previous_); }
+    std::vector<std::string> errors;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override {
+        if (level == wxLOG_Error) errors.push_back(utf8(msg));
+    }
+
+private:
+    wxLog* previous_;
+};
 
 }  // namespace ui_test

@@ -20,22 +20,6 @@ public:
     using LogDialog::subjectText;
 };
 
-// What the toolkit's error log was given (the application shows it in a box).
-class ErrorLog : public wxLog {
-public:
-    ErrorLog() : previous_(wxLog::SetActiveTarget(this)) {}
-    ~ErrorLog() override { wxLog::SetActiveTarget(previous_); }
-    std::vector<std::string> errors;
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override {
-        if (level == wxLOG_Error) errors.push_back(utf8(msg));
-    }
-
-private:
-    wxLog* previous_;
-};
-
 unsigned ticketCount() {
     return service().state()["tickets"].Size();
 }

@@ -1,0 +1,42 @@
+// A ticket address that would carry the agent's log in clear over the network
+// (plain http:// to another machine, as this program's settings give it): the
+// form sends nothing, and its box says which setting must change and how.
+#include <gtest/gtest.h>
+
+#include "agent/Settings.h"
+#include "agent/SorvaneAgent.h"
+#include "ui/LogDialog.h"
+#include "ui_support/UiTest.h"
+
+namespace ui_test {
+namespace {
+
+class TicketForm : public LogDialog {
+public:
+    using LogDialog::emailText;
+    using LogDialog::messageText;
+    using LogDialog::sendLogButton;
+    using LogDialog::subjectText;
+};
+
+class TicketSetting : public UiTest {};
+
+TEST_F(TicketSetting, TheBoxSaysWhichSettingStopsTheTicket) {
+    ASSERT_EQ(SorvaneAgent::instance().settings().ticketUrl, "http://tickets.example.org/");
+    ErrorLog errors;
+    TicketForm form;
+    form.Show();
+    form.emailText->ChangeValue("ann@example.com");
+    form.subjectText->ChangeValue("Subject");
+    form.messageText->ChangeValue("A message long enough");
+    click(form.sendLogButton);
+    EXPECT_EQ(errors.errors,
+              std::vector<std::string>{
+                  "Your report cannot be sent yet: the setting ticket_url (http://tickets.example.org/) must be "
+                  "an https:// address (plain http:// only on this machine: localhost, 127.x.x.x, [::1])."});
+    EXPECT_TRUE(form.IsShown());
+    EXPECT_EQ(utf8(form.messageText->GetValue()), "A message long enough");
+}
+
+}  // namespace
+}  // namespace ui_test
