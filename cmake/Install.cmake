@@ -56,3 +56,9 @@ string(SUBSTRING "${serial}" 0 ${end} serial)
 string(STRIP "${serial}" serial)
 file(WRITE ${CMAKE_BINARY_DIR}/doc/serial-ports.md "${serial}\n")
 install(FILES ${CMAKE_BINARY_DIR}/doc/serial-ports.md DESTINATION ${SORVANE_INSTALL_DOCDIR})
+
+# The udev rule that gives the user at the desktop the known cables (udev reads
+# <prefix>/lib/udev/rules.d; the package's prefix is /usr).
+if(DEFINED SORVANE_CABLE_RULES)
+  install(FILES ${SORVANE_CABLE_RULES} DESTINATION lib/udev/rules.d)
+endif()

@@ -4,6 +4,7 @@
 
 #include "foundation/Logger.h"
 #include "foundation/SVException.h"
+#include "platform/CableAccess.h"
 
 ComDevice::ComDevice(std::string port_name, platform::SerialPortFactory factory, Sleeper sleeper)
     : Device(std::move(sleeper)),
@@ -46,7 +47,7 @@ std::unique_ptr<platform::SerialPort> ComDevice::open_port() {
 }
 
 std::string ComDevice::open_advice() const {
-    return platform::serialOpenAdvice(port, open_error);
+    return platform::cableAccessAdvice(port, open_error);
 }
 
 int ComDevice::write_with_rts(unsigned char* data, int length, int holdMs, bool dumpWrites) {

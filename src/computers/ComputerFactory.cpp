@@ -8,6 +8,7 @@
 #include "foundation/Logger.h"
 #include "foundation/SVException.h"
 #include "platform/PortEnumeration.h"
+#include "platform/PortWatch.h"
 
 namespace {
 
@@ -87,22 +88,36 @@ std::map<std::string, std::string> ComputerFactory::allPorts() {
 }
 
 bool ComputerFactory::isComputerPluggedin() {
-    SV_LOG("INFO", "Autodetect : Checking for potential known ports");
-    std::vector<std::string> ports, descriptions;
-    enumeratePorts(ports, descriptions);
-    for (std::size_t i = 0; i < ports.size(); ++i) {
+    // The watch looks on every plugging, or every second where the system
+    // cannot tell pluggings: only a change of what it sees is worth a line.
+    if (!autodetectLooked) SV_LOG("INFO", "Autodetect : Checking for potential known ports");
+    std::string found;
+    std::string port;
+    for (const platform::PortEntry& entry : platform::listSerialPorts(sysfsRoot, devRoot)) {
         for (const auto& [driver, known] : driverPorts) {
             for (const std::string& description : known) {
-                if (description == descriptions[i]) {
-                    SV_LOG("INFO", "Autodetect : Found something : '%s' on '%s'", description.c_str(),
-                           ports[i].c_str());
-                    return true;
+                if (found.empty() && description == entry.description) {
+                    found = description;
+                    port = entry.name;
                 }
             }
         }
+        if (!found.empty()) break;
     }
-    SV_LOG("INFO", "Autodetect : No interesting port found !");
-    return false;
+    const std::string seen = found.empty() ? std::string() : found + "' on '" + port;
+    if (!autodetectLooked || seen != lastAutodetect) {
+        if (found.empty())
+            SV_LOG("INFO", "Autodetect : No interesting port found !");
+        else
+            SV_LOG("INFO", "Autodetect : Found something : '%s' on '%s'", found.c_str(), port.c_str());
+    }
+    autodetectLooked = true;
+    lastAutodetect = seen;
+    return !found.empty();
+}
+
+std::unique_ptr<platform::PortWatch> ComputerFactory::watchPorts(std::function<void()> changed, std::string* why) {
+    return platform::PortWatch::start(sysfsRoot, devRoot, std::move(changed), why);
 }
 
 Computer* ComputerFactory::createComputer(const std::string& driver, const std::string& port) {

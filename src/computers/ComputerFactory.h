@@ -1,10 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "computers/Computer.h"
+
+namespace platform {
+class PortWatch;
+}
 
 // Joins the drivers to the rest of the agent: the make/model tables, the serial
 // ports with their descriptions, cable detection and driver creation.
@@ -28,7 +34,12 @@ public:
     // The port carrying the driver's cable, or "NO PORT NEEDED"; throws "Not found".
     std::string detectConnectedDevice(const std::string& driver);
     std::map<std::string, std::string> allPorts();
+    // Whether a known cable is plugged in now. The log hears of the answer
+    // only when it differs from the last look's.
     bool isComputerPluggedin();
+    // Calls `changed` (on a thread of its own) whenever ports come or go;
+    // null when this system cannot tell, with the reason in `why`.
+    std::unique_ptr<platform::PortWatch> watchPorts(std::function<void()> changed, std::string* why);
     // A new driver, owned by the caller.
     Computer* createComputer(const std::string& driver, const std::string& port);
 
@@ -38,4 +49,7 @@ private:
     std::string sysfsRoot;
     std::string devRoot;
     std::string libdcError;
+    // What the last plugged-in check saw: "description' on 'port", or empty.
+    std::string lastAutodetect;
+    bool autodetectLooked = false;
 };

@@ -10,26 +10,12 @@
 #include <fstream>
 
 #include "foundation/Logger.h"
+#include "platform/KnownAdapters.h"
 #include "platform/PortEnumeration.h"
 
 namespace platform {
 
 namespace {
-
-struct KnownAdapter {
-    const char* vendor;
-    const char* product;
-    const char* description;
-};
-
-// The cables of the supported computers, by USB id.
-constexpr KnownAdapter kKnownAdapters[] = {
-    {"0403", "f680", "Suunto USB Serial Port"},
-    {"067b", "2303", "Prolific USB-to-Serial Comm Port"},
-    {"10c4", "ea60", "Silicon Labs CP210x USB to UART Bridge"},
-    {"0403", "f460", "2002 Design, Inc. USB Download Interface"},
-    {"ffff", "0005", "ICON HD COM"},
-};
 
 std::string readAttribute(const std::string& path) {
     std::ifstream in(path);
@@ -61,13 +47,14 @@ std::string lower(std::string s) {
 
 // Description of the adapter behind a tty's device folder: the USB device is the
 // nearest ancestor with idVendor/idProduct, the USB interface the one below it.
-std::string describe(const std::string& deviceDir, const std::string& sysfsRoot) {
+std::string describe(const std::string& deviceDir, const std::string& sysfsRoot, PortEntry& entry) {
     std::string dir = deviceDir;
     std::string interfaceDir;
     while (dir.size() > sysfsRoot.size()) {
         if (exists(dir + "/idVendor") && exists(dir + "/idProduct")) {
-            const std::string known =
-                knownAdapterDescription(readAttribute(dir + "/idVendor"), readAttribute(dir + "/idProduct"));
+            entry.vendorId = lower(readAttribute(dir + "/idVendor"));
+            entry.productId = lower(readAttribute(dir + "/idProduct"));
+            const std::string known = knownAdapterDescription(entry.vendorId, entry.productId);
             if (!known.empty()) return known;
             const std::string product = readAttribute(dir + "/product");
             const std::string interface =
@@ -93,7 +80,8 @@ std::string busOf(std::string device) {
     return subsystem;
 }
 
-// ttyUSB2 before ttyUSB10.
+}  // namespace
+
 bool naturalLess(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
@@ -116,8 +104,6 @@ bool naturalLess(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
-}  // namespace
-
 std::string knownAdapterDescription(const std::string& vendorId, const std::string& productId) {
     const std::string v = lower(vendorId), p = lower(productId);
     for (const KnownAdapter& k : kKnownAdapters)
@@ -125,7 +111,7 @@ std::string knownAdapterDescription(const std::string& vendorId, const std::stri
     return std::string();
 }
 
-std::vector<PortEntry> listSerialPorts(const std::string& sysfsRoot, const std::string& devRoot) {
+std::vector<PortEntry> listSerialPortsSysfs(const std::string& sysfsRoot, const std::string& devRoot) {
     const std::string classDir = sysfsRoot + "/class/tty";
     DIR* dir = opendir(classDir.c_str());
     if (!dir) {
@@ -151,9 +137,16 @@ std::vector<PortEntry> listSerialPorts(const std::string& sysfsRoot, const std::
         const std::string device = realPath(link);
         if (device.empty()) continue;
         if (busOf(device) == "platform") continue;  // built-in UARTs, mostly not wired to anything
-        ports.push_back(PortEntry{devRoot + "/" + tty, describe(device, root)});
+        PortEntry entry;
+        entry.name = devRoot + "/" + tty;
+        entry.description = describe(device, root, entry);
+        ports.push_back(std::move(entry));
     }
     return ports;
+}
+
+std::vector<PortEntry> listSerialPorts(const std::string& sysfsRoot, const std::string& devRoot) {
+    return udevUsable(sysfsRoot, devRoot) ? listSerialPortsUdev() : listSerialPortsSysfs(sysfsRoot, devRoot);
 }
 
 }  // namespace platform

@@ -210,11 +210,12 @@ TEST_F(Devices, APermissionErrorTellsTheDiverWhatToDo) {
     EXPECT_EQ(s.compare(0, start.size(), start), 0) << s;
     EXPECT_NE(s.find("group dialout"), std::string::npos) << s;
     EXPECT_NE(s.find("log out and log in again"), std::string::npos) << s;
+    EXPECT_NE(s.find("udev rule /usr/lib/udev/rules.d/60-sorvane-agent.rules"), std::string::npos) << s;
 
     auto m = mares();
     unsigned char buffer[13];
     const std::string t = thrown([&] { m->read_serial(buffer, 13, 2); });
-    EXPECT_EQ(t.compare(0, 36, "Error while opening device : -5 Your"), 0) << t;
+    EXPECT_EQ(t.rfind("Error while opening device : -5 The agent's udev rule", 0), 0u) << t;
     EXPECT_NE(t.find("group dialout"), std::string::npos) << t;
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "FakeSysfs.h"
@@ -10,6 +11,7 @@
 #include "computers/ComputerSuunto.h"
 #include "foundation/Logger.h"
 #include "foundation/SVException.h"
+#include "platform/PortWatch.h"
 
 // This program runs with the 0.9 stand-in library (see CMakeLists.txt).
 namespace {
@@ -118,6 +120,53 @@ TEST(ComputerFactory, CreatesTheDriverOfEachCode) {
     // A real port that cannot be opened fails in the driver's constructor.
     EXPECT_NE(failureOf([&] { delete factory.createComputer("SUUNTO", "/nonexistent/ttyUSB9"); }),
               "no exception");
+}
+
+}  // namespace
+
+namespace {
+
+int linesWith(const std::string& part) {
+    int n = 0;
+    for (const std::string& line : Logger::lines()) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+// The watch looks often; the log hears only when what it sees changes.
+TEST(ComputerFactory, ThePluggedInCheckLogsOnlyChanges) {
+    FakeSysfs sys;
+    ComputerFactory factory(sys.root(), "/dev");
+    Logger::clear();
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(factory.isComputerPluggedin());
+    EXPECT_EQ(linesWith("Autodetect : Checking for potential known ports"), 1);
+    EXPECT_EQ(linesWith("Autodetect : No interesting port found !"), 1);
+
+    sys.addUsbSerial("ttyUSB3", 2, "067b", "2303");
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(factory.isComputerPluggedin());
+    EXPECT_EQ(linesWith("Autodetect : Found something : 'Prolific USB-to-Serial Comm Port' on '/dev/ttyUSB3'"), 1);
+
+    // Another cable takes its place: a change, though the answer stays yes.
+    std::filesystem::remove(sys.root() + "/class/tty/ttyUSB3/device");
+    std::filesystem::remove(sys.root() + "/class/tty/ttyUSB3");
+    sys.addUsbSerial("ttyUSB4", 3, "0403", "f680");
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(factory.isComputerPluggedin());
+    EXPECT_EQ(linesWith("Autodetect : Found something : 'Suunto USB Serial Port' on '/dev/ttyUSB4'"), 1);
+
+    std::filesystem::remove(sys.root() + "/class/tty/ttyUSB4/device");
+    std::filesystem::remove(sys.root() + "/class/tty/ttyUSB4");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(factory.isComputerPluggedin());
+    EXPECT_EQ(linesWith("Autodetect : No interesting port found !"), 2);
+    EXPECT_EQ(linesWith("Autodetect : Checking for potential known ports"), 1);
+    EXPECT_EQ(linesWith("Port is named"), 0);
+}
+
+// A device tree of the tests' own is read from sysfs: udev tells nothing of it.
+TEST(ComputerFactory, NoPortWatchOnATreeUdevDoesNotKnow) {
+    FakeSysfs sys;
+    ComputerFactory factory(sys.root(), "/dev");
+    std::string why;
+    EXPECT_EQ(factory.watchPorts([] {}, &why), nullptr);
+    EXPECT_EQ(why, "the device tree is " + sys.root() + " and /dev, not the system's");
 }
 
 }  // namespace

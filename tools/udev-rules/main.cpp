@@ -1,0 +1,30 @@
+// Writes the udev rule that lets the user at the desktop open the known
+// cables, from the same table the port listing matches on.
+//   sorvane-cable-rules OUTPUT
+#include <cstdio>
+#include <fstream>
+
+#include "platform/KnownAdapters.h"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: sorvane-cable-rules OUTPUT\n");
+        return 2;
+    }
+    std::ofstream out(argv[1], std::ios::trunc);
+    out << "# SorvaneAgent: the user at the desktop may open the serial port of a\n"
+           "# known dive computer cable. The uaccess tag becomes an access list for\n"
+           "# that user in 73-seat-late.rules, so this file's number stays below 73.\n"
+           "# Written by the build from the agent's table of cables; do not edit.\n";
+    for (const platform::KnownAdapter& adapter : platform::kKnownAdapters) {
+        out << "\n# " << adapter.description << "\n"
+            << "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" << adapter.vendor << "\", ATTRS{idProduct}==\""
+            << adapter.product << "\", TAG+=\"uaccess\"\n";
+    }
+    out.close();
+    if (!out) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    return 0;
+}
