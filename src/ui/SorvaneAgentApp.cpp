@@ -21,6 +21,7 @@
 #include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
 #include "platform/Folders.h"
+#include "platform/PortWatch.h"
 #include "platform/StartOnLogin.h"
 #include "ui/AboutDialog.h"
 #include "ui/MainFrame.h"
@@ -101,6 +102,7 @@ SorvaneAgentApp::SorvaneAgentApp() {
 }
 
 SorvaneAgentApp::~SorvaneAgentApp() {
+    m_portWatch.reset();
     delete m_timer;
 }
 
@@ -156,9 +158,22 @@ bool SorvaneAgentApp::OnInit() {
     SureProcessToForeground();
 
     Logger::append("Start the check for connected device timer");
-    m_timer = new wxTimer(this, kDeviceWatchId);
-    Bind(wxEVT_TIMER, &SorvaneAgentApp::onTimer, this, kDeviceWatchId);
-    m_timer->Start(kDeviceWatchPeriodMs, wxTIMER_CONTINUOUS);
+    std::string why = "no main window";
+    if (mainFrame && mainFrame->getComputerFactory()) {
+        // The watch's thread only queues a look for this thread.
+        m_portWatch = mainFrame->getComputerFactory()->watchPorts([this] { CallAfter(&SorvaneAgentApp::checkDevice); },
+                                                                  &why);
+    }
+    if (m_portWatch) {
+        SV_LOG("INFO", "Device watch: the system tells when a cable is plugged in");
+        mainFrame->Bind(wxEVT_SHOW, &SorvaneAgentApp::onMainFrameShow, this);
+        CallAfter(&SorvaneAgentApp::checkDevice);
+    } else {
+        SV_LOG("INFO", "Device watch: looking for a cable every second, as %s", why.c_str());
+        m_timer = new wxTimer(this, kDeviceWatchId);
+        Bind(wxEVT_TIMER, &SorvaneAgentApp::onTimer, this, kDeviceWatchId);
+        m_timer->Start(kDeviceWatchPeriodMs, wxTIMER_CONTINUOUS);
+    }
 
     m_pendingRetry = std::make_unique<PendingRetryNotice>();
     m_pendingRetry->start();
@@ -166,6 +181,16 @@ bool SorvaneAgentApp::OnInit() {
 }
 
 void SorvaneAgentApp::onTimer(wxTimerEvent&) {
+    checkDevice();
+}
+
+void SorvaneAgentApp::onMainFrameShow(wxShowEvent& event) {
+    event.Skip();
+    if (!event.IsShown()) CallAfter(&SorvaneAgentApp::checkDevice);
+}
+
+void SorvaneAgentApp::checkDevice() {
+    if (!m_portWatch && !m_timer) return;  // ended, or not yet started
     if (!mainFrame || !mainFrame->getComputerFactory()) return;
     bool found = false;
     try {
@@ -200,6 +225,8 @@ void SorvaneAgentApp::onEndSignal(int number) {
 
 int SorvaneAgentApp::OnExit() {
     Logger::append("Exit from application");
+    // No look may be queued once the windows start to go.
+    m_portWatch.reset();
     delete m_checker;
     m_checker = nullptr;
     // Before the agent's driver goes: a retry under way still uses the agent.

@@ -16,6 +16,10 @@ class PendingRetryNotice;
 class MainFrame;
 class UploadDivesProgressDialog;
 class AboutDilog;
+class wxShowEvent;
+namespace platform {
+class PortWatch;
+}
 
 // The three long-lived dialogs, filled once at start (and by tests); not owned here.
 void setDialogs(MainFrame* main, UploadDivesProgressDialog* progress, AboutDilog* about);
@@ -42,8 +46,10 @@ void reportError(const std::string& message);
 bool openInBrowser(const std::string& address);
 
 // The tray agent: one copy per user, the tray icon, the three long-lived
-// dialogs and the device watch, a one-second look for the cable of a known
-// dive computer that brings the hidden main window forward once per plugging.
+// dialogs and the device watch, which looks for the cable of a known dive
+// computer whenever the system says ports came or went (or once a second
+// where it cannot say) and brings the hidden main window forward once per
+// plugging.
 class SorvaneAgentApp : public wxApp {
 public:
     SorvaneAgentApp();
@@ -52,6 +58,8 @@ public:
     bool OnInit() override;
     int OnExit() override;
     void onTimer(wxTimerEvent& event);
+    // One look of the device watch.
+    void checkDevice();
 
     // Desktop hooks: a dock icon, the start-at-login entry, and bringing the
     // agent's window in front of other programs'.
@@ -66,7 +74,13 @@ protected:
     // Whether the desktop has a tray host; tests replace it.
     virtual bool isTrayAvailable();
 
-    wxTimer* m_timer = nullptr;  // the device watch, id 200
+    // The main window was hidden: a cable already in may be announced now.
+    void onMainFrameShow(wxShowEvent& event);
+
+    // The device watch: the system's port events, or where there are none
+    // this timer (id 200), which looks once a second.
+    std::unique_ptr<platform::PortWatch> m_portWatch;
+    wxTimer* m_timer = nullptr;
     // Set once the watch has brought the main window forward for the cable
     // plugged in now; cleared when no cable is found.
     bool m_deviceNotified = false;

@@ -2,7 +2,8 @@
 # Builds the Debian package of a built tree with cpack, unpacks it with dpkg-deb
 # into a temporary root and checks it there: the dependencies dpkg-shlibdeps
 # found, the programs running from the unpacked tree, libdivecomputer found
-# beside them, the desktop entry and the icons.
+# beside them, the desktop entry, the icons, the udev rule for the cables and
+# the scripts that reload udev.
 #   package_test.sh BUILD_DIR CMAKE CPACK STANDIN_LIBDIVECOMPUTER HAVE_AGENT(0|1)
 set -uo pipefail
 build=$1 cmake=$2 cpack=$3 standin=$4 have_agent=$5
@@ -117,6 +118,42 @@ grep -q '<svg ' "$icons/scalable/apps/sorvane-agent.svg" 2>/dev/null || fail "th
 
 grep -q 'dialout' "$root/usr/share/doc/sorvane-agent/serial-ports.md" 2>/dev/null ||
   fail "usr/share/doc/sorvane-agent/serial-ports.md lacks the serial-port notes"
+
+grep -q 'uaccess' "$root/usr/share/doc/sorvane-agent/serial-ports.md" 2>/dev/null ||
+  fail "usr/share/doc/sorvane-agent/serial-ports.md does not tell of the uaccess rule"
+
+# The cable rule, as the build wrote it from the agent's table.
+rules=$root/usr/lib/udev/rules.d/60-sorvane-agent.rules
+if [[ ! -f "$rules" ]]; then
+  fail "usr/lib/udev/rules.d/60-sorvane-agent.rules is not in the package"
+else
+  cmp -s "$rules" "$build/udev/60-sorvane-agent.rules" || fail "the packaged cable rule is not the build's"
+  tagged=$(grep -c '^SUBSYSTEM=="tty", ATTRS{idVendor}=="[0-9a-f]\{4\}", ATTRS{idProduct}=="[0-9a-f]\{4\}", TAG+="uaccess"$' "$rules")
+  rules_lines=$(grep -vc '^\(#.*\)\?$' "$rules")
+  [[ $tagged -gt 0 && $tagged -eq $rules_lines ]] || fail "cable rule: $tagged of $rules_lines lines give a cable with uaccess"
+fi
+
+# postinst reloads udev only where it runs: tried with a stand-in udevadm and
+# /run/udev moved to a folder of the test's own.
+control=$work/control
+dpkg-deb -e "$deb" "$control" || fail "dpkg-deb -e"
+for script in postinst postrm; do
+  [[ -x "$control/$script" ]] || fail "$script is not in the package or not executable"
+  sh -n "$control/$script" 2>/dev/null || fail "$script is no shell script"
+done
+if [[ -x "$control/postinst" ]]; then
+  mkdir -p "$work/fakebin" "$work/run-udev"
+  printf '#!/bin/sh\necho "$*" >> "%s"\n' "$work/udevadm.calls" > "$work/fakebin/udevadm"
+  chmod +x "$work/fakebin/udevadm"
+  sed "s#/run/udev#$work/run-udev#g" "$control/postinst" > "$work/postinst-udev"
+  sed "s#/run/udev#$work/no-run-udev#g" "$control/postinst" > "$work/postinst-none"
+  PATH="$work/fakebin:$PATH" sh "$work/postinst-none" configure || fail "postinst fails where udev does not run"
+  [[ ! -e "$work/udevadm.calls" ]] || fail "postinst called udevadm where udev does not run"
+  PATH="$work/fakebin:$PATH" sh "$work/postinst-udev" configure || fail "postinst fails where udev runs"
+  expected=$'control --reload-rules\ntrigger --subsystem-match=tty --action=change'
+  [[ "$(cat "$work/udevadm.calls" 2>/dev/null)" == "$expected" ]] ||
+    fail "postinst called udevadm: $(cat "$work/udevadm.calls" 2>/dev/null)"
+fi
 
 agent=$root/usr/bin/sorvane-agent
 if [[ $have_agent == 1 ]]; then

@@ -24,6 +24,7 @@ public:
     bool trayHost = true;
 
     wxTimer* timer() const { return m_timer; }
+    bool watchingPortEvents() const { return m_portWatch != nullptr; }
     bool deviceNotified() const { return m_deviceNotified; }
     SorvaneAgentTaskBarIcon* taskBarIcon() const { return m_taskBarIcon; }
     PendingRetryNotice* pendingRetry() const { return m_pendingRetry.get(); }

@@ -2,6 +2,7 @@
 // the three dialogs, the device watch's timer, the box without a tray host,
 // and what OnExit releases.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/bmpbuttn.h>
@@ -9,6 +10,7 @@
 #include <wx/utils.h>
 #include <wx/weakref.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -78,12 +80,35 @@ TEST_F(AppTest, StartsWithTheTrayIconTheDialogsAndTheDeviceWatch) {
     EXPECT_TRUE(loggedInOrder({"Start application", "Start loading all Dialog in startup",
                                "Finish loading all Dialog in startup",
                                "Start the check for connected device timer"}));
-    // The watch looks every second.
-    Logger::clear();
+    // The fake device tree is no udev's: the watch looks every second and
+    // says why once; the looks themselves write nothing while nothing changes.
+    EXPECT_FALSE(app->watchingPortEvents());
+    EXPECT_EQ(countLinesWith("Device watch: looking for a cable every second, as the device tree is "), 1);
     pumpFor(2500ms);
-    const int looks = countLinesWith("Autodetect : Checking for potential known ports");
-    EXPECT_GE(looks, 2);
-    EXPECT_LE(looks, 3);
+    EXPECT_EQ(countLinesWith("Autodetect : Checking for potential known ports"), 1);
+    EXPECT_EQ(countLinesWith("Autodetect : No interesting port found !"), 1);
+}
+
+// The system's own device tree where udev does not run (a container): the
+// timer's looks, and the reason in the log once.
+TEST_F(AppTest, WithoutUdevTheWatchLooksEverySecondAndSaysWhyOnce) {
+    struct stat st {};
+    if (stat("/run/udev", &st) == 0) GTEST_SKIP() << "udev runs on this machine";
+    const std::string devRoot = std::getenv("SORVANE_DEV_ROOT") ? std::getenv("SORVANE_DEV_ROOT") : "";
+    unsetenv("SORVANE_SYSFS_ROOT");
+    unsetenv("SORVANE_DEV_ROOT");
+    const bool started = start();
+    setenv("SORVANE_DEV_ROOT", devRoot.c_str(), 1);  // the process's, for the tests after this one
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(app->watchingPortEvents());
+    ASSERT_NE(app->timer(), nullptr);
+    EXPECT_TRUE(app->timer()->IsRunning());
+    EXPECT_EQ(app->timer()->GetInterval(), 1000);
+    pumpFor(2500ms);
+    EXPECT_EQ(countLinesWith("Device watch: looking for a cable every second, as there is no /run/udev, udev "
+                             "does not run here"),
+              1);
+    EXPECT_EQ(countLinesWith("Autodetect : Checking for potential known ports"), 1);
 }
 
 TEST_F(AppTest, WithoutATrayHostWarnsAndStillOpensTheMainWindow) {
