@@ -9,6 +9,10 @@
 #include "foundation/SVException.h"
 #include "platform/PortEnumeration.h"
 
+const char* const kLibdcMissingHint =
+    "More dive computer models become available with libdivecomputer: see \"Adding libdivecomputer\" in the "
+    "README.";
+
 namespace {
 
 // The loader's message reaches the log once per run, however many factories
