@@ -113,7 +113,9 @@ TEST(LibdcSearchOrderChild, DISABLED_LoadsTheExpectedCopy) {
     }
     std::istringstream others(variable("LIBDC_UNEXPECTED"));
     for (std::string other; std::getline(others, other, ':');)
-        if (!other.empty()) EXPECT_FALSE(standin::isMapped(other)) << other;
+        if (!other.empty()) {
+            EXPECT_FALSE(standin::isMapped(other)) << other;
+        }
     if (handle) libdc::closeDLLLibrary(handle);
 }
 
