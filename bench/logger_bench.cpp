@@ -1,5 +1,7 @@
 // Cost of trimming: 100-byte lines appended to a log sitting at its budget,
-// against the same appends into a log whose budget is never reached.
+// against the same appends into a log whose budget is never reached. Two lines
+// take turns, since a line equal to the one before is only counted; what
+// counting costs is measured on its own.
 #include <benchmark/benchmark.h>
 
 #include <climits>
@@ -11,18 +13,26 @@
 namespace {
 
 constexpr long kBudget = 1500000;
-const std::string kLine(100, 'x');
+const std::string kLines[] = {std::string(100, 'x'), std::string(100, 'y')};
 
 void fillToBudget() {
     Logger::clear();
     Logger::logSize = kBudget;
-    for (long filled = 0; filled < kBudget + 100000; filled += static_cast<long>(kLine.size()))
-        Logger::append(kLine);
+    long n = 0;
+    for (long filled = 0; filled < kBudget + 100000; filled += static_cast<long>(kLines[0].size()))
+        Logger::append(kLines[n++ % 2]);
 }
 
 void BM_AppendAtBudget(benchmark::State& state) {
     fillToBudget();
-    for (auto _ : state) Logger::append(kLine);
+    long n = 0;
+    for (auto _ : state) Logger::append(kLines[n++ % 2]);
+    Logger::clear();
+}
+
+void BM_AppendRepeated(benchmark::State& state) {
+    fillToBudget();
+    for (auto _ : state) Logger::append(kLines[0]);
     Logger::clear();
 }
 
@@ -33,7 +43,7 @@ void BM_AppendWithoutTrimming(benchmark::State& state) {
     // trimmed one and memory growth does not flatter the ratio.
     long n = 0;
     for (auto _ : state) {
-        Logger::append(kLine);
+        Logger::append(kLines[n % 2]);
         if (++n % 15000 == 0) {
             state.PauseTiming();
             Logger::clear();
@@ -46,6 +56,7 @@ void BM_AppendWithoutTrimming(benchmark::State& state) {
 
 BENCHMARK(BM_AppendAtBudget)->MinTime(0.5);
 BENCHMARK(BM_AppendWithoutTrimming)->MinTime(0.5);
+BENCHMARK(BM_AppendRepeated)->MinTime(0.5);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:

@@ -6,8 +6,11 @@ include(GNUInstallDirs)
 set(SORVANE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/sorvane-agent)
 
 install(TARGETS sorvane-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# libdivecomputer is looked for beside the program first, so a user's copy goes
-# into the same bin folder; nothing of it is installed here.
+# libdivecomputer is not installed here: a diver builds it with
+# install-libdivecomputer into ~/.local/lib/sorvane-agent, or an administrator
+# into lib/<multiarch>/sorvane-agent under this prefix (README "Adding libdivecomputer").
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-libdivecomputer
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/sorvane-agent)
 if(TARGET sorvane-agent)
   install(TARGETS sorvane-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

@@ -10,6 +10,10 @@
 #include "platform/PortEnumeration.h"
 #include "platform/PortWatch.h"
 
+const char* const kLibdcMissingHint =
+    "More dive computer models become available with libdivecomputer: see \"Adding libdivecomputer\" in the "
+    "README.";
+
 namespace {
 
 // The loader's message reaches the log once per run, however many factories

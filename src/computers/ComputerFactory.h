@@ -12,6 +12,10 @@ namespace platform {
 class PortWatch;
 }
 
+// Told to the diver wherever the libdivecomputer models are missing; names the
+// README section that says how to get the library.
+extern const char* const kLibdcMissingHint;
+
 // Joins the drivers to the rest of the agent: the make/model tables, the serial
 // ports with their descriptions, cable detection and driver creation.
 class ComputerFactory {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/Logger.h"
+#include "platform/SystemError.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ int DeviceMares::open() {
     handle.reset();
     handle = open_port();
     if (!handle) {
-        SV_LOG("INFO", "CreateFile failed with error %d.", open_error);
+        SV_LOG("INFO", "%s", platform::describeError("Cannot open " + port, open_error).c_str());
         return -5;
     }
     platform::SerialPort::LineSettings line;
@@ -39,7 +40,7 @@ int DeviceMares::open() {
     line.parity = platform::SerialPort::Parity::None;
     line.stopBits = 1;
     if (!handle->configure(line)) {
-        SV_LOG("INFO", "SetCommState failed with error %d.", handle->error());
+        SV_LOG("INFO", "%s", platform::describeError("Cannot configure " + port, handle->error()).c_str());
         handle->close();
         handle.reset();
         return -6;

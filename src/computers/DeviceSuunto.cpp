@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/Logger.h"
+#include "platform/SystemError.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ int DeviceSuunto::open() {
     handle = open_port();
     if (!handle) {
         const std::string advice = open_advice();
-        SV_THROW("ERROR", "CreateFile on %s failed with error %d.%s%s", port.c_str(), open_error,
-                 advice.empty() ? "" : " ", advice.c_str());
+        SV_THROW("ERROR", "%s%s%s", platform::describeError("Cannot open " + port, open_error).c_str(),
+                 advice.empty() ? "" : ". ", advice.c_str());
     }
     platform::SerialPort::LineSettings line;
     line.baudRate = 2400;
@@ -42,7 +43,7 @@ int DeviceSuunto::open() {
         const int error = handle->error();
         handle->close();
         handle.reset();
-        SV_THROW("ERROR", "SetCommState failed with error %d.", error);
+        SV_THROW("ERROR", "%s", platform::describeError("Cannot configure " + port, error).c_str());
     }
     try {
         set_dtr(DTR_SET);

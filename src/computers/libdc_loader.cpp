@@ -30,9 +30,7 @@ namespace {
 platform::LibraryHandle loadOrThrow(const std::string& file, const std::string& place) {
     platform::LibraryError error;
     platform::LibraryHandle handle = platform::loadLibrary(file, error);
-    if (!handle)
-        LDC_THROW("ERROR", "Error loading DLL at %s : %d - %s", place.c_str(), error.code,
-                  error.text.c_str());
+    if (!handle) LDC_THROW("ERROR", "Cannot load libdivecomputer from %s: %s", place.c_str(), error.text.c_str());
     return handle;
 }
 
@@ -46,23 +44,28 @@ void bind(platform::LibraryHandle library, T& slot, const char* name) {
 platform::LibraryHandle openDLLLibrary() {
     const char* chosen = std::getenv("SORVANE_LIBDIVECOMPUTER");
     if (chosen && *chosen) {
-        LDC_LOG("INFO", "Searching DLL at %s", chosen);
+        LDC_LOG("INFO", "Searching libdivecomputer at %s", chosen);
         return loadOrThrow(chosen, chosen);
     }
-    const std::string folder = platform::exeFolder();
-    LDC_LOG("INFO", "Searching DLL at %s", folder.c_str());
-    std::string local = folder;
-    local += platform::kPathSeparator;
-    local += platform::kLibdivecomputerFile;
-    // The program's own copy comes first; a copy that exists but cannot be loaded
-    // is reported as such rather than silently replaced by another one.
-    if (!folder.empty() && platform::libraryFileExists(local)) return loadOrThrow(local, folder);
-    return loadOrThrow(platform::kLibdivecomputerFile, folder);
+    // The agent's own folders first; a copy that exists there but cannot be
+    // loaded is reported as such rather than silently replaced by another one.
+    std::string searched;
+    for (const std::string& folder : platform::libraryFolders()) {
+        LDC_LOG("INFO", "Searching libdivecomputer in %s", folder.c_str());
+        std::string file = folder;
+        file += platform::kPathSeparator;
+        file += platform::kLibdivecomputerFile;
+        if (platform::libraryFileExists(file)) return loadOrThrow(file, file);
+        searched += folder + ", ";
+    }
+    LDC_LOG("INFO", "Searching libdivecomputer in the system's library path");
+    if (!searched.empty()) searched.replace(searched.size() - 2, 2, " or ");
+    return loadOrThrow(platform::kLibdivecomputerFile, searched + "the system's library path");
 }
 
 void* getDLLFunction(platform::LibraryHandle library, const char* name) {
     void* address = platform::libraryFunction(library, name);
-    if (!address) LDC_THROW("ERROR", "Error fetching DLL pointer to %s", name);
+    if (!address) LDC_THROW("ERROR", "Cannot find %s in libdivecomputer", name);
     return address;
 }
 

@@ -78,8 +78,9 @@ struct libdivecomputer_t {
 };
 
 // Loads the library: $SORVANE_LIBDIVECOMPUTER (a file path) when set, else the
-// library file in the program's folder, else the system's search path. Never
-// returns null; throws SVException "Error loading DLL at ...".
+// library file in the first of the agent's library folders that has one
+// (platform::libraryFolders), else through the system's search path. Never
+// returns null; throws SVException "Cannot load libdivecomputer from ...".
 platform::LibraryHandle openDLLLibrary();
 
 // Tells the library's generation apart and binds its functions. Throws

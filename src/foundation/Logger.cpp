@@ -1,10 +1,12 @@
 #include "foundation/Logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "foundation/SVException.h"
 
@@ -22,6 +24,11 @@ struct State {
     std::string logLevel;
     // Copy of every line as it is logged, when a program asked for one.
     std::FILE* mirror = nullptr;
+    // Where the part of the newest line that repeats are told by starts: after
+    // the time stamp of a prefixed line, 0 for a plain one.
+    std::size_t lastKeyOffset = 0;
+    // Lines equal to the newest one logged since, not stored.
+    long repeats = 0;
 };
 
 // Built on first use and never destroyed, so that static objects of other
@@ -44,7 +51,55 @@ std::string vformat(const char* format, va_list args) {
     return std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kBufferSize - 1));
 }
 
-std::string prefix(int line, const char* file, const char* level) {
+std::string repeatedLine(long repeats) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "Last message repeated %ld times", repeats);
+    return buffer;
+}
+
+// Stores one line and trims, under the lock.
+void push(State& s, std::string line) {
+    s.logs.push_back(std::move(line));
+    if (s.mirror) {
+        std::fputs(s.logs.back().c_str(), s.mirror);
+        std::fputc('\n', s.mirror);
+        std::fflush(s.mirror);
+    }
+    if (s.logs.size() > 1) s.countedSize += sizeOf(s.logs.back());
+    // Same result as walking from the newest line until the budget is reached and
+    // dropping everything older than the first uncounted line, in O(1) amortised:
+    // the oldest line may go while the lines from the third onward still reach it.
+    const std::size_t budget = Logger::logSize > 0 ? static_cast<std::size_t>(Logger::logSize) : 0;
+    while (s.logs.size() > 2 && s.countedSize - sizeOf(s.logs[1]) >= budget) {
+        s.countedSize -= sizeOf(s.logs[1]);
+        s.logs.pop_front();
+    }
+}
+
+// A line equal to the newest one from its key on (the time stamp aside) is only
+// counted; the count is stored before the next different line. The newest line
+// is never trimmed, so it is always there to compare with.
+void store(std::string line, std::size_t keyOffset) {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.logs.empty() && keyOffset == s.lastKeyOffset) {
+        const std::string& last = s.logs.back();
+        if (last.size() >= keyOffset && line.size() >= keyOffset &&
+            last.compare(keyOffset, std::string::npos, line, keyOffset, std::string::npos) == 0) {
+            ++s.repeats;
+            return;
+        }
+    }
+    if (s.repeats > 0) {
+        push(s, repeatedLine(s.repeats));
+        s.repeats = 0;
+    }
+    push(s, std::move(line));
+    s.lastKeyOffset = keyOffset;
+}
+
+// The prefix of a line; keyOffset gets the length of its time stamp part.
+std::string prefix(int line, const char* file, const char* level, std::size_t& keyOffset) {
     const Logger::Clock clock = g_clock.load();
     const std::time_t now = clock ? clock() : std::time(nullptr);
     // Drivers log a line per sample: the date part is worked out once a second.
@@ -61,7 +116,9 @@ std::string prefix(int line, const char* file, const char* level) {
     const int n = std::snprintf(buffer, sizeof buffer, "%s GMT - %-8s - %s @ %d - ", stamp,
                                 level ? level : "", file ? file : "", line);
     if (n < 0) return std::string();
-    return std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kBufferSize - 1));
+    std::string text(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kBufferSize - 1));
+    keyOffset = std::min(text.size(), std::strlen(stamp) + std::strlen(" GMT - "));
+    return text;
 }
 
 }  // namespace
@@ -78,23 +135,7 @@ std::string svSourceName(const char* path) {
 }
 
 void Logger::append(const std::string& line) {
-    State& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.logs.push_back(line);
-    if (s.mirror) {
-        std::fputs(line.c_str(), s.mirror);
-        std::fputc('\n', s.mirror);
-        std::fflush(s.mirror);
-    }
-    if (s.logs.size() > 1) s.countedSize += sizeOf(s.logs.back());
-    // Same result as walking from the newest line until the budget is reached and
-    // dropping everything older than the first uncounted line, in O(1) amortised:
-    // the oldest line may go while the lines from the third onward still reach it.
-    const std::size_t budget = logSize > 0 ? static_cast<std::size_t>(logSize) : 0;
-    while (s.logs.size() > 2 && s.countedSize - sizeOf(s.logs[1]) >= budget) {
-        s.countedSize -= sizeOf(s.logs[1]);
-        s.logs.pop_front();
-    }
+    store(line, 0);
 }
 
 void Logger::append(const char* format, ...) {
@@ -111,7 +152,9 @@ void Logger::appendL(int line, const char* file, const char* level, const char* 
     va_start(args, format);
     std::string text = vformat(format, args);
     va_end(args);
-    append(prefix(line, file, level) + text);
+    std::size_t keyOffset = 0;
+    std::string head = prefix(line, file, level, keyOffset);
+    store(head + text, keyOffset);
 }
 
 void Logger::appendL(int line, const char* file, const char* level, std::string message) {
@@ -138,7 +181,9 @@ void Logger::addnthrow(int line, const char* file, const char* level, const char
     va_start(args, format);
     std::string text = vformat(format, args);
     va_end(args);
-    append(prefix(line, file, level) + text);
+    std::size_t keyOffset = 0;
+    std::string head = prefix(line, file, level, keyOffset);
+    store(head + text, keyOffset);
     throw SVException(text);
 }
 
@@ -179,12 +224,19 @@ std::string Logger::getBinary() {
 std::string Logger::toString() {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
-    std::size_t total = 0;
+    // A count still waiting for the next different line is told at the end, so
+    // an upload shows it; it stays pending in the log itself.
+    const std::string pending = s.repeats > 0 ? repeatedLine(s.repeats) : std::string();
+    std::size_t total = pending.empty() ? 0 : pending.size() + 1;
     for (const std::string& l : s.logs) total += l.size() + 1;
     std::string out;
     out.reserve(total);
     for (const std::string& l : s.logs) {
         out += l;
+        out += '\n';
+    }
+    if (!pending.empty()) {
+        out += pending;
         out += '\n';
     }
     return out;
@@ -241,6 +293,7 @@ void Logger::clear() {
     std::lock_guard<std::mutex> guard(s.lock);
     s.logs.clear();
     s.countedSize = 0;
+    s.repeats = 0;
 }
 
 std::deque<std::string> Logger::lines() {

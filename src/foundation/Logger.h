@@ -27,6 +27,10 @@ struct BinaryData {
 
 // The process-wide in-memory log. Every operation is static and thread-safe;
 // usable from static constructors of other modules.
+// A line equal to the one stored before it (the same text; for a prefixed line
+// the same level, place and message, whatever its time stamp) is not stored but
+// counted; "Last message repeated N times" is stored before the next different
+// line, in the log and its mirror alike.
 class Logger {
 public:
     Logger() = default;
@@ -50,6 +54,8 @@ public:
     static void binary(const std::string& label, const std::string& hexData);
     static std::string getBinary();
 
+    // Every kept line with a line feed; a count of repeats still waiting for
+    // the next different line ends it as "Last message repeated N times".
     static std::string toString();
     static void setLogLevel(const std::string& level);
     static std::string getLogLevel();
@@ -60,7 +66,7 @@ public:
     // empty path stops it. False when the file cannot be opened.
     static bool mirrorTo(const std::string& path);
 
-    // A copy of the kept lines, oldest first.
+    // A copy of the kept lines, oldest first (without a pending repeat count).
     static std::deque<std::string> lines();
     static std::vector<BinaryData> binaries();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -25,6 +26,13 @@ void* libraryFunction(LibraryHandle library, const char* name);
 
 // True when the library was released.
 bool unloadLibrary(LibraryHandle library);
+
+// The folders that may hold libraries of the agent's own, most preferred first,
+// without a trailing separator. Linux: the program's private folder
+// <prefix>/lib/<multiarch>/sorvane-agent (the prefix being the folder above the
+// program's), then the user's ~/.local/lib/sorvane-agent. The program's own
+// folder is none of them: a bin folder holds programs only.
+std::vector<std::string> libraryFolders();
 
 // True when a regular file (or a link to one) exists at `path`.
 bool libraryFileExists(const std::string& path);

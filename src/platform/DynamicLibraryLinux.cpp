@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/DynamicLibrary.h"
+#include "platform/Folders.h"
 
 namespace platform {
 
@@ -43,6 +44,22 @@ void* libraryFunction(LibraryHandle library, const char* name) {
 
 bool unloadLibrary(LibraryHandle library) {
     return library && dlclose(library) == 0;
+}
+
+std::vector<std::string> libraryFolders() {
+    std::vector<std::string> folders;
+    // The multiarch triplet of the build (x86_64-linux-gnu), as Debian lays out
+    // <prefix>/lib; empty on systems without one.
+    const std::string multiarch = SORVANE_MULTIARCH;
+    const std::string program = exeFolder();
+    if (!program.empty()) {
+        std::string folder = parentFolder(program) + "/lib/";
+        if (!multiarch.empty()) folder += multiarch + "/";
+        folders.push_back(folder + "sorvane-agent");
+    }
+    const std::string home = homeFolder();
+    if (!home.empty()) folders.push_back(home + ".local/lib/sorvane-agent");
+    return folders;
 }
 
 bool libraryFileExists(const std::string& path) {

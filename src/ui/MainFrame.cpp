@@ -87,6 +87,7 @@ MainFrame::MainFrame()
     : MainDialogBase(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                      wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
     _computer_factory = makeFactory();
+    if (!_computer_factory->libdcUnavailable().empty()) addLibdcHint();
     Bind(wxEVT_CLOSE_WINDOW, &MainFrame::onClose, this);
     InitLoginPanel();
 }
@@ -97,6 +98,21 @@ MainFrame::~MainFrame() {
         delete _ports_timer;
     }
     delete _computer_factory;
+}
+
+void MainFrame::addLibdcHint() {
+    // Under the model choice, above the hint about the cable.
+    wxSizer* column = hintText->GetContainingSizer();
+    if (!column) return;
+    _libdc_hint_text = new wxStaticText(uploadDivesPanel, wxID_ANY, wxString::FromUTF8(kLibdcMissingHint));
+    _libdc_hint_text->SetForegroundColour(hintText->GetForegroundColour());
+    _libdc_hint_text->Wrap(hintText->GetBestSize().GetWidth());
+    std::size_t index = 0;
+    for (wxSizerItem* item : column->GetChildren()) {
+        if (item->GetWindow() == hintText) break;
+        ++index;
+    }
+    column->Insert(index, _libdc_hint_text, 0, wxALL, 5);
 }
 
 void MainFrame::InitLoginPanel() {

@@ -40,9 +40,12 @@ protected:
     unsigned _ports_timer_ticks = 0;                        // ticks since the last refresh of the port list
     UploadDivesProgressDialog* _progress_dialog = nullptr;  // not owned
     ComputerFactory* _computer_factory = nullptr;           // owned
+    wxStaticText* _libdc_hint_text = nullptr;               // only while libdivecomputer is missing
 
 private:
     void fillPortChoice();
+    // Says where the models that need libdivecomputer come from.
+    void addLibdcHint();
     // Fits the window to its content after the port panel was shown or hidden.
     void fitWindow();
 };

@@ -36,8 +36,10 @@ TEST(CliComputers, WithoutLibdcListsOwnDriversAndSaysWhy) {
               "Mares\tM2 Emulator\tMARES EMU\n"
               "Suunto\tVyper (Sorvane internal driver)\tSUUNTO\n"
               "Suunto\tEmulator\tSUUNTO EMU\n");
-    EXPECT_THAT(r.err, StartsWith("libdivecomputer models unavailable: "));
-    EXPECT_THAT(r.err, HasSubstr(kNoLibrary));
+    EXPECT_EQ(r.err, "libdivecomputer models unavailable: Cannot load libdivecomputer from " + kNoLibrary + ": " +
+                         kNoLibrary + ": cannot open shared object file: No such file or directory\n"
+                         "More dive computer models become available with libdivecomputer: see \"Adding "
+                         "libdivecomputer\" in the README.\n");
 }
 
 TEST(CliComputers, WithTheStandInListsItsModelsFirst) {

@@ -191,22 +191,34 @@ TEST_F(Devices, MaresReadsWhatCameAndLeavesTheRest) {
     EXPECT_TRUE(logged("ERROR", "DeviceMares", "Error while reading Mares device"));
 }
 
-TEST_F(Devices, SuuntoOpenFailuresThrowTheSystemsErrorNumber) {
-    port.openError = ENOENT;
-    EXPECT_EQ(thrown([&] { suunto(); }), "CreateFile on /dev/ttyUSB0 failed with error 2.");
-    EXPECT_TRUE(logged("ERROR", "DeviceSuunto", "CreateFile on /dev/ttyUSB0 failed with error 2."));
-
-    port.openError = 0;
-    port.configureError = EINVAL;
-    EXPECT_EQ(thrown([&] { suunto(); }), "SetCommState failed with error 22.");
-    EXPECT_EQ(port.opened, 0);
-    EXPECT_EQ(port.events.back(), "close");
+// The system's words for each error, after the port's name.
+TEST_F(Devices, SuuntoOpenFailuresThrowTheSystemsText) {
+    struct Case {
+        int openError, configureError;
+        const char* text;
+    };
+    const Case cases[] = {
+        {ENOENT, 0, "Cannot open /dev/ttyUSB0: No such file or directory"},
+        {EBUSY, 0, "Cannot open /dev/ttyUSB0: Device or resource busy"},
+        {EIO, 0, "Cannot open /dev/ttyUSB0: Input/output error"},
+        {0, EINVAL, "Cannot configure /dev/ttyUSB0: Invalid argument"},
+        {0, ENOTTY, "Cannot configure /dev/ttyUSB0: Inappropriate ioctl for device"},
+    };
+    for (const Case& c : cases) {
+        PortScript p;
+        p.openError = c.openError;
+        p.configureError = c.configureError;
+        Logger::clear();
+        EXPECT_EQ(thrown([&] { DeviceSuunto("/dev/ttyUSB0", p.factory(), p.sleeper()); }), c.text);
+        EXPECT_TRUE(logged("ERROR", "DeviceSuunto", c.text)) << c.text;
+        EXPECT_EQ(p.opened, 0) << c.text;
+    }
 }
 
 TEST_F(Devices, APermissionErrorTellsTheDiverWhatToDo) {
     port.openError = EACCES;
     const std::string s = thrown([&] { suunto(); });
-    const std::string start = "CreateFile on /dev/ttyUSB0 failed with error 13. ";
+    const std::string start = "Cannot open /dev/ttyUSB0: Permission denied. ";
     EXPECT_EQ(s.compare(0, start.size(), start), 0) << s;
     EXPECT_NE(s.find("group dialout"), std::string::npos) << s;
     EXPECT_NE(s.find("log out and log in again"), std::string::npos) << s;
@@ -227,8 +239,9 @@ TEST_F(Devices, MaresOpenFailuresAreCodesAndTheNextReadThrowsThem) {
         const char* log;
     };
     const Case cases[] = {
-        {ENOENT, 0, false, -5, "CreateFile failed with error 2."},
-        {0, EIO, false, -6, "SetCommState failed with error 5."},
+        {ENOENT, 0, false, -5, "Cannot open COM3: No such file or directory"},
+        {EBUSY, 0, false, -5, "Cannot open COM3: Device or resource busy"},
+        {0, EIO, false, -6, "Cannot configure COM3: Input/output error"},
         {0, 0, true, -7, nullptr},
     };
     for (const Case& c : cases) {
@@ -274,8 +287,7 @@ TEST_F(Devices, AClosedSuuntoReopensOnRead) {
 
     d->close();
     port.openError = ENOENT;
-    EXPECT_EQ(thrown([&] { d->read_serial(&byte, 1, 10); }),
-              "CreateFile on /dev/ttyUSB0 failed with error 2.");
+    EXPECT_EQ(thrown([&] { d->read_serial(&byte, 1, 10); }), "Cannot open /dev/ttyUSB0: No such file or directory");
 }
 
 TEST_F(Devices, CloseClearsDtrAndReleasesThePort) {

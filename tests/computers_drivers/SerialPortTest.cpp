@@ -146,7 +146,7 @@ TEST_F(Pty, OddParityIsRefusedWhereThePortDropsIt) {
         DeviceSuunto suunto(slave);
         FAIL() << "no exception";
     } catch (const SVException& e) {
-        EXPECT_EQ(std::string(e.what()), "SetCommState failed with error " + std::to_string(EINVAL) + ".");
+        EXPECT_EQ(std::string(e.what()), "Cannot configure " + slave + ": Invalid argument");
     }
     auto after = platform::createSerialPort();
     EXPECT_TRUE(after->open(slave)) << "the refused port was left open";
@@ -169,6 +169,25 @@ TEST_F(Pty, OnlyOneOpenerAtATime) {
     EXPECT_EQ(second->error(), EBUSY);
     EXPECT_TRUE(first->close());
     EXPECT_TRUE(second->open(slave)) << second->error();
+}
+
+// What a diver reads when another program holds the cable, and for a file that
+// is no serial port.
+TEST_F(Pty, RealFailuresAreToldInTheSystemsWords) {
+    auto holder = platform::createSerialPort();
+    ASSERT_TRUE(holder->open(slave));
+    try {
+        DeviceSuunto suunto(slave);
+        FAIL() << "no exception";
+    } catch (const SVException& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot open " + slave + ": Device or resource busy");
+    }
+    try {
+        DeviceSuunto suunto("/dev/null");
+        FAIL() << "no exception";
+    } catch (const SVException& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot configure /dev/null: Inappropriate ioctl for device");
+    }
 }
 
 TEST_F(Pty, OneByteReadsLeaveTheRestForLater) {
@@ -381,8 +400,7 @@ TEST(SerialDevices, AMissingPortFailsWithTheSystemErrorNumber) {
         DeviceSuunto suunto("/dev/no-such-sorvane-port");
         FAIL() << "no exception";
     } catch (const SVException& e) {
-        EXPECT_EQ(std::string(e.what()), "CreateFile on /dev/no-such-sorvane-port failed with error " +
-                                             std::to_string(ENOENT) + ".");
+        EXPECT_EQ(std::string(e.what()), "Cannot open /dev/no-such-sorvane-port: No such file or directory");
     }
     DeviceMares mares("/dev/no-such-sorvane-port");
     unsigned char buffer[13];

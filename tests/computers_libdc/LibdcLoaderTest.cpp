@@ -5,19 +5,13 @@
 #include "StandinHarness.h"
 #include "computers/ComputerLibdc.h"
 #include "foundation/SVException.h"
-#include "platform/Folders.h"
 
 using libdc::Generation;
 using standin::Session;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 namespace {
-
-std::string folderOf(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
 
 // Loads and binds; returns the loader's error text, or "" when it worked.
 std::string load(libdc::libdivecomputer_t& f) {
@@ -142,7 +136,7 @@ TEST_P(LibdcLoader, EachGenerationIsRecognisedAndBound) {
     EXPECT_EQ(load(f), "");
     EXPECT_EQ(f.generation, GetParam().second);
     EXPECT_EQ(f.version, generation + ".0");
-    EXPECT_TRUE(standin::logHas("Searching DLL at " + standin::library(generation)));
+    EXPECT_TRUE(standin::logHas("Searching libdivecomputer at " + standin::library(generation)));
     EXPECT_TRUE(standin::logHas("Found libdivecomputer " + generation + ".0 (" +
                                 libdc::generationName(GetParam().second) + " interface)"));
     // Exactly the signatures of that generation are bound.
@@ -184,8 +178,8 @@ TEST(LibdcLoaderFailures, MissingLibraryFile) {
     standin::setVariable("SORVANE_LIBDIVECOMPUTER", path);
     libdc::libdivecomputer_t f;
     const std::string failure = load(f);
-    EXPECT_EQ(failure.rfind("Error loading DLL at " + path + " : 2 - ", 0), 0u) << failure;
-    EXPECT_THAT(failure, HasSubstr("No such file or directory"));
+    EXPECT_EQ(failure, "Cannot load libdivecomputer from " + path + ": " + path +
+                           ": cannot open shared object file: No such file or directory");
     EXPECT_TRUE(standin::logHas("ERROR    - ComputerLibdc @ "));
     EXPECT_TRUE(standin::logHas(failure));
 
@@ -207,15 +201,15 @@ TEST(LibdcLoaderFailures, FileThatIsNoLibrary) {
     std::ofstream(path) << "not a shared object\n";
     standin::setVariable("SORVANE_LIBDIVECOMPUTER", path);
     libdc::libdivecomputer_t f;
-    EXPECT_THAT(load(f), MatchesRegex("Error loading DLL at " + path + " : [0-9]+ - .+"));
+    EXPECT_THAT(load(f), StartsWith("Cannot load libdivecomputer from " + path + ": " + path + ": "));
     std::remove(path.c_str());
 }
 
 TEST(LibdcLoaderFailures, MissingFunctionIsNamed) {
     Session session("0.6-without-set-data");
     libdc::libdivecomputer_t f;
-    EXPECT_EQ(load(f), "Error fetching DLL pointer to dc_parser_set_data");
-    EXPECT_TRUE(standin::logHas("Error fetching DLL pointer to dc_parser_set_data"));
+    EXPECT_EQ(load(f), "Cannot find dc_parser_set_data in libdivecomputer");
+    EXPECT_TRUE(standin::logHas("Cannot find dc_parser_set_data in libdivecomputer"));
     // The 28 functions before it were bound.
     EXPECT_EQ(f.generation, Generation::V06);
     EXPECT_NE(f.dc_buffer_append, nullptr);
@@ -228,7 +222,7 @@ TEST(LibdcLoaderFailures, MissingFunctionIsNamed) {
         ComputerLibdc computer("LDC Suunto Vyper", "/dev/ttyFAKE0");
         ADD_FAILURE() << "constructed with an incomplete library";
     } catch (const SVException& e) {
-        EXPECT_STREQ(e.what(), "Error fetching DLL pointer to dc_parser_set_data");
+        EXPECT_STREQ(e.what(), "Cannot find dc_parser_set_data in libdivecomputer");
     }
     EXPECT_FALSE(standin::isMapped(standin::library("0.6-without-set-data")));
 }
@@ -284,41 +278,6 @@ TEST(LibdcLoaderFailures, UnknownGenerationIsRefusedByItsVersion) {
             EXPECT_THAT(document, HasSubstr("<fingerprint>01</fingerprint>"));
         }
     }
-}
-
-// Without $SORVANE_LIBDIVECOMPUTER and without a copy in the program's folder,
-// the system's search path is used; these run in a child process whose search
-// path is set before it starts.
-TEST(LibdcSearchPath, SystemSearchPathIsTheLastResort) {
-    EXPECT_EQ(standin::runChild("LibdcSearchPathChild.DISABLED_LoadsFromTheSearchPath",
-                                {"SORVANE_LIBDIVECOMPUTER=", "LIBDC_EXPECTED_VERSION=0.9.0",
-                                 "LD_LIBRARY_PATH=" + folderOf(standin::library("0.9"))}),
-              0);
-}
-
-TEST(LibdcSearchPath, NothingAnywhereNamesTheProgramFolder) {
-    const std::string empty = standin::uniquePath("nolib");
-    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
-    EXPECT_EQ(standin::runChild("LibdcSearchPathChild.DISABLED_NothingToLoad",
-                                {"SORVANE_LIBDIVECOMPUTER=", "LD_LIBRARY_PATH=" + empty}),
-              0);
-    rmdir(empty.c_str());
-}
-
-TEST(LibdcSearchPathChild, DISABLED_LoadsFromTheSearchPath) {
-    Logger::setLogLevel("DEBUG");
-    libdc::libdivecomputer_t f;
-    EXPECT_EQ(load(f), "");
-    EXPECT_EQ(f.version, std::getenv("LIBDC_EXPECTED_VERSION"));
-    EXPECT_TRUE(standin::logHas("Searching DLL at " + platform::exeFolder()));
-}
-
-TEST(LibdcSearchPathChild, DISABLED_NothingToLoad) {
-    libdc::libdivecomputer_t f;
-    const std::string failure = load(f);
-    if (failure.empty()) GTEST_SKIP() << "this system has a libdivecomputer of its own";
-    EXPECT_THAT(failure, StartsWith("Error loading DLL at " + platform::exeFolder() + " : "));
-    EXPECT_THAT(failure, HasSubstr("libdivecomputer.so.0"));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(LibdcSupportChild, DISABLED_LoadFailureIsRetriedLater) {
         ComputerLibdc::support();
         ADD_FAILURE() << "listed without a library";
     } catch (const SVException& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Error loading DLL at " + absent + " : ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot load libdivecomputer from " + absent + ": ", 0), 0u) << e.what();
     }
     standin::setVariable("SORVANE_LIBDIVECOMPUTER", standin::library(childGeneration()));
     std::vector<ComputerSupport>* list = ComputerLibdc::support();

@@ -74,9 +74,11 @@ inline int logCount(const std::string& text) {
     return n;
 }
 
-// Runs one disabled test of this program in a child process with changed
-// variables ("NAME=value" sets, "NAME=" removes); returns its exit status.
-inline int runChild(const std::string& test, const std::vector<std::string>& changes) {
+// Runs one disabled test of this program (or of a copy of it at `program`) in a
+// child process with changed variables ("NAME=value" sets, "NAME=" removes);
+// returns its exit status.
+inline int runChild(const std::string& test, const std::vector<std::string>& changes,
+                    std::string program = "/proc/self/exe") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
@@ -90,11 +92,10 @@ inline int runChild(const std::string& test, const std::vector<std::string>& cha
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test,
-                disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    std::string filter = "--gtest_filter=" + test, disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
     pid_t pid;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -136,28 +137,145 @@ std::deque<std::string> referenceTrim(std::deque<std::string> lines, std::size_t
     return lines;
 }
 
+// The log as a list with the rule for repeats: a line equal to the newest one is
+// counted, and the count is stored before the next different line.
+struct ReferenceLog {
+    std::deque<std::string> lines;
+    long repeats = 0;
+    void add(const std::string& line, std::size_t budget) {
+        if (!lines.empty() && lines.back() == line) {
+            ++repeats;
+            return;
+        }
+        if (repeats > 0) {
+            lines.push_back("Last message repeated " + std::to_string(repeats) + " times");
+            lines = referenceTrim(lines, budget);
+            repeats = 0;
+        }
+        lines.push_back(line);
+        lines = referenceTrim(lines, budget);
+    }
+};
+
 TEST_F(LoggerTest, TrimmingMatchesTheWalkFromTheNewestLine) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> size(0, 300);
+    // Few distinct lines, so that runs of repeats come in between.
+    std::uniform_int_distribution<int> letter(0, 2);
     for (long budget : {1L, 100L, 1000L, 5000L}) {
         Logger::clear();
         Logger::logSize = budget;
-        std::deque<std::string> expected;
-        for (int n = 0; n < 400; ++n) {
-            const std::string line(static_cast<std::size_t>(size(rng)), static_cast<char>('a' + n % 26));
+        ReferenceLog expected;
+        for (int n = 0; n < 600; ++n) {
+            const std::size_t length = n % 2 ? 40u : static_cast<std::size_t>(size(rng));
+            const std::string line(length, static_cast<char>('a' + letter(rng)));
             Logger::append(line);
-            expected.push_back(line);
-            expected = referenceTrim(expected, static_cast<std::size_t>(budget));
-            ASSERT_EQ(Logger::lines(), expected) << "budget " << budget << " after line " << n;
+            expected.add(line, static_cast<std::size_t>(budget));
+            ASSERT_EQ(Logger::lines(), expected.lines) << "budget " << budget << " after line " << n;
         }
     }
 }
 
 TEST_F(LoggerTest, TrimmingAtTheRealBudgetKeepsOneLineMoreThanCounted) {
-    const std::string line(1000, 'q');  // a copy of it holds exactly 1000 bytes
-    for (int n = 0; n < 1600; ++n) Logger::append(line);
+    // Copies of them hold exactly 1000 bytes; alternating, so none is a repeat.
+    const std::string lines[] = {std::string(1000, 'q'), std::string(1000, 'r')};
+    for (int n = 0; n < 1600; ++n) Logger::append(lines[n % 2]);
     // 1500 lines of 1000 bytes reach the budget; one more uncounted line is kept.
     EXPECT_EQ(Logger::lines().size(), 1501u);
+}
+
+std::time_t g_tick = 0;
+std::time_t tickingClock() {
+    return fixedClock() + g_tick++;
+}
+
+TEST_F(LoggerTest, TenThousandIdenticalLinesTakeOneLineAndACount) {
+    g_tick = 0;
+    Logger::setClock(tickingClock);  // every line a second later than the one before
+    for (int n = 0; n < 10000; ++n) Logger::appendL(12, "DeviceWatch", "INFO", "No interesting port found !");
+    const std::string first = "20270105 090307 GMT - INFO     - DeviceWatch @ 12 - No interesting port found !";
+    EXPECT_EQ(Logger::lines(), std::deque<std::string>{first});
+    // An upload taken now tells the count still waiting.
+    EXPECT_EQ(Logger::toString(), first + "\nLast message repeated 9999 times\n");
+
+    Logger::append(std::string("Upload Dives"));
+    EXPECT_EQ(Logger::lines(),
+              (std::deque<std::string>{first, "Last message repeated 9999 times", "Upload Dives"}));
+    EXPECT_EQ(Logger::toString(), first + "\nLast message repeated 9999 times\nUpload Dives\n");
+
+    // The count starts again for the next run, and a single line has none.
+    Logger::append(std::string("Upload Dives"));
+    Logger::append(std::string("Done"));
+    Logger::append(std::string("Upload Dives"));
+    EXPECT_EQ(Logger::toString(), first +
+                                      "\nLast message repeated 9999 times\nUpload Dives\n"
+                                      "Last message repeated 1 times\nDone\nUpload Dives\n");
+}
+
+TEST_F(LoggerTest, WhatCountsAsARepeat) {
+    g_tick = 0;
+    Logger::setClock(tickingClock);
+    struct Case {
+        const char* name;
+        std::function<void()> first, second;
+        bool repeat;
+    };
+    const auto line = [](int at, const char* file, const char* level, const char* text) {
+        return [=] { Logger::appendL(at, file, level, "%s", text); };
+    };
+    const auto plain = [](const char* text) { return [=] { Logger::append(std::string(text)); }; };
+    const Case cases[] = {
+        {"same place and text, a later time", line(5, "F", "INFO", "x"), line(5, "F", "INFO", "x"), true},
+        {"other text", line(5, "F", "INFO", "x"), line(5, "F", "INFO", "y"), false},
+        {"other level", line(5, "F", "INFO", "x"), line(5, "F", "WARNING", "x"), false},
+        {"other line", line(5, "F", "INFO", "x"), line(6, "F", "INFO", "x"), false},
+        {"other file", line(5, "F", "INFO", "x"), line(5, "G", "INFO", "x"), false},
+        {"same plain line", plain("x"), plain("x"), true},
+        {"plain lines differing in case", plain("x"), plain("X"), false},
+        {"a plain line equal to a message", line(5, "F", "INFO", "x"), plain("INFO     - F @ 5 - x"), false},
+    };
+    for (const Case& c : cases) {
+        Logger::clear();
+        c.first();
+        c.second();
+        EXPECT_EQ(Logger::lines().size(), c.repeat ? 1u : 2u) << c.name;
+        EXPECT_EQ(Logger::toString().find("Last message repeated 1 times") != std::string::npos, c.repeat)
+            << c.name;
+    }
+}
+
+TEST_F(LoggerTest, ClearDropsAPendingCount) {
+    Logger::append(std::string("x"));
+    Logger::append(std::string("x"));
+    Logger::clear();
+    Logger::append(std::string("y"));
+    EXPECT_EQ(Logger::toString(), "y\n");
+    // The line before a clear is gone; the same line after it is stored again.
+    Logger::clear();
+    Logger::append(std::string("y"));
+    EXPECT_EQ(Logger::lines().size(), 1u);
+}
+
+// The file keeps what the log keeps: the first line of a run, then its count
+// before the next different line.
+TEST_F(LoggerTest, MirrorCountsRepeatsLikeTheLog) {
+    const std::string path = ::testing::TempDir() + "logger_mirror_repeats.txt";
+    std::remove(path.c_str());
+    Logger::append(std::string("a"));
+    Logger::append(std::string("a"));
+    ASSERT_TRUE(Logger::mirrorTo(path));
+    Logger::append(std::string("a"));
+    Logger::append(std::string("b"));
+    for (int n = 0; n < 5; ++n) Logger::appendL(3, "F", "INFO", "c");
+    Logger::append(std::string("d"));
+    Logger::append(std::string("d"));  // still pending
+    ASSERT_TRUE(Logger::mirrorTo(""));
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string lineC = "20270105 090307 GMT - INFO     - F @ 3 - c\n";
+    EXPECT_EQ(file, "a\nLast message repeated 2 times\nb\n" + lineC + "Last message repeated 4 times\nd\n");
+    EXPECT_EQ(Logger::toString(), file + "Last message repeated 1 times\n");
+    std::remove(path.c_str());
 }
 
 TEST_F(LoggerTest, OneOrTwoHugeLinesAreNeverTrimmed) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a built tree with cpack, unpacks it with dpkg-deb
 # into a temporary root and checks it there: the dependencies dpkg-shlibdeps
-# found, the programs running from the unpacked tree, libdivecomputer found
-# beside them, the desktop entry, the icons, the udev rule for the cables and
-# the scripts that reload udev.
+# found, the programs running from the unpacked tree, libdivecomputer found in
+# their private library folder, the desktop entry, the icons, the udev rule for
+# the cables and the scripts that reload udev.
 #   package_test.sh BUILD_DIR CMAKE CPACK STANDIN_LIBDIVECOMPUTER HAVE_AGENT(0|1)
 set -uo pipefail
 build=$1 cmake=$2 cpack=$3 standin=$4 have_agent=$5
@@ -81,13 +81,22 @@ else
   else
     fail "sorvane-cli computers: $(cat "$work/computers.err")"
   fi
-  # A user's libdivecomputer beside the installed program is found there.
+  # A copy in the bin folder is never used; one in the program's private
+  # library folder is.
   cp "$standin" "$root/usr/bin/libdivecomputer.so.0"
+  "$cli" computers >"$work/computers-bin.out" 2>/dev/null || fail "sorvane-cli computers with a copy in bin"
+  ! grep -q $'\tLDC ' "$work/computers-bin.out" || fail "libdivecomputer.so.0 in usr/bin was used"
+  rm -f "$root/usr/bin/libdivecomputer.so.0"
+  private=$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/sorvane-agent
+  mkdir -p "$private"
+  cp "$standin" "$private/libdivecomputer.so.0"
   "$cli" computers >"$work/computers-ldc.out" 2>"$work/computers-ldc.err" || fail "sorvane-cli computers with the library"
   grep -q $'\tLDC ' "$work/computers-ldc.out" ||
-    fail "libdivecomputer.so.0 beside the program was not used: $(cat "$work/computers-ldc.err")"
-  rm -f "$root/usr/bin/libdivecomputer.so.0"
+    fail "libdivecomputer.so.0 in ${private#$root/} was not used: $(cat "$work/computers-ldc.err")"
+  rm -rf "$private"
 fi
+[[ -x $root/usr/libexec/sorvane-agent/install-libdivecomputer ]] ||
+  fail "usr/libexec/sorvane-agent/install-libdivecomputer is not in the package"
 
 entry=$root/usr/share/applications/sorvane-agent.desktop
 if [[ ! -f "$entry" ]]; then

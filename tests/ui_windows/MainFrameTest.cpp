@@ -15,6 +15,7 @@
 
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
+#include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui_windows/WindowsHarness.h"
@@ -304,6 +305,35 @@ TEST_F(MainWindow, ListsOfMakesModelsAndPorts) {
     choose(main->selectMakeChoice, indexOfLabel(main->selectMakeChoice, "Suunto"));
     EXPECT_THAT(itemsOf(main->selectModelChoice), ElementsAre("Emulator=SUUNTO EMU", "Vyper=LDC Suunto Vyper",
                                                               "Vyper (Sorvane internal driver)=SUUNTO"));
+}
+
+// Without the library the window says where its models come from, under the
+// model choice; with it, nothing is added.
+TEST_F(MainWindow, MissingLibraryIsToldUnderTheModelChoice) {
+    signIn();
+    const std::string library = std::getenv("SORVANE_LIBDIVECOMPUTER");
+    setenv("SORVANE_LIBDIVECOMPUTER", "/nonexistent/libdivecomputer.so.0", 1);
+    const bool listKept = ComputerFactory().libdcUnavailable().empty();
+    if (!listKept) openWindows();
+    setenv("SORVANE_LIBDIVECOMPUTER", library.c_str(), 1);
+    // The library's list is built once per process; ctest runs each test alone.
+    if (listKept) GTEST_SKIP() << "this process listed the library's models before";
+    ASSERT_NE(main->_libdc_hint_text, nullptr);
+    std::string shown = utf8(main->_libdc_hint_text->GetLabel());
+    std::replace(shown.begin(), shown.end(), '\n', ' ');  // wrapped to the window's width
+    EXPECT_EQ(shown, kLibdcMissingHint);
+    EXPECT_THAT(itemsOf(main->selectMakeChoice), ElementsAre("Mares=(no id)", "Suunto=(no id)"));
+    ASSERT_TRUE(cameOnScreen(main.get()));
+    EXPECT_TRUE(main->_libdc_hint_text->IsShownOnScreen());
+    const int top = main->_libdc_hint_text->GetScreenPosition().y;
+    EXPECT_GT(top, main->selectModelChoice->GetScreenPosition().y);
+    EXPECT_LT(top, main->hintText->GetScreenPosition().y);
+
+    currentDialog = nullptr;
+    main.reset();
+    progress.reset();
+    openWindows();
+    EXPECT_EQ(main->_libdc_hint_text, nullptr);
 }
 
 TEST_F(MainWindow, PortListRefreshesOnTheTenthTickAndKeepsTheSelectedPort) {
@@ -624,7 +654,8 @@ TEST_F(MainWindow, JobThatCannotStartIsReportedAndChangesNothing) {
     click(main->uploadDivesButton);
     auto boxes = modals().messageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_THAT(boxes[0].message, StartsWith("Unexpected error:\nCreateFile on " + portName("ttyUSB1")));
+    EXPECT_THAT(boxes[0].message, StartsWith("Unexpected error:\nCannot open " + portName("ttyUSB1") +
+                                                 ": No such file or directory"));
     EXPECT_EQ(boxes[0].title, "SorvaneAgent");
     EXPECT_EQ(profile(kDiveComputerPort), "Suunto USB Serial Port");
     expectNoJob();
@@ -638,7 +669,8 @@ TEST_F(MainWindow, JobThatCannotStartIsReportedAndChangesNothing) {
     setenv("SORVANE_LIBDIVECOMPUTER", library.c_str(), 1);
     boxes = modals().messageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_THAT(boxes[0].message, StartsWith("Unexpected error:\nError loading DLL at /nonexistent"));
+    EXPECT_THAT(boxes[0].message, StartsWith("Unexpected error:\nCannot load libdivecomputer from "
+                                                 "/nonexistent/libdivecomputer.so.0: "));
     expectNoJob();
 }
 

@@ -13,7 +13,9 @@ public:
     using MainFrame::_manual_port_offered;
     using MainFrame::_ports_timer;
     using MainFrame::emailText;
+    using MainFrame::_libdc_hint_text;
     using MainFrame::FBconnectButton;
+    using MainFrame::hintText;
     using MainFrame::loggedInAsText;
     using MainFrame::loginButton;
     using MainFrame::loginPanel;
