@@ -19,6 +19,7 @@
 #include "agent/SorvaneAgent.h"
 #include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
+#include "platform/DataProtection.h"
 #include "platform/Folders.h"
 #include "platform/StartOnLogin.h"
 #include "ui/AboutDialog.h"
@@ -123,6 +124,9 @@ bool SorvaneAgentApp::OnInit() {
 
     wxInitAllImageHandlers();
     if (!wxApp::OnInit()) return false;
+
+    // Before the first protected entry is read (the saved session, below).
+    platform::configureKeyStore(SorvaneAgent::instance().settings().keyStore);
 
     // Nothing the agent does is kept until the diver moves it away.
     const std::string profileProblem = SorvaneAgent::profileProblem();
