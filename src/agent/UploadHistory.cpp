@@ -438,7 +438,9 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         // The key is out of reach (a locked keyring), not changed: the token
         // opens again later, so the upload waits for it.
         restoreState(number, prep, std::string());
-        SV_THROW("ERROR", "Pending upload %ld stays pending: %s", number, prep.keyProblem.c_str());
+        const std::string text = "Pending upload " + std::to_string(number) + " stays pending: " + prep.keyProblem;
+        SV_LOG("WARNING", "%s", text.c_str());
+        throw KeyOutOfReach(text);
     }
     if (prep.tokenUnreadable) {
         if (!sameUser) {

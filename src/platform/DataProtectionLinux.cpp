@@ -112,6 +112,9 @@ bool wipeKeyFile(const std::string& path, std::string& error) {
 }
 
 const char kKeyringItem[] = "in the desktop keyring (item \"SorvaneAgent profile key\")";
+const char kKeyringOnly[] =
+    "The profile key is kept in the desktop keyring, but the setting key_store is file: set it to auto, or move "
+    "the key back into the file as the README says";
 const char kKeyringAbsent[] =
     "The desktop keyring, which keeps the profile key, does not answer: start it to use the saved session";
 
@@ -296,7 +299,8 @@ bool userKeys(std::vector<Key>& keys) {
     const bool inKeyring = access(markerPath(folder).c_str(), F_OK) == 0;
     Key key{};
     if (!fileKey(folder + kKeyFileName, key, !inKeyring)) {
-        if (inKeyring) t_keyProblem = kKeyringAbsent;
+        if (inKeyring)
+            t_keyProblem = state.configured == KeyStore::File ? kKeyringOnly : kKeyringAbsent;
         return false;
     }
     keys = {key};

@@ -129,6 +129,21 @@ TEST_F(KeyringJob, KeyFileMovesIntoAKeyringThatAppears) {
     login();
     EXPECT_FALSE(exists(keyFile()));
     EXPECT_EQ(cli({"whoami"}).status, 0);
+
+    // Once the key is in the keyring, neither a missing bus nor the setting
+    // "file" makes a new key file, which would leave the session unreadable.
+    useBus(false);
+    const ProgramResult noBus = cli({"whoami"});
+    EXPECT_EQ(noBus.status, 1);
+    EXPECT_THAT(noBus.err, HasSubstr("The desktop keyring, which keeps the profile key, does not answer"));
+    useBus(true);
+    extraEnv["SORVANE_KEY_STORE"] = "file";
+    const ProgramResult fileOnly = cli({"whoami"});
+    EXPECT_EQ(fileOnly.status, 1);
+    EXPECT_THAT(fileOnly.err, HasSubstr("the setting key_store is file"));
+    EXPECT_FALSE(exists(keyFile()));
+    extraEnv.erase("SORVANE_KEY_STORE");
+    EXPECT_EQ(cli({"whoami"}).status, 0);
 }
 
 // A keyring started without unlocking (a prompt nobody answers): the diver is
