@@ -29,6 +29,11 @@ function(sorvane_add_test)
   target_link_libraries(${T_NAME} PRIVATE sorvane_core GTest::gtest GTest::gmock ${main} ${T_LIBS})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   sorvane_target_settings(${T_NAME})
+  # Tests without windows never reach the desktop's session bus, so never the
+  # user's own keyring; a test that wants a keyring brings one of its own.
+  if(NOT T_LABEL STREQUAL "ui")
+    list(PREPEND T_ENV "DBUS_SESSION_BUS_ADDRESS=" "XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/no-runtime-dir")
+  endif()
   # Escaped so that several VAR=VALUE pairs stay one ENVIRONMENT list.
   string(REPLACE ";" "\\;" env "${T_ENV}")
   set(serial FALSE)

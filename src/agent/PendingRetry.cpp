@@ -146,6 +146,12 @@ void PendingRetry::tryOne(long number, Entry& entry) {
             }
             return client_->postUpload(u);
         });
+    } catch (const UploadHistory::KeyOutOfReach& e) {
+        // Sent once the keyring is unlocked: asked again, as for no reply.
+        entry.wait = nextDelay(entry.wait, max_);
+        entry.due = Clock::now() + entry.wait;
+        SV_LOG("INFO", "%s; next try in %.1f s", e.what(), inSeconds(entry.wait));
+        return;
     } catch (const std::exception& e) {
         // A refusal does not change by asking again: leave it to the diver.
         SV_LOG("WARNING", "Pending upload %ld refused, no more automatic tries: %s", number, e.what());

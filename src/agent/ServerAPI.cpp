@@ -17,6 +17,7 @@
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "foundation/Logger.h"
+#include "platform/DataProtection.h"
 #include "foundation/SVException.h"
 
 namespace pt = boost::posix_time;
@@ -444,8 +445,10 @@ void ServerAPI::get_user_info() {
     });
     if (!written || !protectedOk) {
         // A session that is not saved ends with this process: no sign-in to report.
-        const std::string why =
-            !protectedOk ? std::string("it could not be protected") : SorvaneAgent::profileError();
+        const std::string problem = platform::protectionKeyProblem();
+        const std::string why = protectedOk        ? SorvaneAgent::profileError()
+                                : problem.empty() ? std::string("it could not be protected")
+                                                  : problem;
         logoff();
         SV_THROW("ERROR", "Signed in, but the session could not be saved: %s", why.c_str());
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <libconfig.h++>
 #include <string>
+#include <utility>
 
 #include "foundation/Logger.h"
 #include "platform/Folders.h"
@@ -55,6 +56,22 @@ const FlagItem kFlagItems[] = {
     {"retry_pending", "SORVANE_RETRY_PENDING", &Settings::retryPending},
     {"only_new_dives", "SORVANE_ONLY_NEW_DIVES", &Settings::onlyNewDives},
 };
+
+// key_store: "auto", "keyring" or "file"; anything else is refused.
+bool parseKeyStore(const std::string& text, platform::KeyStore& value) {
+    static const std::pair<const char*, platform::KeyStore> kNames[] = {
+        {"auto", platform::KeyStore::Auto}, {"keyring", platform::KeyStore::Keyring}, {"file", platform::KeyStore::File}};
+    for (const auto& [name, store] : kNames) {
+        if (text != name) continue;
+        value = store;
+        return true;
+    }
+    return false;
+}
+
+const char* keyStoreName(platform::KeyStore store) {
+    return store == platform::KeyStore::Keyring ? "keyring" : store == platform::KeyStore::File ? "file" : "auto";
+}
 
 // "true"/"false" (also "1"/"0", "yes"/"no"); anything else is refused.
 bool parseFlag(const std::string& text, bool& value) {
@@ -132,6 +149,11 @@ void readFile(const std::string& path, Settings& settings) {
             settings.*item.field = s;
         else
             SV_LOG("WARNING", "Settings file: '%s' must be true or false", item.fileKey);
+    }
+    if (root.exists("key_store")) {
+        const libconfig::Setting& s = root["key_store"];
+        if (s.getType() != libconfig::Setting::TypeString || !parseKeyStore(s.c_str(), settings.keyStore))
+            SV_LOG("WARNING", "%s", "Settings file: 'key_store' must be \"auto\", \"keyring\" or \"file\"");
     }
 }
 
@@ -219,5 +241,8 @@ Settings Settings::load(const std::string& file, const char* (*getenv)(const cha
             SV_LOG("WARNING", "%s must be true or false; kept %s", item.variable,
                    settings.*item.field ? "true" : "false");
     }
+    const char* store = getenv("SORVANE_KEY_STORE");
+    if (store && *store && !parseKeyStore(store, settings.keyStore))
+        SV_LOG("WARNING", "SORVANE_KEY_STORE must be auto, keyring or file; kept %s", keyStoreName(settings.keyStore));
     return settings;
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/DataProtection.h"
+
 // Where the agent's services are and how long a request may take. Built-in
 // defaults, overridden by the settings file in the user's private
 // configuration folder, overridden in turn by environment variables, so tests,
@@ -48,6 +50,10 @@ struct Settings {
     // Download only the dives newer than the last ones that left the agent
     // ("only_new_dives"); the full download is the default.
     bool onlyNewDives = false;
+    // Where the key that seals the session and the kept uploads' tokens lives
+    // ("key_store"): auto (the desktop keyring when one answers, else the key
+    // file), keyring, or file.
+    platform::KeyStore keyStore = platform::KeyStore::Auto;
 
     // The service's web site, "https://" and the web host without a trailing
     // '/'. A web host that names its scheme keeps it, but plain http only on

@@ -64,6 +64,10 @@ public:
     bool login_fb(const std::string& fbid, const std::string& token);
     void logoff();
     bool restore_login();
+    // Why this thread's last restore_login found a saved session it could not
+    // open (the desktop keyring locked, for one); empty otherwise. The
+    // session stays saved: it opens once the key is within reach again.
+    static std::string sessionProblem();
     // Whether the profile holds a saved login that restore_login would take;
     // makes no request and never waits for the client.
     static bool hasSavedLogin();

@@ -15,8 +15,12 @@
 #include "agent/SorvaneAgent.h"
 #include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
+#include "platform/DataProtection.h"
 
 namespace {
+
+// Why this thread's last restore_login could not open the saved session.
+thread_local std::string t_sessionProblem;
 
 const char* const kDisabledWhileUploading = " The command is disabled while uploading dives is in progress";
 
@@ -305,15 +309,28 @@ void SorvaneAgent::logoff() {
     bool protectedOk = true;
     const bool written =
         editProfile([&](ProfileEdit& edit) { protectedOk = edit.writeSecure(profile_keys::kUserInfo, "{}"); });
-    if (!written || !protectedOk)
+    if (!written || !protectedOk) {
+        const std::string problem = platform::protectionKeyProblem();
         SV_THROW("ERROR", "Signed out here, but the saved session could not be removed: %s",
-                 protectedOk ? profileError().c_str() : "it could not be protected");
+                 protectedOk       ? profileError().c_str()
+                 : problem.empty() ? "it could not be protected"
+                                   : problem.c_str());
+    }
 }
 
 bool SorvaneAgent::restore_login() {
     api.logoff();
+    t_sessionProblem.clear();
     api.restore_login();
-    return !api.user().empty();
+    if (!api.user().empty()) return true;
+    // A saved session that is there but cannot be opened now (a locked keyring).
+    const std::string saved = readProfile(profile_keys::kUserInfo);
+    if (!saved.empty() && isProtectedText(saved)) t_sessionProblem = platform::protectionKeyProblem();
+    return false;
+}
+
+std::string SorvaneAgent::sessionProblem() {
+    return t_sessionProblem;
 }
 
 bool SorvaneAgent::hasSavedLogin() {

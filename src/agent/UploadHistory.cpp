@@ -361,6 +361,7 @@ struct Prepared {
     std::string email;
     std::string state;  // the record's send state before this send
     bool tokenUnreadable = false;
+    std::string keyProblem;  // why the token could not be opened, when the key was out of reach
 };
 
 // A refusal of the session the upload was posted with (expired or unknown).
@@ -404,6 +405,7 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         prep.slot = slotOf(edit, number);
         const long slot = prep.slot;
         prep.upload = slotIn(edit, slot, prep.tokenUnreadable);
+        if (prep.tokenUnreadable) prep.keyProblem = platform::protectionKeyProblem();
         prep.email = edit.read(key(kUserEmail, slot));
         prep.state = edit.read(key(kSendState, number));
         // An emptied or overwritten slot would post an empty upload, which the
@@ -432,6 +434,14 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
     const bool sameUser = !current.empty() && current.userId == upload.userId;
     const std::string account = accountOf(prep.email, upload.userId);
     std::string newToken;  // the saved session's, when the upload goes with it
+    if (prep.tokenUnreadable && !prep.keyProblem.empty()) {
+        // The key is out of reach (a locked keyring), not changed: the token
+        // opens again later, so the upload waits for it.
+        restoreState(number, prep, std::string());
+        const std::string text = "Pending upload " + std::to_string(number) + " stays pending: " + prep.keyProblem;
+        SV_LOG("WARNING", "%s", text.c_str());
+        throw KeyOutOfReach(text);
+    }
     if (prep.tokenUnreadable) {
         if (!sameUser) {
             restoreState(number, prep, std::string());

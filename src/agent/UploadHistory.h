@@ -78,6 +78,14 @@ public:
         using SVException::SVException;
     };
 
+    // The slot's token cannot be opened now because the key that sealed it is
+    // out of reach (the desktop keyring locked): nothing was sent or changed,
+    // and the upload can be sent once the key is within reach again.
+    class KeyOutOfReach : public SVException {
+    public:
+        using SVException::SVException;
+    };
+
     // The outcome of an upload job, recorded inside the job's own profile
     // edit. keepUpload stores the upload in a new offline slot and makes a
     // pending record linked to it (`slot` gets its number); recordSent makes a

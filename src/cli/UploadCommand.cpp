@@ -38,6 +38,8 @@ int uploadCommand(const std::vector<std::string>& args) {
     const bool newOnly = onlyNewDives(options);
     SorvaneAgent& agent = SorvaneAgent::instance();
     if (!agent.restore_login() || agent.isLoginExpired()) {
+        const std::string problem = SorvaneAgent::sessionProblem();
+        if (!problem.empty()) std::cerr << problem << "\n";
         Logger::append(std::string("User is not logged in or login is expired"));
         std::cerr << "User is not logged in or login is expired.\nPlease, try to login.\n";
         return kFailed;

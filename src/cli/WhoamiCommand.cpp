@@ -15,6 +15,8 @@ int whoamiCommand(const std::vector<std::string>& args) {
     options.noArguments();
     SorvaneAgent& agent = SorvaneAgent::instance();
     if (!agent.restore_login()) {
+        const std::string problem = SorvaneAgent::sessionProblem();
+        if (!problem.empty()) std::cerr << problem << "\n";
         std::cerr << "Not signed in\n";
         return kFailed;
     }

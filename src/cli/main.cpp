@@ -4,8 +4,10 @@
 #include <cstring>
 #include <iostream>
 
+#include "agent/Settings.h"
 #include "agent/SorvaneAgent.h"
 #include "cli/Cli.h"
+#include "platform/DataProtection.h"
 
 namespace cli {
 
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
                 std::cerr << "sorvane-cli: " << problem << "\n";
                 return cli::kFailed;
             }
+            platform::configureKeyStore(SorvaneAgent::instance().settings().keyStore);
         } catch (const std::exception& e) {
             std::cerr << e.what() << "\n";
             return cli::kFailed;

@@ -7,12 +7,18 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "foundation/Logger.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
+#include "platform/FileLock.h"
 #include "platform/Folders.h"
+#include "platform/SecretStore.h"
 
 namespace platform {
 
@@ -25,8 +31,21 @@ constexpr std::size_t kTagSize = 16;
 constexpr unsigned char kVersion = 1;
 constexpr std::size_t kOverhead = 1 + kNonceSize + kTagSize;
 constexpr char kKeyFileName[] = "protection.key";
+// Left beside the profile once the key is in the keyring: from then on a
+// missing key file means "ask the keyring", never "make a new key".
+constexpr char kMarkerName[] = "protection.keyring";
+constexpr char kMarkerText[] =
+    "The key that seals this profile's protected entries is kept in the desktop keyring\n"
+    "(item \"SorvaneAgent profile key\"). See the README, section Settings.\n";
+// Held while the key is looked for, created or moved into the keyring.
+constexpr char kLockName[] = "protection.lock";
 
 using Key = std::array<unsigned char, kKeySize>;
+
+std::string protectionKeyFile() {
+    const std::string folder = configFolder();
+    return folder.empty() ? std::string(kKeyFileName) : folder + kKeyFileName;
+}
 
 struct CipherFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -59,13 +78,13 @@ bool readKeyFile(const std::string& path, Key& key) {
     return ok;
 }
 
-bool userKey(Key& key) {
-    const std::string folder = configFolder();
-    if (folder.empty()) return false;
-    const std::string path = folder + kKeyFileName;
+// The key file as it is today: read, or created once (race-safe) when missing.
+// With `mayCreate` false a missing file is not replaced by a new key.
+bool fileKey(const std::string& path, Key& key, bool mayCreate) {
     if (readKeyFile(path, key)) return true;
     // Another process may have created it since we looked: read that one.
     if (access(path.c_str(), F_OK) == 0) return readKeyFile(path, key);  // never replace a key
+    if (!mayCreate) return false;
     Key fresh{};
     if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return false;
     bool exists = false;
@@ -77,18 +96,285 @@ bool userKey(Key& key) {
     return readKeyFile(path, key);
 }
 
+// Overwritten with zeros before it goes, so the key does not linger in the
+// file's old blocks.
+bool wipeKeyFile(const std::string& path, std::string& error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0;
+    if (ok) {
+        const Key zeros{};
+        ok = write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size()) && fsync(fd) == 0;
+        ok = close(fd) == 0 && ok;
+    }
+    ok = ok && unlink(path.c_str()) == 0;
+    if (!ok) error = std::strerror(errno);
+    return ok;
+}
+
+const char kKeyringItem[] = "in the desktop keyring (item \"SorvaneAgent profile key\")";
+const char kKeyringOnly[] =
+    "The profile key is kept in the desktop keyring, but the setting key_store is file: set it to auto, or move "
+    "the key back into the file as the README says";
+const char kKeyringAbsent[] =
+    "The desktop keyring, which keeps the profile key, does not answer: start it to use the saved session";
+
+// The choice of store, made once per configuration, and the keys the keyring
+// gave (kept for the process: each lookup is a round trip over the bus and
+// may prompt). Guarded by `lock`; keyring work happens under it too, so the
+// threads of one process ask the keyring one at a time.
+struct KeyState {
+    std::mutex lock;
+    KeyStore configured = KeyStore::Auto;
+    bool chosen = false;
+    bool keyring = false;
+    bool logged = false;
+    std::vector<Key> ringKeys;  // the keyring's key, then a differing key file's
+};
+
+KeyState& keyState() {
+    static KeyState* state = new KeyState;  // used until the very end of the process
+    return *state;
+}
+
+thread_local std::string t_keyProblem;
+
+std::string markerPath(const std::string& folder) {
+    return folder + kMarkerName;
+}
+
+// Decides where the key is, once. Holds state.lock.
+void choose(KeyState& state) {
+    if (state.chosen) return;
+    std::string why;
+    if (state.configured == KeyStore::File) {
+        state.keyring = false;
+        why = "the setting key_store is file";
+    } else if (secret_store::answers(why)) {
+        state.keyring = true;
+    } else if (state.configured == KeyStore::Keyring) {
+        // Asked for the keyring only: ask again next time, never use a file.
+        state.keyring = true;
+        if (!state.logged) SV_LOG("WARNING", "Profile key: the setting key_store is keyring, but %s", why.c_str());
+        state.logged = true;
+        return;
+    } else {
+        state.keyring = false;
+    }
+    state.chosen = true;
+    if (state.keyring)
+        SV_LOG("INFO", "Profile key: kept %s (%s)", kKeyringItem, why.c_str());
+    else
+        SV_LOG("INFO", "Profile key: kept in the file %s (%s)", protectionKeyFile().c_str(), why.c_str());
+    state.logged = true;
+}
+
+// The key moves into the keyring: stored, read back and compared; only then
+// is the file removed. Any failure leaves the file in place.
+void moveKeyFile(const std::string& path, const std::string& folder, const Key& key) {
+    const std::string bytes(reinterpret_cast<const char*>(key.data()), key.size());
+    std::string error, back;
+    secret_store::Result r = secret_store::store(bytes, error);
+    if (r == secret_store::Result::Found) r = secret_store::lookup(back, error);
+    const bool same = r == secret_store::Result::Found && back == bytes;
+    if (!back.empty()) OPENSSL_cleanse(&back[0], back.size());
+    if (r == secret_store::Result::Found && !same) error = "the keyring gave back another key";
+    if (!same) {
+        SV_LOG("WARNING", "Profile key: not moved into the desktop keyring (%s); it stays in %s", error.c_str(),
+               path.c_str());
+        return;
+    }
+    createFile(markerPath(folder), kMarkerText, 0600);
+    if (!wipeKeyFile(path, error)) {
+        SV_LOG("WARNING", "Profile key: moved into the desktop keyring, but %s could not be removed (%s)",
+               path.c_str(), error.c_str());
+        return;
+    }
+    SV_LOG("INFO", "Profile key: moved from %s into the desktop keyring", path.c_str());
+}
+
+// The keys from the keyring, creating the key there, or moving the key file
+// there, when needed. Holds state.lock; other processes are kept out by a
+// lock file, so that two of them never store two different keys.
+bool keyringKeys(KeyState& state, std::vector<Key>& keys) {
+    if (!state.ringKeys.empty()) {
+        keys = state.ringKeys;
+        return true;
+    }
+    const std::string folder = configFolder();
+    if (folder.empty()) {
+        t_keyProblem = "The profile key cannot be had: there is no configuration folder";
+        return false;
+    }
+    const FileLock guard(folder + kLockName);
+    if (!guard.locked()) {
+        t_keyProblem = "The profile key cannot be had: " + guard.problem();
+        return false;
+    }
+    const std::string path = folder + kKeyFileName;
+    Key file{};
+    const bool haveFile = access(path.c_str(), F_OK) == 0;
+    if (haveFile && !readKeyFile(path, file)) {
+        t_keyProblem = "The protection key " + path + " cannot be read";
+        return false;
+    }
+    std::string stored, error;
+    secret_store::Result r = secret_store::lookup(stored, error);
+    if (r == secret_store::Result::Missing && haveFile) {
+        // Should the move fail, this run goes on with the file's key.
+        moveKeyFile(path, folder, file);
+        keys = {file};
+        state.ringKeys = keys;
+        OPENSSL_cleanse(file.data(), file.size());
+        return true;
+    }
+    if (r == secret_store::Result::Missing) {
+        if (access(markerPath(folder).c_str(), F_OK) == 0)
+            SV_LOG("WARNING", "%s",
+                   "Profile key: the desktop keyring no longer holds it; a new one is made, and entries "
+                   "sealed with the old one cannot be opened");
+        Key fresh{};
+        if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
+            t_keyProblem = "The profile key cannot be had: no random key could be made";
+            return false;
+        }
+        r = secret_store::store(std::string(reinterpret_cast<const char*>(fresh.data()), fresh.size()), error);
+        OPENSSL_cleanse(fresh.data(), fresh.size());
+        // Read back: the key is what the keyring holds.
+        if (r == secret_store::Result::Found) r = secret_store::lookup(stored, error);
+        if (r == secret_store::Result::Found) createFile(markerPath(folder), kMarkerText, 0600);
+    }
+    if (r == secret_store::Result::Found && stored.size() != kKeySize) {
+        r = secret_store::Result::Failed;
+        error = "the keyring's key has " + std::to_string(stored.size()) + " bytes";
+    }
+    if (r != secret_store::Result::Found) {
+        if (!stored.empty()) OPENSSL_cleanse(&stored[0], stored.size());
+        secret_store::disconnect();  // the next try starts anew
+        SV_LOG("WARNING", "Profile key: %s", error.c_str());
+        t_keyProblem = r == secret_store::Result::Locked
+                           ? std::string(kKeyringLocked)
+                           : "The desktop keyring cannot give the profile key: " + error;
+        return false;
+    }
+    Key ring{};
+    std::copy(stored.begin(), stored.end(), ring.begin());
+    OPENSSL_cleanse(&stored[0], stored.size());
+    keys = {ring};
+    if (haveFile) {
+        if (file == ring) {
+            // A move that stopped before the file was removed.
+            if (wipeKeyFile(path, error))
+                SV_LOG("INFO", "Profile key: removed %s, already moved into the desktop keyring", path.c_str());
+        } else {
+            // Two keys, each may have sealed entries: both are used, the file stays.
+            SV_LOG("WARNING",
+                   "Profile key: %s holds another key than the desktop keyring; it is kept, and entries "
+                   "sealed with either open",
+                   path.c_str());
+            keys.push_back(file);
+        }
+    }
+    OPENSSL_cleanse(ring.data(), ring.size());
+    OPENSSL_cleanse(file.data(), file.size());
+    state.ringKeys = keys;
+    return true;
+}
+
+// The keys that may have sealed this user's entries; the first seals new ones.
+bool userKeys(std::vector<Key>& keys) {
+    t_keyProblem.clear();
+    KeyState& state = keyState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    choose(state);
+    if (state.keyring) {
+        if (!state.chosen) {
+            t_keyProblem = kKeyringAbsent;
+            return false;
+        }
+        return keyringKeys(state, keys);
+    }
+    const std::string folder = configFolder();
+    if (folder.empty()) return false;
+    // A key once moved into the keyring is never replaced by a new file.
+    const bool inKeyring = access(markerPath(folder).c_str(), F_OK) == 0;
+    Key key{};
+    if (!fileKey(folder + kKeyFileName, key, !inKeyring)) {
+        if (inKeyring)
+            t_keyProblem = state.configured == KeyStore::File ? kKeyringOnly : kKeyringAbsent;
+        return false;
+    }
+    keys = {key};
+    OPENSSL_cleanse(key.data(), key.size());
+    return true;
+}
+
+void cleanse(std::vector<Key>& keys) {
+    for (Key& k : keys) OPENSSL_cleanse(k.data(), k.size());
+}
+
+// The blob's text under one key; nothing when the key or any byte is wrong.
+std::optional<std::string> openWith(const Key& key, const std::string& blob, const std::string& description) {
+    const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
+    const unsigned char* nonce = in + 1;
+    const unsigned char* cipherText = nonce + kNonceSize;
+    const std::size_t size = blob.size() - kOverhead;
+    std::array<unsigned char, kTagSize> tag{};
+    std::copy(cipherText + size, cipherText + size + kTagSize, tag.begin());
+    std::string data(size, '\0');
+    auto* plain = reinterpret_cast<unsigned char*>(&data[0]);
+    Cipher ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+                    EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+                    EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                                      reinterpret_cast<const unsigned char*>(description.data()),
+                                      static_cast<int>(description.size())) == 1 &&
+                    EVP_DecryptUpdate(ctx.get(), plain, &len, cipherText, static_cast<int>(size)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(ctx.get(), plain + len, &len) == 1;
+    if (!ok) {
+        if (!data.empty()) OPENSSL_cleanse(&data[0], data.size());
+        return std::nullopt;
+    }
+    return data;
+}
+
 }  // namespace
 
+const char* const kKeyringLocked = "The desktop keyring is locked: unlock it to use the saved session";
+
+void configureKeyStore(KeyStore store) {
+    KeyState& state = keyState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    cleanse(state.ringKeys);
+    state.ringKeys.clear();
+    if (state.chosen && state.keyring) secret_store::disconnect();
+    state.configured = store;
+    state.chosen = false;
+    state.logged = false;
+}
+
+std::string protectionKeyProblem() {
+    return t_keyProblem;
+}
+
 std::string protectionKeyLocation() {
-    const std::string folder = configFolder();
-    return folder.empty() ? std::string(kKeyFileName) : folder + kKeyFileName;
+    KeyState& state = keyState();
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        choose(state);
+        if (state.keyring) return kKeyringItem;
+    }
+    return protectionKeyFile();
 }
 
 std::optional<std::string> protectData(const std::string& data, const std::string& description) {
     if (data.size() > static_cast<std::size_t>(INT_MAX) - kOverhead || description.size() > INT_MAX)
         return std::nullopt;
-    Key key{};
-    if (!userKey(key)) return std::nullopt;
+    std::vector<Key> keys;
+    if (!userKeys(keys)) return std::nullopt;
+    const Key& key = keys.front();
     std::string blob(kOverhead + data.size(), '\0');
     auto* out = reinterpret_cast<unsigned char*>(&blob[0]);
     out[0] = kVersion;
@@ -109,7 +395,7 @@ std::optional<std::string> protectData(const std::string& data, const std::strin
                           static_cast<int>(data.size())) == 1 &&
         EVP_EncryptFinal_ex(ctx.get(), cipherText + len, &len) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
-    OPENSSL_cleanse(key.data(), key.size());
+    cleanse(keys);
     if (!ok) return std::nullopt;
     return blob;
 }
@@ -122,32 +408,12 @@ std::optional<std::string> unprotectData(const std::string& blob, const std::str
     if (blob.size() < kOverhead || blob.size() > static_cast<std::size_t>(INT_MAX) ||
         description.size() > INT_MAX || static_cast<unsigned char>(blob[0]) != kVersion)
         return std::nullopt;
-    Key key{};
-    if (!userKey(key)) return std::nullopt;
-    const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
-    const unsigned char* nonce = in + 1;
-    const unsigned char* cipherText = nonce + kNonceSize;
-    const std::size_t size = blob.size() - kOverhead;
-    std::array<unsigned char, kTagSize> tag{};
-    std::copy(cipherText + size, cipherText + size + kTagSize, tag.begin());
-    std::string data(size, '\0');
-    auto* plain = reinterpret_cast<unsigned char*>(&data[0]);
-    Cipher ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-                    EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-                    EVP_DecryptUpdate(ctx.get(), nullptr, &len,
-                                      reinterpret_cast<const unsigned char*>(description.data()),
-                                      static_cast<int>(description.size())) == 1 &&
-                    EVP_DecryptUpdate(ctx.get(), plain, &len, cipherText, static_cast<int>(size)) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-                    EVP_DecryptFinal_ex(ctx.get(), plain + len, &len) == 1;
-    OPENSSL_cleanse(key.data(), key.size());
-    if (!ok) {
-        OPENSSL_cleanse(&data[0], data.size());
-        return std::nullopt;
-    }
+    std::vector<Key> keys;
+    if (!userKeys(keys)) return std::nullopt;
+    std::optional<std::string> data;
+    for (const Key& key : keys)
+        if ((data = openWith(key, blob, description))) break;
+    cleanse(keys);
     return data;
 }
 

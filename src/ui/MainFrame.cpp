@@ -133,6 +133,9 @@ void MainFrame::InitLoginPanel() {
         if (SorvaneAgent::instance().restore_login()) {
             Logger::append(std::string("User already logged in"));
             loadUploadDivesPanel();
+        } else if (!SorvaneAgent::sessionProblem().empty()) {
+            // The saved session stays; the diver signs in again or unlocks first.
+            showMessage(this, SorvaneAgent::sessionProblem(), "Sorvane agent");
         }
     } catch (const std::exception& e) {
         showMessage(this, std::string("Unexpected error:\n") + e.what(), "Sorvane agent");

@@ -20,6 +20,7 @@
 #include "agent/SorvaneAgent.h"
 #include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
+#include "platform/DataProtection.h"
 #include "platform/Folders.h"
 #include "platform/PortWatch.h"
 #include "platform/StartOnLogin.h"
@@ -131,6 +132,9 @@ bool SorvaneAgentApp::OnInit() {
     // does: the loop ends, and OnExit lets go of the job, the retry and the lock.
     for (const int number : {SIGTERM, SIGHUP, SIGINT}) SetSignalHandler(number, &SorvaneAgentApp::onEndSignal);
 #endif
+
+    // Before the first protected entry is read (the saved session, below).
+    platform::configureKeyStore(SorvaneAgent::instance().settings().keyStore);
 
     // Nothing the agent does is kept until the diver moves it away.
     const std::string profileProblem = SorvaneAgent::profileProblem();

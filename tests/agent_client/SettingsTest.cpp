@@ -130,6 +130,39 @@ TEST_F(SettingsTest, SwitchesAndRetryDelays) {
     EXPECT_TRUE(bad.retryPending);
 }
 
+// Where the profile key lives: auto unless the file or the environment says
+// otherwise; anything but the three words is refused with a warning.
+TEST_F(SettingsTest, KeyStore) {
+    using platform::KeyStore;
+    struct Case {
+        const char* file;      // settings file content
+        const char* variable;  // SORVANE_KEY_STORE, or nullptr
+        KeyStore expected;
+        const char* warning;  // in the log, or empty
+    } const cases[] = {
+        {"", nullptr, KeyStore::Auto, ""},
+        {"key_store = \"file\";\n", nullptr, KeyStore::File, ""},
+        {"key_store = \"keyring\";\n", nullptr, KeyStore::Keyring, ""},
+        {"key_store = \"file\";\n", "auto", KeyStore::Auto, ""},
+        {"", "keyring", KeyStore::Keyring, ""},
+        {"key_store = \"wallet\";\n", nullptr, KeyStore::Auto, "'key_store' must be \"auto\", \"keyring\" or \"file\""},
+        {"key_store = true;\n", nullptr, KeyStore::Auto, "'key_store' must be"},
+        {"key_store = \"keyring\";\n", "File", KeyStore::Keyring, "SORVANE_KEY_STORE must be auto, keyring or file; kept keyring"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " / " + (c.variable ? c.variable : "-"));
+        g_env.clear();
+        if (c.variable) g_env["SORVANE_KEY_STORE"] = c.variable;
+        Logger::clear();
+        const Settings s = Settings::load(writeSettings(c.file), fakeEnv);
+        EXPECT_EQ(s.keyStore, c.expected);
+        if (*c.warning)
+            EXPECT_NE(Logger::toString().find(c.warning), std::string::npos) << Logger::toString();
+        else
+            EXPECT_EQ(Logger::toString().find("key_store"), std::string::npos) << Logger::toString();
+    }
+}
+
 // The web addresses of the sign-in: https, except plain http on this machine.
 TEST_F(SettingsTest, WebAddressesAreSecureOutsideThisMachine) {
     struct Case {

@@ -106,6 +106,10 @@ protected:
         e["SORVANE_API_KEY"] = "";
         e["LIBDC_STANDIN_SCENARIO"] = "";
         e["LIBDC_STANDIN_TRACE"] = "";
+        // Never the desktop's own session bus and keyring: the key file, as
+        // where no keyring exists, unless a test brings a keyring of its own.
+        e["DBUS_SESSION_BUS_ADDRESS"] = "";
+        e["XDG_RUNTIME_DIR"] = root.file("no-runtime");
         for (const auto& [k, v] : extraEnv) e[k] = v;
         return e;
     }

@@ -357,6 +357,8 @@ public:
 
     void signal(int number) const { kill(pid_, number); }
     pid_t pid() const { return pid_; }
+    // Where its standard output goes, to be read while it runs.
+    std::string outputFile() const { return folder.file("out"); }
 
     // Whether the program has a handler of its own for the signal (it has set
     // up its Ctrl-C handling, for example).

@@ -58,7 +58,7 @@ arch=$(dpkg --print-architecture)
 # loaded only when present, must not.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libc6 libcurl4 libconfig++9v5 libssl3; do
+for lib in libc6 libcurl4 libconfig++9v5 libssl3 libsecret-1-0; do
   [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] || fail "Depends lacks $lib"
 done
 [[ $have_agent == 0 || "$depends" == *libwxgtk3.2-* ]] || fail "Depends lacks wxWidgets"
