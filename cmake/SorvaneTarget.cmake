@@ -18,7 +18,7 @@ endfunction()
 # the given subsystem label. NO_GTEST_MAIN: one of LIBS brings its own main
 # (the window tests start the toolkit first). SERIAL: no other test runs at the
 # same time (tests that read what the shared display shows).
-#   sorvane_add_test(NAME name LABEL label SOURCES ... [LIBS ...] [ENV VAR=VALUE ...] [NO_GTEST_MAIN] [SERIAL])
+#   sorvane_add_test(NAME name LABEL label SOURCES ... [LIBS ...] [ENV VAR=VALUE] [NO_GTEST_MAIN] [SERIAL])
 function(sorvane_add_test)
   cmake_parse_arguments(T "NO_GTEST_MAIN;SERIAL" "NAME;LABEL" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -31,11 +31,16 @@ function(sorvane_add_test)
   sorvane_target_settings(${T_NAME})
   # Tests without windows never reach the desktop's session bus, so never the
   # user's own keyring; a test that wants a keyring brings one of its own.
+  # (Set by the program itself: gtest_discover_tests passes one ENV entry only.)
   if(NOT T_LABEL STREQUAL "ui")
-    list(PREPEND T_ENV "DBUS_SESSION_BUS_ADDRESS=" "XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/no-runtime-dir")
+    target_sources(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/NoSessionBus.cpp)
+    target_compile_definitions(${T_NAME} PRIVATE
+      SORVANE_NO_RUNTIME_DIR="${CMAKE_CURRENT_BINARY_DIR}/no-runtime-dir")
   endif()
-  # Escaped so that several VAR=VALUE pairs stay one ENVIRONMENT list.
-  string(REPLACE ";" "\\;" env "${T_ENV}")
+  if(T_ENV MATCHES ";")
+    message(FATAL_ERROR "${T_NAME}: one ENV entry at most (gtest_discover_tests splits a list)")
+  endif()
+  set(env "${T_ENV}")
   set(serial FALSE)
   if(T_SERIAL)
     set(serial TRUE)
