@@ -5,19 +5,13 @@
 
 #include "agent/Settings.h"
 #include "agent/SorvaneAgent.h"
-#include "ui/LogDialog.h"
 #include "ui_support/UiTest.h"
+#include "ui_windows/WindowProbes.h"
 
 namespace ui_test {
 namespace {
 
-class TicketForm : public LogDialog {
-public:
-    using LogDialog::emailText;
-    using LogDialog::messageText;
-    using LogDialog::sendLogButton;
-    using LogDialog::subjectText;
-};
+using TicketForm = windows_test::TicketProbe;
 
 class TicketSetting : public UiTest {};
 

@@ -132,6 +132,24 @@ protected:
         retry->start();
     }
 
+    // The ticket form opens and the update check answers, neither waiting
+    // for the request the service holds.
+    void expectTicketFormAndUpdateCheckAtOnce() {
+        Clock::time_point start = Clock::now();
+        openMenu();
+        select(kSendLog);
+        ASSERT_EQ(ticketForms().size(), 1u);
+        EXPECT_TRUE(cameOnScreen(ticketForms()[0]));
+        EXPECT_LT(since(start).count(), kAtOnce.count()) << "opening the ticket form";
+
+        start = Clock::now();
+        openMenu();
+        select(kUpdate);
+        EXPECT_LT(since(start).count(), kAtOnce.count()) << "the update check";
+        ASSERT_EQ(modals().messageBoxes().size(), 1u);
+        EXPECT_EQ(modals().messageBoxes()[0].message, "You already have the most recent agent version :)");
+    }
+
     std::unique_ptr<SorvaneAgentTaskBarIcon> tray;
     std::unique_ptr<wxMenu> menu;
     std::unique_ptr<PendingRetryNotice> retry;
@@ -170,19 +188,8 @@ TEST_F(TrayStall, WindowsAnswerWhileTheRetrysRequestIsHeld) {
     for (const ModalRecord& box : modals().messageBoxes()) EXPECT_NE(box.message, kNotSignedIn);
     modals().reset();
 
-    start = Clock::now();
-    openMenu();
-    select(kSendLog);
-    ASSERT_EQ(ticketForms().size(), 1u);
-    EXPECT_TRUE(cameOnScreen(ticketForms()[0]));
-    EXPECT_LT(since(start).count(), kAtOnce.count()) << "opening the ticket form";
-
-    start = Clock::now();
-    openMenu();
-    select(kUpdate);
-    EXPECT_LT(since(start).count(), kAtOnce.count()) << "the update check";
-    ASSERT_EQ(modals().messageBoxes().size(), 1u);
-    EXPECT_EQ(modals().messageBoxes()[0].message, "You already have the most recent agent version :)");
+    expectTicketFormAndUpdateCheckAtOnce();
+    if (HasFatalFailure()) return;
 
     // All of it happened while the retry was still waiting for its post.
     EXPECT_LT(since(held).count(), 15000);
@@ -214,18 +221,8 @@ TEST_F(TrayStall, WindowsAnswerWhileTheJobsUploadIsHeld) {
     EXPECT_THAT(labels(openMenu()), Contains("Logout"));
     EXPECT_LT(since(start).count(), kAtOnce.count()) << "opening the menu";
 
-    start = Clock::now();
-    openMenu();
-    select(kSendLog);
-    ASSERT_EQ(ticketForms().size(), 1u);
-    EXPECT_LT(since(start).count(), kAtOnce.count()) << "opening the ticket form";
-
-    start = Clock::now();
-    openMenu();
-    select(kUpdate);
-    EXPECT_LT(since(start).count(), kAtOnce.count()) << "the update check";
-    ASSERT_EQ(modals().messageBoxes().size(), 1u);
-    EXPECT_EQ(modals().messageBoxes()[0].message, "You already have the most recent agent version :)");
+    expectTicketFormAndUpdateCheckAtOnce();
+    if (HasFatalFailure()) return;
 
     EXPECT_LT(since(held).count(), 15000);
     EXPECT_TRUE(agent.isUploadDivesRuning());

@@ -12,13 +12,7 @@
 namespace windows_test {
 namespace {
 
-class TicketForm : public LogDialog {
-public:
-    using LogDialog::emailText;
-    using LogDialog::messageText;
-    using LogDialog::sendLogButton;
-    using LogDialog::subjectText;
-};
+using TicketForm = TicketProbe;
 
 unsigned ticketCount() {
     return service().state()["tickets"].Size();

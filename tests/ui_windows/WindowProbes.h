@@ -2,6 +2,7 @@
 // The main window and the progress dialog with their controls and state open
 // to the tests and the screenshots.
 
+#include "ui/LogDialog.h"
 #include "ui/MainFrame.h"
 #include "ui/UploadDivesProgressDialog.h"
 
@@ -46,6 +47,15 @@ public:
     using UploadDivesProgressDialog::percentText;
     using UploadDivesProgressDialog::progressGauge;
     using UploadDivesProgressDialog::statusText;
+};
+
+// The support-ticket form with its controls.
+class TicketProbe : public LogDialog {
+public:
+    using LogDialog::emailText;
+    using LogDialog::messageText;
+    using LogDialog::sendLogButton;
+    using LogDialog::subjectText;
 };
 
 }  // namespace windows_test
