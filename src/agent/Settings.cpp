@@ -73,6 +73,32 @@ const char* keyStoreName(platform::KeyStore store) {
     return store == platform::KeyStore::Keyring ? "keyring" : store == platform::KeyStore::File ? "file" : "auto";
 }
 
+// tray: "auto", "sni", "xembed" or "none"; anything else is refused.
+bool parseTray(const std::string& text, TrayMode& value) {
+    static const std::pair<const char*, TrayMode> kNames[] = {
+        {"auto", TrayMode::Auto}, {"sni", TrayMode::Sni}, {"xembed", TrayMode::Xembed}, {"none", TrayMode::None}};
+    for (const auto& [name, mode] : kNames) {
+        if (text != name) continue;
+        value = mode;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const char* trayModeName(TrayMode mode) {
+    switch (mode) {
+        case TrayMode::Sni: return "sni";
+        case TrayMode::Xembed: return "xembed";
+        case TrayMode::None: return "none";
+        case TrayMode::Auto: break;
+    }
+    return "auto";
+}
+
+namespace {
+
 // "true"/"false" (also "1"/"0", "yes"/"no"); anything else is refused.
 bool parseFlag(const std::string& text, bool& value) {
     if (text == "true" || text == "1" || text == "yes") {
@@ -154,6 +180,11 @@ void readFile(const std::string& path, Settings& settings) {
         const libconfig::Setting& s = root["key_store"];
         if (s.getType() != libconfig::Setting::TypeString || !parseKeyStore(s.c_str(), settings.keyStore))
             SV_LOG("WARNING", "%s", "Settings file: 'key_store' must be \"auto\", \"keyring\" or \"file\"");
+    }
+    if (root.exists("tray")) {
+        const libconfig::Setting& s = root["tray"];
+        if (s.getType() != libconfig::Setting::TypeString || !parseTray(s.c_str(), settings.tray))
+            SV_LOG("WARNING", "%s", "Settings file: 'tray' must be \"auto\", \"sni\", \"xembed\" or \"none\"");
     }
 }
 
@@ -244,5 +275,8 @@ Settings Settings::load(const std::string& file, const char* (*getenv)(const cha
     const char* store = getenv("SORVANE_KEY_STORE");
     if (store && *store && !parseKeyStore(store, settings.keyStore))
         SV_LOG("WARNING", "SORVANE_KEY_STORE must be auto, keyring or file; kept %s", keyStoreName(settings.keyStore));
+    const char* tray = getenv("SORVANE_TRAY");
+    if (tray && *tray && !parseTray(tray, settings.tray))
+        SV_LOG("WARNING", "SORVANE_TRAY must be auto, sni, xembed or none; kept %s", trayModeName(settings.tray));
     return settings;
 }

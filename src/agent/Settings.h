@@ -8,6 +8,13 @@
 // defaults, overridden by the settings file in the user's private
 // configuration folder, overridden in turn by environment variables, so tests,
 // demos and reviewers can point the agent at another service.
+// Which tray icon the tray agent shows ("tray"): auto (the desktop's status
+// notifier when one listens, else the X11 tray when there is one, else none),
+// or one of them by name.
+enum class TrayMode { Auto, Sni, Xembed, None };
+
+const char* trayModeName(TrayMode mode);
+
 struct Settings {
     // Built-in defaults. The keys are the services' published sample keys.
     static constexpr const char* kDefaultApiUrl = "https://www.sorvane.com/api/";
@@ -54,6 +61,7 @@ struct Settings {
     // ("key_store"): auto (the desktop keyring when one answers, else the key
     // file), keyring, or file.
     platform::KeyStore keyStore = platform::KeyStore::Auto;
+    TrayMode tray = TrayMode::Auto;
 
     // The service's web site, "https://" and the web host without a trailing
     // '/'. A web host that names its scheme keeps it, but plain http only on

@@ -382,6 +382,7 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
 }
 
 void MainFrame::onClose(wxCloseEvent&) {
-    // The program goes on in the tray; the device watch or the tray brings the window back.
-    Hide();
+    // The program goes on in the tray; the device watch or the tray brings the
+    // window back. Without a tray icon it stays within reach, minimised.
+    putAway(this);
 }

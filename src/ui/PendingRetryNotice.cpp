@@ -1,20 +1,11 @@
 #include "ui/PendingRetryNotice.h"
 
 #include <wx/app.h>
-#include <wx/notifmsg.h>
 
 #include "agent/PendingRetry.h"
 #include "agent/Settings.h"
 #include "agent/SorvaneAgent.h"
-
-namespace {
-
-void showDesktopNotice(const std::string& title, const std::string& text) {
-    wxNotificationMessage notice(wxString::FromUTF8(title), wxString::FromUTF8(text));
-    notice.Show(wxNotificationMessage::Timeout_Auto);
-}
-
-}  // namespace
+#include "ui/DesktopNotice.h"
 
 PendingRetryNotice::PendingRetryNotice() : PendingRetryNotice(showDesktopNotice) {}
 

@@ -12,6 +12,7 @@
 #include <wx/weakref.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <csignal>
 #include <exception>
@@ -20,14 +21,19 @@
 #include "agent/SorvaneAgent.h"
 #include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
+#include "platform/Activation.h"
 #include "platform/DataProtection.h"
 #include "platform/Folders.h"
 #include "platform/PortWatch.h"
 #include "platform/StartOnLogin.h"
 #include "ui/AboutDialog.h"
+#include "ui/DesktopNotice.h"
 #include "ui/MainFrame.h"
 #include "ui/PendingRetryNotice.h"
+#include "ui/SessionBus.h"
+#include "ui/StatusNotifierItem.h"
 #include "ui/TaskBarIcon.h"
+#include "ui/TrayChoice.h"
 #include "ui/UploadDivesProgressDialog.h"
 #include "ui/sorvane_agent_images.h"
 
@@ -40,6 +46,15 @@ wxSingleInstanceChecker* m_checker = nullptr;
 
 constexpr int kDeviceWatchId = 200;
 constexpr int kDeviceWatchPeriodMs = 1000;
+// How long a start waits for the running copy to say it came forward.
+constexpr int kActivationWaitMs = 2000;
+// How long the start asks the bus about the status notifier watcher.
+constexpr int kWatcherQueryMs = 150;
+bool trayIconShown = true;
+
+const char kNoTrayNotice[] =
+    "SorvaneAgent runs without a tray icon on this desktop. Closing its window minimises it; starting "
+    "SorvaneAgent again brings the window forward.";
 }  // namespace
 
 wxDialog* currentDialog = nullptr;
@@ -76,6 +91,22 @@ void setCurrentDialog(wxDialog* dialog, bool show) {
 
 void setIsLoginEnable(bool enable) {
     isLoginEnable = enable;
+}
+
+bool hasTrayIcon() {
+    return trayIconShown;
+}
+
+void setHasTrayIcon(bool shown) {
+    trayIconShown = shown;
+}
+
+void putAway(wxDialog* window) {
+    if (!window) return;
+    if (trayIconShown)
+        window->Hide();
+    else
+        window->Iconize(true);
 }
 
 void reportError(const std::string& message) {
@@ -119,7 +150,14 @@ bool SorvaneAgentApp::OnInit() {
     m_checker->Create(wxTheApp->GetAppName() + "-" + wxGetUserId(), wxString::FromUTF8(lockFolder));
     if (m_checker->IsAnotherRunning()) {
         Logger::append("Another program instance is already running, aborting.");
-        wxLogError(_("Another program instance is already running, aborting."));
+        // The diver started it to reach the agent: the running copy shows its window.
+        std::string why;
+        if (platform::askRunningCopyForward(platform::activationSocketPath(lockFolder), kActivationWaitMs, &why))
+            Logger::append("The running copy brought its window forward");
+        else {
+            SV_LOG("WARNING", "The running copy cannot be asked to show its window: %s", why.c_str());
+            wxLogError(_("Another program instance is already running, aborting."));
+        }
         delete m_checker;
         m_checker = nullptr;
         return false;
@@ -142,24 +180,18 @@ bool SorvaneAgentApp::OnInit() {
     const std::string ticketProblem = SorvaneAgent::instance().ticketProblem();
     if (!ticketProblem.empty()) SV_LOG("WARNING", "Support tickets cannot be sent: %s", ticketProblem.c_str());
 
-    if (!isTrayAvailable()) {
-        wxMessageBox(
-            "There appears to be no system tray support in your current environment. This sample may not "
-            "behave as expected.",
-            "Warning", wxOK | wxICON_WARNING);
-    }
-
-    m_taskBarIcon = new SorvaneAgentTaskBarIcon();
-    wxMemoryInputStream picture(icon_bw_png, icon_bw_png_size);
-    const wxImage image(picture, wxBITMAP_TYPE_PNG);
-    wxIcon icon;
-    if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
-    if (!icon.IsOk() || !m_taskBarIcon->SetIcon(icon, "SorvaneAgent")) wxLogError("Could not set icon.");
+    createTrayIcon();
 
     InitStartOnLogin();
     createDocIcon();
     createDialogs();
     SureProcessToForeground();
+    if (!hasTrayIcon()) showDesktopNotice(SorvaneAgent::AppName(), kNoTrayNotice);
+    std::string doorProblem;
+    m_activation = platform::ActivationListener::open(
+        platform::activationSocketPath(lockFolder), [this] { CallAfter(&SorvaneAgentApp::bringForward); },
+        &doorProblem);
+    if (!m_activation) SV_LOG("WARNING", "A second start cannot bring the window forward: %s", doorProblem.c_str());
 
     Logger::append("Start the check for connected device timer");
     std::string why = "no main window";
@@ -182,6 +214,45 @@ bool SorvaneAgentApp::OnInit() {
     m_pendingRetry = std::make_unique<PendingRetryNotice>();
     m_pendingRetry->start();
     return true;
+}
+
+void SorvaneAgentApp::createTrayIcon() {
+    const auto started = std::chrono::steady_clock::now();
+    const TrayMode mode = SorvaneAgent::instance().settings().tray;
+    std::string busProblem;
+    GDBusConnection* bus = nullptr;
+    if (mode == TrayMode::Auto || mode == TrayMode::Sni) bus = session_bus::connection(&busProblem);
+    const bool watcher =
+        mode == TrayMode::Auto && bus && session_bus::hasOwner(bus, StatusNotifierItem::kWatcherName, kWatcherQueryMs);
+    TrayChoice choice = chooseTray(mode, watcher, mode == TrayMode::Auto && !watcher && isTrayAvailable());
+    if (choice.kind == TrayKind::StatusNotifier && !bus) {
+        choice = chooseTray(TrayMode::Auto, false, isTrayAvailable());
+        choice.reason = busProblem + "; " + choice.reason;
+    } else if (!bus && !busProblem.empty()) {
+        choice.reason += " (" + busProblem + ")";
+    }
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count());
+    SV_LOG("INFO", "Tray: %s, as %s (chosen in %ld ms)", trayKindName(choice.kind), choice.reason.c_str(), ms);
+
+    m_taskBarIcon = new SorvaneAgentTaskBarIcon();
+    wxMemoryInputStream picture(icon_bw_png, icon_bw_png_size);
+    const wxImage image(picture, wxBITMAP_TYPE_PNG);
+    setHasTrayIcon(choice.kind != TrayKind::None);
+    if (choice.kind == TrayKind::StatusNotifier) {
+        m_trayItem = std::make_unique<StatusNotifierItem>(*m_taskBarIcon, bus, image);
+    } else if (choice.kind == TrayKind::XEmbed) {
+        wxIcon icon;
+        if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
+        if (!icon.IsOk() || !m_taskBarIcon->SetIcon(icon, "SorvaneAgent")) wxLogError("Could not set icon.");
+    }
+}
+
+void SorvaneAgentApp::bringForward() {
+    Logger::append("A second start asked for the window");
+    if (!currentDialog) setCurrentDialog(mainFrame, false);
+    if (m_taskBarIcon) m_taskBarIcon->activate();
 }
 
 void SorvaneAgentApp::onTimer(wxTimerEvent&) {
@@ -229,13 +300,15 @@ void SorvaneAgentApp::onEndSignal(int number) {
 
 int SorvaneAgentApp::OnExit() {
     Logger::append("Exit from application");
-    // No look may be queued once the windows start to go.
+    // No look or knock may be queued once the windows start to go.
     m_portWatch.reset();
+    m_activation.reset();
     delete m_checker;
     m_checker = nullptr;
     // Before the agent's driver goes: a retry under way still uses the agent.
     m_pendingRetry.reset();
     SorvaneAgent::instance().deleteDiveComputerInstance();
+    m_trayItem.reset();  // it renders the tray icon's menu
     delete m_taskBarIcon;
     m_taskBarIcon = nullptr;
     delete m_dockIcon;

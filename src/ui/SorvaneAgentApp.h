@@ -13,12 +13,14 @@ class wxDialog;
 class wxTaskBarIcon;
 class SorvaneAgentTaskBarIcon;
 class PendingRetryNotice;
+class StatusNotifierItem;
 class MainFrame;
 class UploadDivesProgressDialog;
 class AboutDilog;
 class wxShowEvent;
 namespace platform {
 class PortWatch;
+class ActivationListener;
 }
 
 // The three long-lived dialogs, filled once at start (and by tests); not owned here.
@@ -37,6 +39,13 @@ extern bool isLoginEnable;
 // Makes `dialog` current; shows and raises it when `show` is true, hides it otherwise.
 void setCurrentDialog(wxDialog* dialog, bool show);
 void setIsLoginEnable(bool enable);
+// Whether the agent shows an icon in a tray. Without one, a window the diver
+// closes is minimised instead of hidden: nothing else could bring it back.
+bool hasTrayIcon();
+void setHasTrayIcon(bool shown);
+// Closes `window` the way the desktop allows: hidden while a tray icon can
+// bring it back, minimised otherwise.
+void putAway(wxDialog* window);
 // The one box for unexpected failures: "Unexpected error:" and the message,
 // titled with the application's name. Returns once the user has closed it.
 void reportError(const std::string& message);
@@ -71,8 +80,13 @@ protected:
     // Ends the loop, from the loop, after a signal that asks the agent to end.
     static void onEndSignal(int number);
 
-    // Whether the desktop has a tray host; tests replace it.
+    // Whether the desktop has an X11 tray host; tests replace it.
     virtual bool isTrayAvailable();
+    // Puts up the icon the desktop offers (or the setting names), and says
+    // which in the log.
+    void createTrayIcon();
+    // A second start of the program asked for the window.
+    void bringForward();
 
     // The main window was hidden: a cable already in may be announced now.
     void onMainFrameShow(wxShowEvent& event);
@@ -86,6 +100,11 @@ protected:
     bool m_deviceNotified = false;
     SorvaneAgentTaskBarIcon* m_taskBarIcon = nullptr;
     wxTaskBarIcon* m_dockIcon = nullptr;  // no desktop here needs one
+    // The icon as the desktop's status notifier host shows it, when it is the
+    // one chosen; it renders m_taskBarIcon's menu.
+    std::unique_ptr<StatusNotifierItem> m_trayItem;
+    // Where a second start knocks.
+    std::unique_ptr<platform::ActivationListener> m_activation;
     // Sends pending uploads by itself while the agent runs ("retry_pending").
     std::unique_ptr<PendingRetryNotice> m_pendingRetry;
 };

@@ -44,9 +44,9 @@ const char kSendAgainQuestion[] =
 
 // A record without its date (a hand-edited profile) still needs a label: the
 // toolkit refuses an empty one.
-wxString recordLabel(const UploadHistory::Record& record) {
-    if (record.dateTime.empty()) return wxString::Format("Upload %ld", record.number);
-    return wxString::FromUTF8(record.dateTime);
+std::string recordLabel(const UploadHistory::Record& record) {
+    if (record.dateTime.empty()) return "Upload " + std::to_string(record.number);
+    return record.dateTime;
 }
 
 // The saved login, as the menu and the logout see it, read from the profile
@@ -60,55 +60,80 @@ bool signedIn() {
 
 SorvaneAgentTaskBarIcon::SorvaneAgentTaskBarIcon(wxTaskBarIconType iconType) : wxTaskBarIcon(iconType) {}
 
-wxMenu* SorvaneAgentTaskBarIcon::CreatePopupMenu() {
-    m_menu = new wxMenu;
-    m_pendingUploadsMenu = nullptr;
-    m_lastUploadsMenu = nullptr;
-    if (haveQuitMenuFromSystem()) return m_menu;
+TrayMenuModel SorvaneAgentTaskBarIcon::describeMenu() {
+    TrayMenuModel menu;
+    if (haveQuitMenuFromSystem()) return menu;
 
-    m_menu->Append(ID_UPLOAD_DIVES, "Upload Dives");
+    menu.push_back({ID_UPLOAD_DIVES, "Upload Dives"});
 
     // Uploads an older version kept without a record are listed as sorvane-cli lists them.
     UploadHistory::recoverOrphanSlots();
     if (UploadHistory::showsPendingMenu()) {
-        m_pendingUploadsMenu = new wxMenu;
+        TrayMenuEntry pending(ID_PENDING_UPLOADS, "Pending uploads", true, true);
         m_pendingDates.clear();
         m_pendingIndexes.clear();
         for (const UploadHistory::Record& record : UploadHistory::pendingRecords(UploadHistory::kMenuSize)) {
-            m_pendingUploadsMenu->Append(ID_PENDING_UPLOAD_FIRST + static_cast<int>(m_pendingDates.size()),
-                                         recordLabel(record));
+            pending.children.push_back(
+                {ID_PENDING_UPLOAD_FIRST + static_cast<int>(m_pendingDates.size()), recordLabel(record)});
             m_pendingDates.push_back(record.dateTime);
             m_pendingIndexes.push_back(static_cast<int>(record.number));
         }
-        m_menu->Append(ID_PENDING_UPLOADS, "Pending uploads", m_pendingUploadsMenu);
+        menu.push_back(pending);
     }
 
     if (UploadHistory::showsLastMenu()) {
-        m_lastUploadsMenu = new wxMenu;
+        TrayMenuEntry last(ID_LAST_UPLOADS, "Last uploads", true, true);
         m_lastDates.clear();
         m_lastURLs.clear();
         m_lastIndexes.clear();
         for (const UploadHistory::Record& record : UploadHistory::lastRecords(UploadHistory::kMenuSize)) {
-            m_lastUploadsMenu->Append(ID_LAST_UPLOAD_FIRST + static_cast<int>(m_lastDates.size()),
-                                      recordLabel(record));
+            last.children.push_back({ID_LAST_UPLOAD_FIRST + static_cast<int>(m_lastDates.size()), recordLabel(record)});
             m_lastDates.push_back(record.dateTime);
             m_lastURLs.push_back(record.completionURL);
             m_lastIndexes.push_back(static_cast<int>(record.number));
         }
-        m_menu->Append(ID_LAST_UPLOADS, "Last uploads", m_lastUploadsMenu);
+        menu.push_back(last);
     } else {
-        m_menu->Append(ID_LAST_UPLOADS, "Last uploads");
+        menu.push_back({ID_LAST_UPLOADS, "Last uploads"});
     }
 
     // As the profile says, also during a job: another agent process may sign out meanwhile.
-    m_menu->Append(ID_LOGOUT, signedIn() ? "Logout" : "Login");
-    m_menu->Append(ID_ABOUT, "About");
-    m_menu->Append(ID_LOG, "Send Log");
-    m_menu->Append(ID_UPDATE, "Check for update");
-    m_menu->Append(ID_EXIT, "Exit");
     // No signing in or out while a job runs.
-    m_menu->Enable(ID_LOGOUT, isLoginEnable);
+    menu.push_back({ID_LOGOUT, signedIn() ? "Logout" : "Login", isLoginEnable});
+    menu.push_back({ID_ABOUT, "About"});
+    menu.push_back({ID_LOG, "Send Log"});
+    menu.push_back({ID_UPDATE, "Check for update"});
+    menu.push_back({ID_EXIT, "Exit"});
+    return menu;
+}
+
+wxMenu* SorvaneAgentTaskBarIcon::CreatePopupMenu() {
+    m_menu = new wxMenu;
+    m_pendingUploadsMenu = nullptr;
+    m_lastUploadsMenu = nullptr;
+    for (const TrayMenuEntry& entry : describeMenu()) {
+        if (!entry.submenu) {
+            m_menu->Append(entry.id, wxString::FromUTF8(entry.label));
+        } else {
+            auto* sub = new wxMenu;
+            for (const TrayMenuEntry& child : entry.children) sub->Append(child.id, wxString::FromUTF8(child.label));
+            (entry.id == ID_PENDING_UPLOADS ? m_pendingUploadsMenu : m_lastUploadsMenu) = sub;
+            m_menu->Append(entry.id, wxString::FromUTF8(entry.label), sub);
+        }
+        if (!entry.enabled) m_menu->Enable(entry.id, false);
+    }
     return m_menu;
+}
+
+void SorvaneAgentTaskBarIcon::choose(int id) {
+    wxCommandEvent event(wxEVT_MENU, id);
+    event.SetEventObject(this);
+    ProcessEvent(event);
+}
+
+void SorvaneAgentTaskBarIcon::activate() {
+    wxTaskBarIconEvent press(wxEVT_TASKBAR_LEFT_DOWN, this);
+    ProcessEvent(press);
 }
 
 void SorvaneAgentTaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&) {
@@ -119,6 +144,8 @@ void SorvaneAgentTaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&) {
 
 void SorvaneAgentTaskBarIcon::OnMenuUploadDives(wxCommandEvent&) {
     if (currentDialog) {
+        // Minimised where no tray icon could bring it back.
+        if (currentDialog->IsIconized()) currentDialog->Iconize(false);
         currentDialog->Raise();
         currentDialog->Show();
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/TrayMenuModel.h"
+
 // The agent's icon in the system tray. A left click brings the current dialog
 // forward; the right-click menu is rebuilt from the profile each time it opens.
 class SorvaneAgentTaskBarIcon : public wxTaskBarIcon {
@@ -32,7 +34,15 @@ public:
     void OnMenuLastUploads3(wxCommandEvent& event);
     void OnMenuLastUploads4(wxCommandEvent& event);
 
+    // The menu as it reads now, from the profile; also remembers, for the
+    // item handlers, which records the items stand for.
+    TrayMenuModel describeMenu();
+    // The old tray's rendering of describeMenu().
     wxMenu* CreatePopupMenu() override;
+    // The diver chose the item `id` of the last menu built, in whichever tray.
+    void choose(int id);
+    // A left click on the icon, in whichever tray.
+    void activate();
 
     // Desktop hooks: whether the desktop gives the menu its own quit item, and
     // bringing the agent's windows in front of other programs'.

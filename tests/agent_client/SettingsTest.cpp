@@ -163,6 +163,36 @@ TEST_F(SettingsTest, KeyStore) {
     }
 }
 
+// Which tray icon: auto unless the file or SORVANE_TRAY names one of the four.
+TEST_F(SettingsTest, Tray) {
+    struct Case {
+        const char* file;
+        const char* variable;  // SORVANE_TRAY, or nullptr
+        TrayMode expected;
+        const char* warning;
+    } const cases[] = {
+        {"", nullptr, TrayMode::Auto, ""},
+        {"tray = \"sni\";\n", nullptr, TrayMode::Sni, ""},
+        {"tray = \"xembed\";\n", nullptr, TrayMode::Xembed, ""},
+        {"tray = \"none\";\n", "auto", TrayMode::Auto, ""},
+        {"", "none", TrayMode::None, ""},
+        {"tray = \"kde\";\n", nullptr, TrayMode::Auto, "'tray' must be \"auto\", \"sni\", \"xembed\" or \"none\""},
+        {"tray = 1;\n", nullptr, TrayMode::Auto, "'tray' must be"},
+        {"tray = \"xembed\";\n", "SNI", TrayMode::Xembed, "SORVANE_TRAY must be auto, sni, xembed or none; kept xembed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " / " + (c.variable ? c.variable : "-"));
+        g_env.clear();
+        if (c.variable) g_env["SORVANE_TRAY"] = c.variable;
+        Logger::clear();
+        EXPECT_EQ(Settings::load(writeSettings(c.file), fakeEnv).tray, c.expected);
+        if (*c.warning)
+            EXPECT_NE(Logger::toString().find(c.warning), std::string::npos) << Logger::toString();
+        else
+            EXPECT_EQ(Logger::toString().find("tray"), std::string::npos) << Logger::toString();
+    }
+}
+
 // The web addresses of the sign-in: https, except plain http on this machine.
 TEST_F(SettingsTest, WebAddressesAreSecureOutsideThisMachine) {
     struct Case {

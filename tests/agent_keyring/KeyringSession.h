@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cli_job/JobHarness.h"
+#include "support/PrivateBus.h"
 
 namespace keyring_test {
 
@@ -56,28 +57,8 @@ public:
         std::filesystem::create_directories(home());
         std::filesystem::create_directories(runtime());
         std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
-        writeFile(folder_.file("bus.conf"),
-                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                  "<busconfig>\n"
-                  "  <type>session</type>\n"
-                  "  <listen>unix:dir=" + runtime() + "</listen>\n"
-                  "  <auth>EXTERNAL</auth>\n"
-                  "  <policy context=\"default\">\n"
-                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                  "    <allow eavesdrop=\"true\"/>\n"
-                  "    <allow own=\"*\"/>\n"
-                  "  </policy>\n"
-                  "</busconfig>\n");
-        bus_ = std::make_unique<Child>(findProgram("dbus-daemon"),
-                                       std::vector<std::string>{"--config-file=" + folder_.file("bus.conf"),
-                                                                "--nofork", "--print-address=1"},
-                                       baseEnv());
-        if (!waitFor([&] { return readFile(bus_->outputFile()).find('\n') != std::string::npos; },
-                     std::chrono::seconds(10)))
-            throw std::runtime_error("dbus-daemon gave no address");
-        address_ = readFile(bus_->outputFile());
-        address_.erase(address_.find('\n'));
+        bus_ = std::make_unique<test_bus::PrivateBus>(runtime());
+        address_ = bus_->address();
     }
     ~KeyringSession() {
         daemon_.reset();
@@ -140,35 +121,11 @@ public:
     void clearKey() const { secretTool({"clear", "purpose", "profile-sealing"}); }
 
 private:
-    bool serviceOwned() const {
-        GError* error = nullptr;
-        GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!c) {
-            g_clear_error(&error);
-            return false;
-        }
-        GVariant* reply = g_dbus_connection_call_sync(
-            c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-            nullptr, &error);
-        gboolean owned = FALSE;
-        if (reply) {
-            g_variant_get(reply, "(b)", &owned);
-            g_variant_unref(reply);
-        }
-        g_clear_error(&error);
-        g_dbus_connection_close_sync(c, nullptr, nullptr);
-        g_object_unref(c);
-        return owned;
-    }
+    bool serviceOwned() const { return bus_->owned("org.freedesktop.secrets"); }
 
     TempDir folder_;
     std::string address_;
-    std::unique_ptr<Child> bus_;
+    std::unique_ptr<test_bus::PrivateBus> bus_;
     std::unique_ptr<Child> daemon_;
 };
 

@@ -22,7 +22,14 @@ class wxChoice;
 class wxTextCtrl;
 class wxWindow;
 
+namespace test_bus {
+class PrivateBus;
+}
+
 namespace ui_test {
+
+// The program's own session bus, which its main starts before the toolkit.
+test_bus::PrivateBus& sessionBus();
 
 using namespace std::chrono_literals;
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "support/PrivateBus.h"
 #include "ui_support/UiTest.h"
 
 namespace {
@@ -46,6 +47,7 @@ public:
         if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
     }
     bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
 
 private:
     std::string path_;
@@ -56,6 +58,11 @@ private:
 namespace ui_test {
 
 ModalSeam* g_seam = nullptr;
+test_bus::PrivateBus* g_bus = nullptr;
+
+test_bus::PrivateBus& sessionBus() {
+    return *g_bus;
+}
 
 ModalSeam& modals() {
     return *g_seam;
@@ -76,6 +83,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "No private home folder for the window tests.\n");
         return 1;
     }
+    // A session bus and a runtime folder of the program's own: the tests (and
+    // the agents they start) never meet the user's desktop, its tray or its
+    // notifications, and tests that play the desktop do it here.
+    const std::string runtime = home.path() + "/run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    std::unique_ptr<test_bus::PrivateBus> bus;
+    try {
+        bus = std::make_unique<test_bus::PrivateBus>(runtime);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "No private session bus for the window tests: %s (scripts/bootstrap installs dbus).\n",
+                     e.what());
+        return 1;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    ui_test::g_bus = bus.get();
     setenv("NO_AT_BRIDGE", "1", 0);  // no accessibility bus on the test display
     setenv("GDK_BACKEND", "x11", 0);
 
@@ -103,5 +127,6 @@ int main(int argc, char** argv) {
     }
     wxTheApp->OnExit();
     wxEntryCleanup();
+    ui_test::g_bus = nullptr;
     return result;
 }

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string>
+
+// Tells the diver something on the desktop, through the desktop's own
+// notification server (org.freedesktop.Notifications on the session bus).
+// The notice always goes to the log as well; without a notification server
+// the log is all it reaches. Never waits for the server.
+void showDesktopNotice(const std::string& title, const std::string& text);

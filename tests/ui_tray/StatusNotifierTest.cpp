@@ -1,0 +1,349 @@
+// The tray icon as the desktop's status notifier host sees it over the session
+// bus: the item's properties, its menu as a D-Bus menu (the same menu the old
+// tray builds, from the same profile fixtures), clicks that run the old
+// tray's handlers, and its registration with the watcher.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <wx/mstream.h>
+
+#include <memory>
+
+#include "ui/SessionBus.h"
+#include "ui/StatusNotifierItem.h"
+#include "ui/sorvane_agent_images.h"
+#include "ui_support/DesktopPeers.h"
+#include "ui_tray/TrayFixture.h"
+
+namespace windows_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace profile_keys;
+
+constexpr char kMenu[] = "com.canonical.dbusmenu";
+constexpr char kItem[] = "org.kde.StatusNotifierItem";
+
+wxImage trayPicture() {
+    wxMemoryInputStream picture(icon_bw_png, icon_bw_png_size);
+    return wxImage(picture, wxBITMAP_TYPE_PNG);
+}
+
+// The same lines as describe(wxMenu*), with a submenu's items after it, indented.
+std::vector<std::string> describeTree(wxMenu* menu) {
+    std::vector<std::string> lines;
+    for (wxMenuItem* item : menu->GetMenuItems()) {
+        std::string text = std::to_string(item->GetId()) + " " + utf8(item->GetItemLabelText());
+        if (item->IsSubMenu()) text += " >";
+        if (!item->IsEnabled()) text += " (disabled)";
+        lines.push_back(text);
+        if (item->IsSubMenu())
+            for (const std::string& child : describeTree(item->GetSubMenu())) lines.push_back("  " + child);
+    }
+    return lines;
+}
+
+// A dbusmenu layout (ia{sv}av) in those lines; the root's children only.
+void describeLayout(GVariant* node, const std::string& indent, std::vector<std::string>& lines) {
+    GVariant* children = g_variant_get_child_value(node, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 id = 0;
+        g_variant_get_child(child, 0, "i", &id);
+        GVariant* props = g_variant_get_child_value(child, 1);
+        const char* label = "";
+        gboolean enabled = TRUE;
+        const char* display = "";
+        g_variant_lookup(props, "label", "&s", &label);
+        g_variant_lookup(props, "enabled", "b", &enabled);
+        g_variant_lookup(props, "children-display", "&s", &display);
+        const bool submenu = std::string(display) == "submenu";
+        std::string text = indent + std::to_string(id) + " " + label;
+        if (submenu) text += " >";
+        if (!enabled) text += " (disabled)";
+        lines.push_back(text);
+        if (submenu) describeLayout(child, indent + "  ", lines);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+}
+
+class StatusNotifier : public TrayMenu {
+protected:
+    void SetUp() override {
+        TrayMenu::SetUp();
+        std::string why;
+        bus = session_bus::connection(&why);
+        ASSERT_NE(bus, nullptr) << why;
+        host = std::make_unique<BusPeer>();
+    }
+    void TearDown() override {
+        item.reset();
+        host.reset();
+        TrayMenu::TearDown();
+    }
+
+    void putUpItem() { item = std::make_unique<StatusNotifierItem>(*tray, bus, trayPicture()); }
+    std::string agentName() const { return g_dbus_connection_get_unique_name(bus); }
+
+    BusReply callMenu(const std::string& method, GVariant* parameters) {
+        return host->call(agentName(), StatusNotifierItem::kMenuPath, kMenu, method, parameters);
+    }
+    // What the host shows when the diver opens the menu: AboutToShow, then the layout.
+    std::vector<std::string> hostMenu(bool* changed = nullptr) {
+        BusReply shown = callMenu("AboutToShow", g_variant_new("(i)", 0));
+        EXPECT_NE(shown.value, nullptr) << shown.error;
+        if (changed && shown.value) {
+            gboolean need = FALSE;
+            g_variant_get(shown.value, "(b)", &need);
+            *changed = need;
+        }
+        BusReply layout = callMenu("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        std::vector<std::string> lines;
+        EXPECT_NE(layout.value, nullptr) << layout.error;
+        if (!layout.value) return lines;
+        GVariant* root = g_variant_get_child_value(layout.value, 1);
+        describeLayout(root, "", lines);
+        g_variant_unref(root);
+        return lines;
+    }
+    void click(int id) {
+        BusReply reply =
+            callMenu("Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        EXPECT_EQ(reply.error, "") << "item " << id;
+        pumpFor(100ms);  // the handler runs after the answer
+    }
+
+    GDBusConnection* bus = nullptr;
+    std::unique_ptr<BusPeer> host;
+    std::unique_ptr<StatusNotifierItem> item;
+};
+
+// The host lists what the old tray's menu lists, profile by profile.
+class BothTrays : public StatusNotifier, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(BothTrays, ListTheSameMenu) {
+    for (const auto& [key, value] : GetParam().profile) SorvaneAgent::writeProfile(key, value);
+    putUpItem();
+    const std::vector<std::string> shown = hostMenu();
+    EXPECT_EQ(shown, describeTree(openMenu()));
+    EXPECT_THAT(shown, ::testing::Contains("10009 Exit"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, BothTrays, ::testing::ValuesIn(kPendingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatusNotifier, ListsTheSameMenuSignedInDuringAJobAndWithLastUploads) {
+    for (long n = 0; n < 7; ++n) writeRecord(n, n % 2 == 0, "https://sorvane.test/u" + std::to_string(n));
+    SorvaneAgent::writeProfile(kCheckPendingUpload, kYes);
+    SorvaneAgent::writeProfile(kCheckLastUpload, kYes);
+    signIn();
+    isLoginEnable = false;
+    putUpItem();
+    const std::vector<std::string> shown = hostMenu();
+    isLoginEnable = true;
+    EXPECT_THAT(shown, ElementsAre("10002 Upload Dives", "10003 Pending uploads >", "  10 " + date(6),
+                                   "  11 " + date(4), "  12 " + date(2), "  13 " + date(0), "10004 Last uploads >",
+                                   "  1 " + date(5), "  2 " + date(3), "  3 " + date(1), "10005 Logout (disabled)",
+                                   "10006 About", "10007 Send Log", "10008 Check for update", "10009 Exit"));
+    isLoginEnable = false;
+    EXPECT_EQ(shown, describeTree(openMenu()));
+    isLoginEnable = true;
+}
+
+TEST_F(StatusNotifier, TheItemReadsRight) {
+    putUpItem();
+    const std::string name = agentName();
+    const std::string path = StatusNotifierItem::kItemPath;
+    const auto text = [&](const char* property) {
+        GVariant* value = host->property(name, path, kItem, property);
+        std::string result = value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                                 ? g_variant_get_string(value, nullptr)
+                                 : "(not a string)";
+        if (value) g_variant_unref(value);
+        return result;
+    };
+    EXPECT_EQ(text("Id"), "sorvane-agent");
+    EXPECT_EQ(text("Category"), "ApplicationStatus");
+    EXPECT_EQ(text("Status"), "Active");
+    EXPECT_EQ(text("Title"), "SorvaneAgent");
+
+    GVariant* tip = host->property(name, path, kItem, "ToolTip");
+    ASSERT_NE(tip, nullptr);
+    const char* tipTitle = nullptr;
+    g_variant_get(tip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &tipTitle, nullptr);
+    EXPECT_STREQ(tipTitle, "SorvaneAgent");
+    g_variant_unref(tip);
+
+    GVariant* isMenu = host->property(name, path, kItem, "ItemIsMenu");
+    ASSERT_NE(isMenu, nullptr);
+    EXPECT_FALSE(g_variant_get_boolean(isMenu));
+    g_variant_unref(isMenu);
+    GVariant* menu = host->property(name, path, kItem, "Menu");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_STREQ(g_variant_get_string(menu, nullptr), "/MenuBar");
+    g_variant_unref(menu);
+
+    GVariant* pixmaps = host->property(name, path, kItem, "IconPixmap");
+    ASSERT_NE(pixmaps, nullptr);
+    std::vector<int> sizes;
+    for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+        gint32 w = 0, h = 0;
+        GVariant* data = nullptr;
+        g_variant_get_child(pixmaps, i, "(ii@ay)", &w, &h, &data);
+        EXPECT_EQ(w, h);
+        EXPECT_EQ(g_variant_n_children(data), static_cast<gsize>(w) * h * 4) << w;
+        sizes.push_back(w);
+        g_variant_unref(data);
+    }
+    g_variant_unref(pixmaps);
+    EXPECT_THAT(sizes, ElementsAre(16, 22, 24, 32, 48, 64, 128));
+
+    GVariant* version = host->property(name, StatusNotifierItem::kMenuPath, kMenu, "Version");
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(g_variant_get_uint32(version), 3u);
+    g_variant_unref(version);
+}
+
+// ARGB32 in network byte order: alpha first, then red, green, blue.
+TEST(StatusNotifierPixmaps, AreArgbInNetworkByteOrder) {
+    wxImage picture(40, 40);
+    picture.SetRGB(wxRect(0, 0, 40, 40), 200, 100, 50);
+    picture.InitAlpha();
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x) picture.SetAlpha(x, y, 128);
+    GVariant* pixmaps = g_variant_ref_sink(StatusNotifierItem::iconPixmaps(picture));
+    ASSERT_EQ(g_variant_n_children(pixmaps), 7u);
+    for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+        gint32 w = 0, h = 0;
+        GVariant* data = nullptr;
+        g_variant_get_child(pixmaps, i, "(ii@ay)", &w, &h, &data);
+        gsize n = 0;
+        const auto* bytes = static_cast<const guchar*>(g_variant_get_fixed_array(data, &n, 1));
+        ASSERT_EQ(n, static_cast<gsize>(w) * h * 4);
+        const std::size_t middle = (static_cast<std::size_t>(h / 2) * w + w / 2) * 4;
+        // Scaling may round by one.
+        const int expected[] = {128, 200, 100, 50};
+        for (int b = 0; b < 4; ++b) EXPECT_NEAR(bytes[middle + b], expected[b], 1) << w << " byte " << b;
+        g_variant_unref(data);
+    }
+    g_variant_unref(pixmaps);
+}
+
+// A click in the host's menu runs what the same click in the old tray runs.
+TEST_F(StatusNotifier, ClicksRunTheOldTraysHandlers) {
+    openWindows();
+    auto about = std::make_unique<AboutDilog>();
+    setDialogs(main.get(), progress.get(), about.get());
+    setCurrentDialog(main.get(), false);
+    putUpItem();
+    hostMenu();
+
+    click(kUploadDives);
+    EXPECT_TRUE(cameOnScreen(main.get()));
+    EXPECT_FALSE(about->IsShown());
+    click(kAbout);
+    EXPECT_TRUE(cameOnScreen(about.get()));
+
+    // A left click on the icon brings the current dialog forward.
+    main->Hide();
+    BusReply activated =
+        host->call(agentName(), StatusNotifierItem::kItemPath, kItem, "Activate", g_variant_new("(ii)", 0, 0));
+    EXPECT_EQ(activated.error, "");
+    EXPECT_TRUE(pumpUntil([&] { return main->IsShown(); }, 5s));
+
+    EXPECT_EQ(tray->exits, 0);
+    click(kExit);
+    EXPECT_EQ(tray->exits, 1);
+    // Titles, unknown items and an item that is off do nothing.
+    click(kLastUploads);
+    EXPECT_NE(callMenu("Event", g_variant_new("(isvu)", kPendingFirst + 3, "clicked", g_variant_new_int32(0), 0u))
+                  .error,
+              "");
+    EXPECT_THAT(modals().records(), IsEmpty());
+    setDialogs(nullptr, nullptr, nullptr);
+}
+
+TEST_F(StatusNotifier, APendingItemClickedSendsItsUpload) {
+    signIn();
+    const long number = keepOfflineUpload(2);
+    const unsigned before = service().uploadCount();
+    putUpItem();
+    EXPECT_THAT(hostMenu(), ::testing::Contains("  10 " + UploadHistory::pendingRecords(1).at(0).dateTime));
+    click(kPendingFirst);
+    ASSERT_TRUE(pumpUntil([&] { return !UploadHistory::isPending(number); }, 30s));
+    EXPECT_EQ(service().uploadCount(), before + 1);
+    EXPECT_EQ(divesOfTheNewestUpload(), 2);
+    EXPECT_THAT(modals().records(), IsEmpty());
+    // The next open shows it among the last uploads, and no pending menu.
+    bool changed = false;
+    const std::vector<std::string> next = hostMenu(&changed);
+    EXPECT_TRUE(changed);
+    EXPECT_THAT(next, ::testing::Not(::testing::Contains("10003 Pending uploads >")));
+    EXPECT_THAT(next, ::testing::Contains("10004 Last uploads >"));
+}
+
+// The menu is read from the profile when the host is about to show it.
+TEST_F(StatusNotifier, AboutToShowAfterAProfileChangeShowsTheNewRecords) {
+    putUpItem();
+    bool changed = true;
+    EXPECT_THAT(hostMenu(&changed), ::testing::Contains("10004 Last uploads"));
+    EXPECT_FALSE(changed);
+
+    struct Updates {
+        int count = 0;
+        guint32 revision = 0;
+    } updates;
+    const unsigned subscription = g_dbus_connection_signal_subscribe(
+        host->connection(), agentName().c_str(), kMenu, "LayoutUpdated", StatusNotifierItem::kMenuPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, gpointer data) {
+            auto* u = static_cast<Updates*>(data);
+            ++u->count;
+            g_variant_get(parameters, "(ui)", &u->revision, nullptr);
+        },
+        &updates, nullptr);
+    // Another agent process (sorvane-cli) or the retry wrote new records meanwhile.
+    writeRecord(0, false, "https://sorvane.test/u0");
+    writeRecord(1, true);
+    SorvaneAgent::writeProfile(kCheckLastUpload, kYes);
+    SorvaneAgent::writeProfile(kCheckPendingUpload, kYes);
+    const std::vector<std::string> shown = hostMenu(&changed);
+    EXPECT_TRUE(changed);
+    EXPECT_THAT(shown, ::testing::IsSupersetOf(std::vector<std::string>{
+                                "10003 Pending uploads >", "  10 " + date(1), "10004 Last uploads >",
+                                "  1 " + date(0)}));
+    EXPECT_TRUE(pumpUntil([&] { return updates.count == 1; }, 5s));
+    EXPECT_EQ(updates.revision, item->revision());
+    hostMenu(&changed);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(updates.count, 1);
+    g_dbus_connection_signal_unsubscribe(host->connection(), subscription);
+}
+
+TEST_F(StatusNotifier, RegistersWithTheWatcherAndAgainWhenItRestarts) {
+    auto watcher = std::make_unique<TestWatcher>();
+    putUpItem();
+    ASSERT_TRUE(watcher->registered(1, 2s)) << "no registration within 2 s";
+    EXPECT_EQ(watcher->registrations()[0].service, item->serviceName());
+    EXPECT_EQ(watcher->registrations()[0].sender, agentName());
+    EXPECT_TRUE(pumpUntil([&] { return item->registered(); }, 2s));
+
+    // The desktop's watcher restarts: a new owner of its name.
+    watcher.reset();
+    EXPECT_TRUE(pumpUntil([&] { return !item->registered(); }, 5s));
+    watcher = std::make_unique<TestWatcher>();
+    ASSERT_TRUE(watcher->registered(1, 2s)) << "no registration with the new watcher within 2 s";
+    EXPECT_EQ(watcher->registrations()[0].service, item->serviceName());
+    // The item answers under the name it registered.
+    GVariant* id = host->property(item->serviceName(), StatusNotifierItem::kItemPath, kItem, "Id");
+    ASSERT_NE(id, nullptr);
+    EXPECT_STREQ(g_variant_get_string(id, nullptr), "sorvane-agent");
+    g_variant_unref(id);
+}
+
+}  // namespace
+}  // namespace windows_test
