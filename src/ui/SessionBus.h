@@ -20,8 +20,8 @@ GDBusConnection* connection(std::string* why = nullptr);
 // answer within `timeoutMs`.
 bool hasOwner(GDBusConnection* bus, const char* name, int timeoutMs);
 
-// A new connection of its own to the same bus, for tests that play the
-// desktop's side; null when there is no bus.
+// A new connection of its own, found and greeted the same way; null when
+// there is no bus.
 GDBusConnection* openPrivate(std::string* why = nullptr);
 
 }  // namespace session_bus

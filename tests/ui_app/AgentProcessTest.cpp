@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "cli_job/JobHarness.h"
 #include "computers_factory/FakeSysfs.h"
 #include "ui_app/XWindows.h"
+#include "ui_support/DesktopPeers.h"
+#include "ui_support/UiTest.h"
 
 namespace app_test {
 namespace {
@@ -60,9 +63,47 @@ protected:
     FakeSysfs sysfs;
 };
 
-TEST_F(AgentProcess, ASecondCopyForTheSameUserIsRefusedAndTheFirstGoesOn) {
+// The diver starts the agent again to reach it: the second copy brings the
+// first one's window forward and ends; the first goes on.
+TEST_F(AgentProcess, ASecondStartBringsTheRunningCopyForwardAndEnds) {
     auto first = startAgent("first.log");
     ASSERT_TRUE(logged("first.log", kWatchStarted)) << log("first.log");
+    // No status notifier watcher on the bus, but trayer: the old icon, as ever.
+    EXPECT_EQ(countOf(log("first.log"), "Tray: the X11 tray icon, as no status notifier watcher, but an X11 tray"), 1)
+        << log("first.log");
+    ASSERT_TRUE(waitFor([&] { return viewableWindowsOf(first->pid()) > 0; }, 30s));
+    closeWindowsOf(first->pid());
+    ASSERT_TRUE(waitFor([&] { return viewableWindowsOf(first->pid()) == 0; }, 30s)) << "closing hides it in the tray";
+
+    auto second = startAgent("second.log");
+    ASSERT_TRUE(waitFor([&] { return !running(second->pid()); }, 30s)) << "it ends by itself, without a box";
+    const auto result = second->wait();
+    EXPECT_EQ(result.status, 255) << result.err;
+    EXPECT_EQ(countOf(log("second.log"), kRefused), 1);
+    EXPECT_EQ(countOf(log("second.log"), "The running copy brought its window forward"), 1) << log("second.log");
+    EXPECT_EQ(countOf(log("second.log"), "Start loading all Dialog in startup"), 0);
+    EXPECT_TRUE(waitFor([&] { return viewableWindowsOf(first->pid()) > 0; }, 30s)) << "the window came back";
+    EXPECT_EQ(countOf(log("first.log"), "A second start asked for the window"), 1);
+    EXPECT_TRUE(running(first->pid()));
+    EXPECT_EQ(countOf(log("first.log"), kRefused), 0);
+}
+
+// A running copy that cannot be reached (its door is gone): the second copy
+// is refused with the toolkit's error box, as before, and the first goes on.
+TEST_F(AgentProcess, ASecondCopyThatCannotReachTheFirstIsRefused) {
+    const auto removeDoors = [] {
+        int doors = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(std::getenv("XDG_RUNTIME_DIR")))
+            if (entry.path().filename().string().rfind("sorvane-agent-", 0) == 0) {
+                std::filesystem::remove(entry.path());
+                ++doors;
+            }
+        return doors;
+    };
+    removeDoors();  // of agents that earlier tests ended by force
+    auto first = startAgent("first.log");
+    ASSERT_TRUE(logged("first.log", kWatchStarted)) << log("first.log");
+    ASSERT_EQ(removeDoors(), 1);
 
     auto second = startAgent("second.log");
     ASSERT_TRUE(logged("second.log", kRefused)) << log("second.log");
@@ -78,6 +119,8 @@ TEST_F(AgentProcess, ASecondCopyForTheSameUserIsRefusedAndTheFirstGoesOn) {
     const auto result = second->wait();
     EXPECT_EQ(result.status, 255) << result.err;
     EXPECT_EQ(countOf(log("second.log"), kRefused), 1);
+    EXPECT_EQ(countOf(log("second.log"), "The running copy cannot be asked to show its window: Cannot reach "), 1)
+        << log("second.log");
     EXPECT_EQ(countOf(log("second.log"), "Start loading all Dialog in startup"), 0);
     EXPECT_EQ(countOf(log("second.log"), kWatchStarted), 0);
 
@@ -86,6 +129,46 @@ TEST_F(AgentProcess, ASecondCopyForTheSameUserIsRefusedAndTheFirstGoesOn) {
     EXPECT_TRUE(waitFor([&] { return log("first.log").size() > before; }, 5s));
     EXPECT_TRUE(running(first->pid()));
     EXPECT_EQ(countOf(log("first.log"), kRefused), 0);
+}
+
+// On a desktop with a status notifier watcher the real program registers its
+// icon there, and the menu's "Exit" ends it by its own exit.
+TEST_F(AgentProcess, RegistersItsIconWithTheDesktopsWatcherAndEndsFromItsMenu) {
+    ui_test::TestWatcher watcher;
+    auto agent = startAgent("agent.log");
+    ASSERT_TRUE(watcher.registered(1, 60s)) << log("agent.log");
+    EXPECT_EQ(countOf(log("agent.log"), "Tray: the status notifier icon, as a status notifier watcher runs"), 1)
+        << log("agent.log");
+    const std::string service = watcher.registrations()[0].service;
+    GVariant* id = watcher.property(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Id");
+    ASSERT_NE(id, nullptr);
+    EXPECT_STREQ(g_variant_get_string(id, nullptr), "sorvane-agent");
+    g_variant_unref(id);
+
+    ui_test::BusReply shown =
+        watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0));
+    EXPECT_EQ(shown.error, "");
+    ui_test::BusReply clicked =
+        watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", 10009, "clicked", g_variant_new_int32(0), 0u));
+    EXPECT_EQ(clicked.error, "");
+    ASSERT_TRUE(ui_test::pumpUntil([&] { return !running(agent->pid()); }, 30s));
+    EXPECT_EQ(agent->wait().status, 0);
+    EXPECT_EQ(countOf(log("agent.log"), "Exit from application"), 1);
+}
+
+// "tray = none" (here SORVANE_TRAY) puts up no icon even beside a tray host;
+// the diver is told, and closing the window leaves it on screen.
+TEST_F(AgentProcess, WithTheTraySetToNoneTheWindowIsNeverHiddenForGood) {
+    auto agent = startAgent("agent.log", {{"SORVANE_TRAY", "none"}});
+    ASSERT_TRUE(logged("agent.log", kWatchStarted)) << log("agent.log");
+    EXPECT_EQ(countOf(log("agent.log"), "Tray: no icon, as the setting tray says none"), 1) << log("agent.log");
+    EXPECT_EQ(countOf(log("agent.log"), "Notice: SorvaneAgent runs without a tray icon"), 1) << log("agent.log");
+    ASSERT_TRUE(waitFor([&] { return viewableWindowsOf(agent->pid()) > 0; }, 30s));
+    EXPECT_GE(closeWindowsOf(agent->pid()), 1);
+    std::this_thread::sleep_for(1s);
+    EXPECT_GT(viewableWindowsOf(agent->pid()), 0) << "closed without a tray icon, the window was hidden for good";
+    EXPECT_TRUE(running(agent->pid()));
 }
 
 TEST_F(AgentProcess, WritesItsStartAtLoginEntryAndRemovesItWhenSwitchedOff) {

@@ -16,6 +16,7 @@
 
 #include "cli_job/JobHarness.h"
 #include "foundation/Logger.h"
+#include "platform/Activation.h"
 #include "platform/Folders.h"
 #include "ui/AboutDialog.h"
 #include "ui/MainFrame.h"
@@ -23,6 +24,7 @@
 #include "ui/TaskBarIcon.h"
 #include "ui/UploadDivesProgressDialog.h"
 #include "ui_app/AppHarness.h"
+#include "ui_support/DesktopPeers.h"
 
 namespace app_test {
 namespace {
@@ -30,9 +32,9 @@ namespace {
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-constexpr char kNoTray[] =
-    "There appears to be no system tray support in your current environment. This sample may not behave as "
-    "expected.";
+constexpr char kNoTrayNotice[] =
+    "SorvaneAgent runs without a tray icon on this desktop. Closing its window minimises it; starting "
+    "SorvaneAgent again brings the window forward.";
 
 // The lock file of the agent's one copy per user, which holds the owner's
 // process id while the lock is taken.
@@ -47,6 +49,7 @@ TEST_F(AppTest, StartsWithTheTrayIconTheDialogsAndTheDeviceWatch) {
 
     ASSERT_NE(app->taskBarIcon(), nullptr);
     EXPECT_TRUE(app->taskBarIcon()->IsIconInstalled());
+    EXPECT_EQ(countLinesWith("Tray: the X11 tray icon, as no status notifier watcher, but an X11 tray"), 1);
 
     MainFrame* main = getMainFrame();
     ASSERT_NE(main, nullptr);
@@ -111,19 +114,62 @@ TEST_F(AppTest, WithoutUdevTheWatchLooksEverySecondAndSaysWhyOnce) {
     EXPECT_EQ(countLinesWith("Autodetect : Checking for potential known ports"), 1);
 }
 
-TEST_F(AppTest, WithoutATrayHostWarnsAndStillOpensTheMainWindow) {
+// Without a status notifier watcher or an X11 tray the agent has no icon: the
+// desktop's notification says how to reach it, closing the main window leaves
+// it on screen (minimised where a window manager runs), and a second start
+// brings it forward.
+TEST_F(AppTest, WithoutAnyTrayTheAgentStaysWithinReach) {
+    TestNotificationServer notifications;
     app->trayHost = false;
     ASSERT_TRUE(start());
-    const auto boxes = modals().messageBoxes();
-    ASSERT_THAT(boxes, SizeIs(1));
-    EXPECT_EQ(boxes[0].title, "Warning");
-    EXPECT_EQ(boxes[0].message, kNoTray);
-    EXPECT_TRUE(boxes[0].style & wxOK);
-    EXPECT_TRUE(boxes[0].style & wxICON_WARNING);
-    ASSERT_NE(getMainFrame(), nullptr);
-    EXPECT_TRUE(cameOnScreen(getMainFrame()));
-    ASSERT_NE(app->timer(), nullptr);
-    EXPECT_TRUE(app->timer()->IsRunning());
+    EXPECT_THAT(modals().records(), IsEmpty()) << "a notice, not a box";
+    EXPECT_EQ(countLinesWith("Tray: no icon, as neither a status notifier watcher nor an X11 tray"), 1);
+    ASSERT_TRUE(pumpUntil([&] { return !notifications.notices().empty(); }, 10s));
+    ASSERT_THAT(notifications.notices(), SizeIs(1));
+    EXPECT_EQ(notifications.notices()[0].appName, "SorvaneAgent");
+    EXPECT_EQ(notifications.notices()[0].summary, "SorvaneAgent");
+    EXPECT_EQ(notifications.notices()[0].body, kNoTrayNotice);
+    EXPECT_FALSE(app->taskBarIcon()->IsIconInstalled());
+
+    MainFrame* main = getMainFrame();
+    ASSERT_TRUE(cameOnScreen(main));
+    main->Close();
+    pumpFor(300ms);
+    EXPECT_TRUE(onScreen(main)) << "closed without a tray, the window was hidden for good";
+
+    // Hidden all the same (a job's progress dialog gave the screen back...):
+    // a second start of the program brings it forward.
+    main->Hide();
+    pumpFor(100ms);
+    std::string why;
+    ASSERT_TRUE(platform::askRunningCopyForward(platform::activationSocketPath(platform::configFolder()), 5000, &why))
+        << why;
+    EXPECT_TRUE(cameOnScreen(main));
+    EXPECT_EQ(countLines("A second start asked for the window"), 1);
+}
+
+// The same notice without a notification server reaches the log.
+TEST_F(AppTest, WithoutANotificationServerTheNoticeIsLogged) {
+    app->trayHost = false;
+    ASSERT_TRUE(start());
+    EXPECT_EQ(countLinesWith(std::string("Notice: ") + kNoTrayNotice), 1);
+    EXPECT_TRUE(pumpUntil([] { return countLinesWith("No desktop notification (") == 1; }, 10s));
+    EXPECT_THAT(modals().records(), IsEmpty());
+}
+
+TEST_F(AppTest, WithAStatusNotifierWatcherTheIconGoesThere) {
+    TestWatcher watcher;
+    ASSERT_TRUE(start());
+    EXPECT_EQ(countLinesWith("Tray: the status notifier icon, as a status notifier watcher runs on the session bus"),
+              1);
+    ASSERT_TRUE(watcher.registered(1, 2s)) << "no registration within 2 s";
+    EXPECT_FALSE(app->taskBarIcon()->IsIconInstalled()) << "no second icon in the X11 tray";
+    // Closing the window hides it: the icon brings it back.
+    MainFrame* main = getMainFrame();
+    ASSERT_TRUE(cameOnScreen(main));
+    main->Close();
+    EXPECT_TRUE(pumpUntil([&] { return !onScreen(main); }, 5s));
+    EXPECT_THAT(modals().records(), IsEmpty());
 }
 
 TEST_F(AppTest, ExitReleasesTheLockTheIconAndTwoDialogsButNotTheMainWindow) {

@@ -7,13 +7,12 @@
 
 namespace app_test {
 
-int closeWindowsOf(pid_t pid) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return 0;
+namespace {
+
+// The windows on screen that the process owns (_NET_WM_PID).
+std::vector<Window> viewableWindows(Display* display, pid_t pid) {
     const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    int asked = 0;
+    std::vector<Window> found;
     std::vector<Window> pending{DefaultRootWindow(display)};
     while (pidAtom != None && !pending.empty()) {
         const Window window = pending.back();
@@ -35,9 +34,37 @@ int closeWindowsOf(pid_t pid) {
                            *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid);
         if (data) XFree(data);
         XWindowAttributes attributes;
-        if (!owned || !XGetWindowAttributes(display, window, &attributes) ||
-            attributes.map_state != IsViewable)
-            continue;
+        if (owned && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable)
+            found.push_back(window);
+    }
+    return found;
+}
+
+}  // namespace
+
+int viewableWindowsOf(pid_t pid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    // Top-level windows only: a tray icon lives inside the tray host's window.
+    int count = 0;
+    for (const Window window : viewableWindows(display, pid)) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &n)) continue;
+        if (children) XFree(children);
+        if (parent == root) ++count;
+    }
+    XCloseDisplay(display);
+    return count;
+}
+
+int closeWindowsOf(pid_t pid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    int asked = 0;
+    for (const Window window : viewableWindows(display, pid)) {
         XEvent event{};
         event.xclient.type = ClientMessage;
         event.xclient.window = window;

@@ -107,7 +107,7 @@ bool BusPeer::own(const std::string& name) {
 
 TestWatcher::TestWatcher() {
     static GDBusInterfaceInfo* const info = interfaceOf(kWatcherXml, "org.kde.StatusNotifierWatcher");
-    static const GDBusInterfaceVTable table = {&TestWatcher::call, &TestWatcher::get, nullptr, {}};
+    static const GDBusInterfaceVTable table = {&TestWatcher::answer, &TestWatcher::get, nullptr, {}};
     object_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info, &table, this, nullptr,
                                                 nullptr);
     if (!own("org.kde.StatusNotifierWatcher")) throw std::runtime_error("the watcher's name is taken");
@@ -121,7 +121,7 @@ bool TestWatcher::registered(std::size_t n, std::chrono::milliseconds limit) {
     return pumpUntil([&] { return registrations_.size() >= n; }, limit);
 }
 
-void TestWatcher::call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+void TestWatcher::answer(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* watcher = static_cast<TestWatcher*>(data);
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
@@ -146,7 +146,7 @@ GVariant* TestWatcher::get(GDBusConnection*, const char*, const char*, const cha
 
 TestNotificationServer::TestNotificationServer() {
     static GDBusInterfaceInfo* const info = interfaceOf(kNotificationsXml, "org.freedesktop.Notifications");
-    static const GDBusInterfaceVTable table = {&TestNotificationServer::call, nullptr, nullptr, {}};
+    static const GDBusInterfaceVTable table = {&TestNotificationServer::answer, nullptr, nullptr, {}};
     object_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", info, &table, this,
                                                 nullptr, nullptr);
     if (!own("org.freedesktop.Notifications")) throw std::runtime_error("the notification server's name is taken");
@@ -156,7 +156,7 @@ TestNotificationServer::~TestNotificationServer() {
     g_dbus_connection_unregister_object(connection_, object_);
 }
 
-void TestNotificationServer::call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+void TestNotificationServer::answer(GDBusConnection*, const char*, const char*, const char*, const char* method,
                                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* server = static_cast<TestNotificationServer*>(data);
     const std::string name = method;

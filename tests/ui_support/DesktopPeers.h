@@ -65,7 +65,7 @@ public:
     bool registered(std::size_t n, std::chrono::milliseconds limit);
 
 private:
-    static void call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+    static void answer(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                      GDBusMethodInvocation*, gpointer);
     static GVariant* get(GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer);
     unsigned object_ = 0;
@@ -83,7 +83,7 @@ public:
     const std::vector<Notice>& notices() const { return notices_; }
 
 private:
-    static void call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+    static void answer(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                      GDBusMethodInvocation*, gpointer);
     unsigned object_ = 0;
     std::vector<Notice> notices_;
