@@ -5,17 +5,26 @@
 // with the "Upload Dives" button, and the menu is the tray icon's own.
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <wx/dcclient.h>
+#include <wx/mstream.h>
 #include <wx/frame.h>
+#include <wx/panel.h>
+#include <wx/settings.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
+
+#include <filesystem>
 
 #include "agent/DiveMarkStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "computers_factory/FakeSysfs.h"
+#include "support/PrivateBus.h"
 #include "ui/SorvaneAgentApp.h"
+#include "ui/StatusNotifierItem.h"
 #include "ui/TaskBarIcon.h"
+#include "ui/sorvane_agent_images.h"
 #include "ui_support/Screenshots.h"
 #include "ui_windows/WindowProbes.h"
 
@@ -187,6 +196,141 @@ bool trayMenuOpen(Context&) {
     }
 }
 
+// ---- the tray menu as a status notifier host draws it ----
+
+// One item of a dbusmenu layout.
+struct LayoutRow {
+    int id = 0;
+    std::string label;
+    bool enabled = true;
+    bool submenu = false;
+    std::vector<LayoutRow> children;
+};
+
+std::vector<LayoutRow> rowsOf(GVariant* node) {
+    std::vector<LayoutRow> rows;
+    GVariant* children = g_variant_get_child_value(node, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        LayoutRow row;
+        g_variant_get_child(child, 0, "i", &row.id);
+        GVariant* props = g_variant_get_child_value(child, 1);
+        const char* label = "";
+        const char* display = "";
+        gboolean enabled = TRUE;
+        g_variant_lookup(props, "label", "&s", &label);
+        g_variant_lookup(props, "enabled", "b", &enabled);
+        g_variant_lookup(props, "children-display", "&s", &display);
+        // A host shows "__" as one underscore and takes a lone one for the access key.
+        const std::string raw = label;
+        for (std::size_t k = 0; k < raw.size(); ++k) {
+            if (raw[k] != '_') {
+                row.label += raw[k];
+            } else if (k + 1 < raw.size() && raw[k + 1] == '_') {
+                row.label += '_';
+                ++k;
+            }
+        }
+        row.enabled = enabled;
+        row.submenu = std::string(display) == "submenu";
+        if (row.submenu) row.children = rowsOf(child);
+        rows.push_back(row);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    return rows;
+}
+
+// The menu the item's GetLayout gives, drawn as a host draws it: the menu
+// with the pending uploads open beside it, in the desktop's menu colours and
+// the dialogs' font.
+class LayoutView : public wxPanel {
+public:
+    LayoutView(wxWindow* parent, std::vector<LayoutRow> rows, int openId)
+        : wxPanel(parent), rows_(std::move(rows)), openId_(openId) {
+        SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_APPWORKSPACE));
+        Bind(wxEVT_PAINT, &LayoutView::onPaint, this);
+        wxClientDC dc(this);
+        dc.SetFont(GetFont());
+        rowHeight_ = dc.GetCharHeight() + 12;
+        SetMinSize(wxSize(2 * kColumn + 3 * kMargin, static_cast<int>(rows_.size() + 1) * rowHeight_ + 2 * kMargin));
+    }
+
+private:
+    static constexpr int kColumn = 220;
+    static constexpr int kMargin = 12;
+
+    void drawColumn(wxPaintDC& dc, const std::vector<LayoutRow>& rows, int x, int y, int* openRowY) {
+        const wxColour menu = wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
+        const wxColour text = wxSystemSettings::GetColour(wxSYS_COLOUR_MENUTEXT);
+        const wxColour grey = wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT);
+        const wxColour highlight = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT);
+        const wxColour highlightText = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHTTEXT);
+        dc.SetPen(wxPen(grey));
+        dc.SetBrush(wxBrush(menu));
+        dc.DrawRectangle(x, y, kColumn, static_cast<int>(rows.size()) * rowHeight_ + 8);
+        int top = y + 4;
+        for (const LayoutRow& row : rows) {
+            const bool open = row.id == openId_;
+            if (open) {
+                dc.SetPen(*wxTRANSPARENT_PEN);
+                dc.SetBrush(wxBrush(highlight));
+                dc.DrawRectangle(x + 1, top, kColumn - 2, rowHeight_);
+                if (openRowY) *openRowY = top;
+            }
+            dc.SetTextForeground(open ? highlightText : row.enabled ? text : grey);
+            const int textY = top + (rowHeight_ - dc.GetCharHeight()) / 2;
+            dc.DrawText(wxString::FromUTF8(row.label), x + 14, textY);
+            if (row.submenu) dc.DrawText(wxString::FromUTF8("\u25B8"), x + kColumn - 20, textY);
+            top += rowHeight_;
+        }
+    }
+
+    void onPaint(wxPaintEvent&) {
+        wxPaintDC dc(this);
+        dc.SetFont(GetFont());
+        int openY = kMargin;
+        drawColumn(dc, rows_, kMargin, kMargin, &openY);
+        for (const LayoutRow& row : rows_)
+            if (row.id == openId_) drawColumn(dc, row.children, kMargin + kColumn - 4, openY - 4, nullptr);
+    }
+
+    std::vector<LayoutRow> rows_;
+    int openId_;
+    int rowHeight_ = 24;
+};
+
+struct DBusMenuShot {
+    std::unique_ptr<test_bus::PrivateBus> bus;
+    GDBusConnection* connection = nullptr;
+    SorvaneAgentTaskBarIcon* icon = nullptr;
+    std::unique_ptr<StatusNotifierItem> item;
+};
+DBusMenuShot g_dbusMenu;
+
+wxTopLevelWindow* openDBusMenu(Context& c) {
+    const std::string runtime = c.home + "/run";
+    std::filesystem::create_directories(runtime);
+    g_dbusMenu.bus = std::make_unique<test_bus::PrivateBus>(runtime);
+    g_dbusMenu.connection = g_dbusMenu.bus->connect();
+    if (!g_dbusMenu.connection) throw std::runtime_error("no private bus for the menu");
+    g_dbusMenu.icon = new SorvaneAgentTaskBarIcon;
+    wxMemoryInputStream picture(icon_bw_png, icon_bw_png_size);
+    g_dbusMenu.item =
+        std::make_unique<StatusNotifierItem>(*g_dbusMenu.icon, g_dbusMenu.connection, wxImage(picture, wxBITMAP_TYPE_PNG));
+    // What GetLayout(0, -1, []) answers a host.
+    GVariant* layout = g_dbusMenu.item->layout(0, -1);
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "SorvaneAgent", wxPoint(0, 0), wxDefaultSize,
+                              wxFRAME_NO_TASKBAR | wxBORDER_NONE);
+    auto* view = new LayoutView(frame, rowsOf(layout), 10003);
+    g_variant_unref(layout);
+    frame->SetClientSize(view->GetMinSize());
+    return frame;
+}
+
 }  // namespace
 
 std::vector<Shot> windowShots() {
@@ -284,6 +428,7 @@ std::vector<Shot> windowShots() {
          trayMenuOpen},
         {"tray_menu_last_uploads", [](Context&) { writeUploadRecords(); },
          [](Context&) { return openTrayFrame(10004); }, trayMenuOpen},
+        {"tray_dbusmenu", [](Context&) { writeUploadRecords(); }, openDBusMenu, nullptr},
     };
 }
 
