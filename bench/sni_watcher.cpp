@@ -6,15 +6,9 @@
 
 #include <cstdio>
 
-namespace {
+#include "support/StatusNotifierWatcherXml.h"
 
-const char kXml[] = R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
- <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
- <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
- <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
- <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
- <property name="ProtocolVersion" type="i" access="read"/>
-</interface></node>)xml";
+namespace {
 
 void answer(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
             GDBusMethodInvocation* invocation, gpointer) {
@@ -52,7 +46,7 @@ int main() {
         std::fprintf(stderr, "sni_watcher: no session bus: %s\n", error->message);
         return 1;
     }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(test_bus::kStatusNotifierWatcherXml, nullptr);
     static const GDBusInterfaceVTable table = {answer, property, nullptr, {}};
     g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &table, nullptr, nullptr,
                                       nullptr);

@@ -23,15 +23,18 @@ namespace {
 
 constexpr char kAnswer = '+';
 
-bool toAddress(const std::string& path, sockaddr_un& address, std::string* why) {
+// A stream socket for `path`, with its address; -1 with the reason in `why`.
+int socketFor(const std::string& path, sockaddr_un& address, std::string* why) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) {
         if (why) *why = "the socket path is too long: " + path;
-        return false;
+        return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size());
-    return true;
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0 && why) *why = describeError("Cannot create a socket", errno);
+    return sock;
 }
 
 class SocketListener : public ActivationListener {
@@ -87,21 +90,15 @@ private:
 std::unique_ptr<ActivationListener> ActivationListener::open(const std::string& path,
                                                              std::function<void()> knocked, std::string* why) {
     sockaddr_un address;
-    if (!toAddress(path, address, why)) return nullptr;
-    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        if (why) *why = describeError("Cannot create a socket", errno);
-        return nullptr;
-    }
+    const int sock = socketFor(path, address, why);
+    if (sock < 0) return nullptr;
     // A socket file left by a copy that was killed; the lock says none runs.
     unlink(path.c_str());
-    // Readable and writable by the user alone, whatever the umask.
-    const mode_t before = umask(0077);
-    const int bound = bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const int error = errno;
-    umask(before);
-    if (bound != 0 || listen(sock, 4) != 0) {
-        if (why) *why = describeError("Cannot listen at " + path, bound != 0 ? error : errno);
+    // The user's alone (its folder is, too; and a knock of another user is
+    // never answered).
+    if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(path.c_str(), 0600) != 0 || listen(sock, 4) != 0) {
+        if (why) *why = describeError("Cannot listen at " + path, errno);
         close(sock);
         return nullptr;
     }
@@ -117,12 +114,8 @@ std::unique_ptr<ActivationListener> ActivationListener::open(const std::string& 
 
 bool askRunningCopyForward(const std::string& path, int timeoutMs, std::string* why) {
     sockaddr_un address;
-    if (!toAddress(path, address, why)) return false;
-    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        if (why) *why = describeError("Cannot create a socket", errno);
-        return false;
-    }
+    const int sock = socketFor(path, address, why);
+    if (sock < 0) return false;
     if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (why) *why = describeError("Cannot reach " + path, errno);
         close(sock);

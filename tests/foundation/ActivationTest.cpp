@@ -1,17 +1,15 @@
 // The door through which a second start brings the running copy forward.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "cli_job/JobHarness.h"
 #include "platform/Activation.h"
+#include "support/UnixSocket.h"
 
 namespace {
 
@@ -48,11 +46,8 @@ TEST(Activation, NobodyListeningIsToldAtOnce) {
 TEST(Activation, TheDoorOfAKilledCopyIsReplaced) {
     TempDir folder;
     const std::string path = folder.file("door.sock");
-    const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int stale = test_socket::bindAt(path, false);
+    ASSERT_GE(stale, 0);
     close(stale);
     ASSERT_TRUE(std::filesystem::exists(path));
     std::string why;
@@ -69,12 +64,8 @@ TEST(Activation, TheDoorOfAKilledCopyIsReplaced) {
 TEST(Activation, ASilentListenerIsNotWaitedForBeyondTheLimit) {
     TempDir folder;
     const std::string path = folder.file("door.sock");
-    const int silent = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 4), 0);
+    const int silent = test_socket::bindAt(path, true);
+    ASSERT_GE(silent, 0);
     std::string why;
     EXPECT_FALSE(platform::askRunningCopyForward(path, 100, &why));
     EXPECT_EQ(why, "the running copy did not answer at " + path);

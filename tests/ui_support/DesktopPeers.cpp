@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "support/PrivateBus.h"
+#include "support/StatusNotifierWatcherXml.h"
 #include "ui_support/UiTest.h"
 
 namespace ui_test {
@@ -16,15 +17,6 @@ GDBusInterfaceInfo* interfaceOf(const char* xml, const char* name) {
     g_dbus_node_info_unref(node);
     return info;
 }
-
-const char kWatcherXml[] = R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
- <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
- <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
- <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
- <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
- <property name="ProtocolVersion" type="i" access="read"/>
- <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-</interface></node>)xml";
 
 const char kNotificationsXml[] = R"xml(<node><interface name="org.freedesktop.Notifications">
  <method name="Notify">
@@ -106,7 +98,7 @@ bool BusPeer::own(const std::string& name) {
 }
 
 TestWatcher::TestWatcher() {
-    static GDBusInterfaceInfo* const info = interfaceOf(kWatcherXml, "org.kde.StatusNotifierWatcher");
+    static GDBusInterfaceInfo* const info = interfaceOf(test_bus::kStatusNotifierWatcherXml, "org.kde.StatusNotifierWatcher");
     static const GDBusInterfaceVTable table = {&TestWatcher::answer, &TestWatcher::get, nullptr, {}};
     object_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info, &table, this, nullptr,
                                                 nullptr);

@@ -29,21 +29,7 @@ wxImage trayPicture() {
     return wxImage(picture, wxBITMAP_TYPE_PNG);
 }
 
-// The same lines as describe(wxMenu*), with a submenu's items after it, indented.
-std::vector<std::string> describeTree(wxMenu* menu) {
-    std::vector<std::string> lines;
-    for (wxMenuItem* item : menu->GetMenuItems()) {
-        std::string text = std::to_string(item->GetId()) + " " + utf8(item->GetItemLabelText());
-        if (item->IsSubMenu()) text += " >";
-        if (!item->IsEnabled()) text += " (disabled)";
-        lines.push_back(text);
-        if (item->IsSubMenu())
-            for (const std::string& child : describeTree(item->GetSubMenu())) lines.push_back("  " + child);
-    }
-    return lines;
-}
-
-// A dbusmenu layout (ia{sv}av) in those lines; the root's children only.
+// A dbusmenu layout (ia{sv}av) in the lines of describe(menu, true).
 void describeLayout(GVariant* node, const std::string& indent, std::vector<std::string>& lines) {
     GVariant* children = g_variant_get_child_value(node, 2);
     for (gsize i = 0; i < g_variant_n_children(children); ++i) {
@@ -59,10 +45,7 @@ void describeLayout(GVariant* node, const std::string& indent, std::vector<std::
         g_variant_lookup(props, "enabled", "b", &enabled);
         g_variant_lookup(props, "children-display", "&s", &display);
         const bool submenu = std::string(display) == "submenu";
-        std::string text = indent + std::to_string(id) + " " + label;
-        if (submenu) text += " >";
-        if (!enabled) text += " (disabled)";
-        lines.push_back(text);
+        lines.push_back(indent + describeItem(id, label, submenu, enabled));
         if (submenu) describeLayout(child, indent + "  ", lines);
         g_variant_unref(props);
         g_variant_unref(child);
@@ -129,7 +112,7 @@ TEST_P(BothTrays, ListTheSameMenu) {
     for (const auto& [key, value] : GetParam().profile) SorvaneAgent::writeProfile(key, value);
     putUpItem();
     const std::vector<std::string> shown = hostMenu();
-    EXPECT_EQ(shown, describeTree(openMenu()));
+    EXPECT_EQ(shown, describe(openMenu(), true));
     EXPECT_THAT(shown, ::testing::Contains("10009 Exit"));
 }
 
@@ -150,7 +133,7 @@ TEST_F(StatusNotifier, ListsTheSameMenuSignedInDuringAJobAndWithLastUploads) {
                                    "  1 " + date(5), "  2 " + date(3), "  3 " + date(1), "10005 Logout (disabled)",
                                    "10006 About", "10007 Send Log", "10008 Check for update", "10009 Exit"));
     isLoginEnable = false;
-    EXPECT_EQ(shown, describeTree(openMenu()));
+    EXPECT_EQ(shown, describe(openMenu(), true));
     isLoginEnable = true;
 }
 

@@ -1,15 +1,13 @@
 // Which icon the agent puts up, and reaching the session bus without waiting
 // on one that is not there.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 
 #include "cli_job/JobHarness.h"
+#include "support/UnixSocket.h"
 #include "ui/SessionBus.h"
 #include "ui/TrayChoice.h"
 
@@ -71,12 +69,8 @@ TEST(SessionBus, NoBusAnnouncedIsNoBus) {
 TEST(SessionBus, ABusThatNeverAnswersIsGivenUpOnAtItsLimit) {
     job_harness::TempDir folder;
     const std::string path = folder.file("silent");
-    const int silent = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 4), 0);
+    const int silent = test_socket::bindAt(path, true);
+    ASSERT_GE(silent, 0);
     BusAddress hung(("unix:path=" + path).c_str());
     std::string why;
     const auto start = std::chrono::steady_clock::now();

@@ -58,13 +58,18 @@ protected:
 };
 
 // "id label", with " >" for a submenu and " (disabled)" for an item that is off.
-inline std::vector<std::string> describe(wxMenu* menu) {
+inline std::string describeItem(int id, const std::string& label, bool submenu, bool enabled) {
+    return std::to_string(id) + " " + label + (submenu ? " >" : "") + (enabled ? "" : " (disabled)");
+}
+
+// The menu's items, one line each; with `deep`, a submenu's items follow it, indented.
+inline std::vector<std::string> describe(wxMenu* menu, bool deep = false) {
     std::vector<std::string> items;
     for (wxMenuItem* item : menu->GetMenuItems()) {
-        std::string text = std::to_string(item->GetId()) + " " + utf8(item->GetItemLabelText());
-        if (item->IsSubMenu()) text += " >";
-        if (!item->IsEnabled()) text += " (disabled)";
-        items.push_back(text);
+        items.push_back(
+            describeItem(item->GetId(), utf8(item->GetItemLabelText()), item->IsSubMenu(), item->IsEnabled()));
+        if (deep && item->IsSubMenu())
+            for (const std::string& child : describe(item->GetSubMenu(), true)) items.push_back("  " + child);
     }
     return items;
 }
