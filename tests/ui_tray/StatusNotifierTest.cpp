@@ -185,6 +185,27 @@ TEST_F(StatusNotifier, TheItemReadsRight) {
     g_variant_unref(pixmaps);
     EXPECT_THAT(sizes, ElementsAre(16, 22, 24, 32, 48, 64, 128));
 
+    // A host asks for the properties of single items after a change.
+    BusReply group = callMenu("GetGroupProperties",
+                              g_variant_new("(@ai@as)",
+                                            g_variant_new_fixed_array(G_VARIANT_TYPE_INT32,
+                                                                      std::vector<gint32>{10002, 10009}.data(), 2,
+                                                                      sizeof(gint32)),
+                                            g_variant_new_strv(std::vector<const char*>{"label"}.data(), 1)));
+    ASSERT_NE(group.value, nullptr) << group.error;
+    std::vector<std::string> labels;
+    GVariantIter* items = nullptr;
+    g_variant_get(group.value, "(a(ia{sv}))", &items);
+    gint32 itemId = 0;
+    GVariant* props = nullptr;
+    while (g_variant_iter_loop(items, "(i@a{sv})", &itemId, &props)) {
+        const char* label = "";
+        g_variant_lookup(props, "label", "&s", &label);
+        labels.push_back(std::to_string(itemId) + " " + label + " " + std::to_string(g_variant_n_children(props)));
+    }
+    g_variant_iter_free(items);
+    EXPECT_THAT(labels, ElementsAre("10002 Upload Dives 1", "10009 Exit 1"));
+
     GVariant* version = host->property(name, StatusNotifierItem::kMenuPath, kMenu, "Version");
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(g_variant_get_uint32(version), 3u);
