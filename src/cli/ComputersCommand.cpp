@@ -7,7 +7,8 @@ namespace cli {
 
 const char* const kComputersHelp =
     "Usage: sorvane-cli computers\n"
-    "Lists every supported computer, one per line: make, model and driver code, separated by tabs.\n"
+    "Lists every supported computer, one per line: make, model, driver code and the transports it is reached\n"
+    "over (serial, usb, usbhid, bluetooth, ble; several joined by commas), separated by tabs.\n"
     "Without libdivecomputer only the agent's own drivers are listed, and the reason goes to standard "
     "error with where to get the library.\n";
 
@@ -20,7 +21,7 @@ int computersCommand(const std::vector<std::string>& args) {
                   << kLibdcMissingHint << "\n";
     for (const auto& [make, records] : factory->computers)
         for (const ComputerSupport& r : records)
-            std::cout << r.make << '\t' << r.model << '\t' << r.driver << '\n';
+            std::cout << r.make << '\t' << r.model << '\t' << r.driver << '\t' << transportNames(r.transports) << '\n';
     return kOk;
 }
 

@@ -15,3 +15,14 @@ ComputerStatus Computer::get_status() {
 }
 
 void Computer::cancel() {}
+
+std::string transportNames(unsigned int transports) {
+    static const char* const names[] = {"serial", "usb", "usbhid", "irda", "bluetooth", "ble"};
+    std::string text;
+    for (unsigned int bit = 0; bit < 6; ++bit) {
+        if (!(transports & (1u << bit))) continue;
+        if (!text.empty()) text += ",";
+        text += names[bit];
+    }
+    return text;
+}

@@ -34,12 +34,28 @@ struct ComputerStatus {
     bool operator!=(const ComputerStatus& o) const { return !(*this == o); }
 };
 
+// The links a computer is downloaded over, as bits (libdivecomputer's values).
+enum Transport : unsigned int {
+    TRANSPORT_SERIAL = 1u << 0,
+    TRANSPORT_USB = 1u << 1,
+    TRANSPORT_USBHID = 1u << 2,
+    TRANSPORT_IRDA = 1u << 3,
+    TRANSPORT_BLUETOOTH = 1u << 4,
+    TRANSPORT_BLE = 1u << 5,
+};
+
+// "serial", "usb", "usbhid", "irda", "bluetooth", "ble" for the bits set, in
+// that order, joined by commas.
+std::string transportNames(unsigned int transports);
+
 // One entry of the make and model choices and the cable that goes with it.
 struct ComputerSupport {
     std::string make;
     std::string model;
     std::string driver;              // "SUUNTO", "SUUNTO EMU", "MARES", "MARES EMU" or "LDC " + label()
     std::vector<std::string> ports;  // adapter descriptions, or the single "NO PORT NEEDED"
+    // The transports the agent offers the model over (Transport bits).
+    unsigned int transports = TRANSPORT_SERIAL;
 
     std::string label() const { return make + " " + model; }
 };

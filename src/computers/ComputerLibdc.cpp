@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <mutex>
 
 #include "foundation/SVException.h"
@@ -95,6 +96,11 @@ private:
 }  // namespace
 
 std::vector<ComputerSupport>* ComputerLibdc::support_list = nullptr;
+
+namespace {
+// The transports the bridge can open a device on.
+constexpr unsigned int kOpenableTransports = DC_TRANSPORT_SERIAL;
+}  // namespace
 
 // Device events, from inside the library: nothing may leave this function.
 void event_cb(dc_device_t*, dc_event_type_t event, const void* data, void* userdata) {
@@ -468,11 +474,15 @@ std::vector<ComputerSupport>* ComputerLibdc::support() {
     libdc::libdivecomputer_t f;
     libdc::fillDLLPointers(library.get(), &f);
     support_list = new std::vector<ComputerSupport>();
+    // What the library was built to reach, besides the serial port it always has.
+    const unsigned int built =
+        f.dc_context_get_transports ? (f.dc_context_get_transports(nullptr) | DC_TRANSPORT_SERIAL) : DC_TRANSPORT_SERIAL;
     dc_iterator_t* iterator = nullptr;
     if (f.dc_descriptor_iterator(&iterator) != DC_STATUS_SUCCESS)
         LDC_THROW("ERROR", "Error creating the device descriptor iterator.");
     dc_descriptor_t* descriptor = nullptr;
     int rc;
+    std::map<unsigned int, int> unreachable;  // models left out, by their transports
     while ((rc = f.dc_iterator_next(iterator, &descriptor)) == DC_STATUS_SUCCESS) {
         if (!descriptor) continue;
         ComputerSupport entry;
@@ -480,10 +490,22 @@ std::vector<ComputerSupport>* ComputerLibdc::support() {
         entry.model = text(f.dc_descriptor_get_product(descriptor));
         entry.driver = "LDC " + entry.label();
         entry.ports = portsOf(f.dc_descriptor_get_type(descriptor));
+        // 0.6 reaches every model through its port name, as a serial port.
+        const unsigned int model =
+            f.dc_descriptor_get_transports ? f.dc_descriptor_get_transports(descriptor) : DC_TRANSPORT_SERIAL;
+        entry.transports = model & built & kOpenableTransports;
         f.dc_descriptor_free(descriptor);
         descriptor = nullptr;
+        // A model the agent cannot reach would only fail once chosen.
+        if (!entry.transports) {
+            ++unreachable[model];
+            continue;
+        }
         support_list->push_back(std::move(entry));
     }
+    for (const auto& [transports, count] : unreachable)
+        LDC_LOG("INFO", "%d models left out: they are reached over %s, which this libdivecomputer (%s) or the agent "
+                "cannot use", count, transportNames(transports).c_str(), transportNames(built).c_str());
     if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_DONE) {
         f.dc_iterator_free(iterator);
         LDC_THROW("ERROR", "Error iterating the device descriptors.");

@@ -268,6 +268,19 @@ using dc_parser_set_data_fn = dc_status_t (*)(dc_parser_t* parser, const unsigne
 using dc_serial_open_fn = dc_status_t (*)(dc_iostream_t** iostream, dc_context_t* context, const char* name);
 using dc_iostream_close_fn = dc_status_t (*)(dc_iostream_t* iostream);
 
+// Transports, 0.7 on: bits of dc_descriptor_get_transports and
+// dc_context_get_transports (which reports the streams the library was built with).
+enum : unsigned int {
+    DC_TRANSPORT_SERIAL = 1u << 0,
+    DC_TRANSPORT_USB = 1u << 1,
+    DC_TRANSPORT_USBHID = 1u << 2,
+    DC_TRANSPORT_IRDA = 1u << 3,
+    DC_TRANSPORT_BLUETOOTH = 1u << 4,
+    DC_TRANSPORT_BLE = 1u << 5,
+};
+using dc_descriptor_get_transports_fn = unsigned int (*)(dc_descriptor_t* descriptor);
+using dc_context_get_transports_fn = unsigned int (*)(dc_context_t* context);
+
 }  // extern "C"
 
 #if defined(__x86_64__) || defined(__aarch64__)

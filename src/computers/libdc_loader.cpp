@@ -174,6 +174,10 @@ void fillDLLPointers(platform::LibraryHandle library, libdivecomputer_t* f) {
     if (g != Generation::V06) {
         bind(library, f->dc_serial_open, "dc_serial_open");
         bind(library, f->dc_iostream_close, "dc_iostream_close");
+        bind(library, f->dc_descriptor_get_transports, "dc_descriptor_get_transports");
+        // A build that does not say what it was built with has the serial stream only.
+        f->dc_context_get_transports = reinterpret_cast<dc_context_get_transports_fn>(
+            platform::libraryFunction(library, "dc_context_get_transports"));
     }
     f->dc_device_set_fingerprint = reinterpret_cast<dc_device_set_fingerprint_fn>(
         platform::libraryFunction(library, "dc_device_set_fingerprint"));

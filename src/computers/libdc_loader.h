@@ -68,6 +68,11 @@ struct libdivecomputer_t {
     dc_serial_open_fn dc_serial_open = nullptr;
     dc_iostream_close_fn dc_iostream_close = nullptr;
 
+    // The transports of each model and of this build of the library, 0.7 on;
+    // null for 0.6, whose models the bridge reaches through a port name.
+    dc_descriptor_get_transports_fn dc_descriptor_get_transports = nullptr;
+    dc_context_get_transports_fn dc_context_get_transports = nullptr;
+
     // Every generation has it; bound when present, since incremental downloads
     // also stop at the mark's fingerprint by themselves.
     dc_device_set_fingerprint_fn dc_device_set_fingerprint = nullptr;

@@ -32,10 +32,10 @@ TEST(CliComputers, WithoutLibdcListsOwnDriversAndSaysWhy) {
     const CliResult r = cli({"computers"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              "Mares\tM2 (SV internal driver)\tMARES\n"
-              "Mares\tM2 Emulator\tMARES EMU\n"
-              "Suunto\tVyper (Sorvane internal driver)\tSUUNTO\n"
-              "Suunto\tEmulator\tSUUNTO EMU\n");
+              "Mares\tM2 (SV internal driver)\tMARES\tserial\n"
+              "Mares\tM2 Emulator\tMARES EMU\tserial\n"
+              "Suunto\tVyper (Sorvane internal driver)\tSUUNTO\tserial\n"
+              "Suunto\tEmulator\tSUUNTO EMU\tserial\n");
     EXPECT_EQ(r.err, "libdivecomputer models unavailable: Cannot load libdivecomputer from " + kNoLibrary + ": " +
                          kNoLibrary + ": cannot open shared object file: No such file or directory\n"
                          "More dive computer models become available with libdivecomputer: see \"Adding "
@@ -46,8 +46,8 @@ TEST(CliComputers, WithTheStandInListsItsModelsFirst) {
     const CliResult r = cli({"computers"}, {{"SORVANE_LIBDIVECOMPUTER", kStandin}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_THAT(r.out, HasSubstr("Suunto\tVyper\tLDC Suunto Vyper\nSuunto\tD9\tLDC Suunto D9\n"
-                                 "Suunto\tVyper (Sorvane internal driver)\tSUUNTO\n"));
+    EXPECT_THAT(r.out, HasSubstr("Suunto\tVyper\tLDC Suunto Vyper\tserial\nSuunto\tD9\tLDC Suunto D9\tserial\n"
+                                 "Suunto\tVyper (Sorvane internal driver)\tSUUNTO\tserial\n"));
 }
 
 TEST(CliPorts, NamesAndDescriptionsOfTheDeviceTree) {

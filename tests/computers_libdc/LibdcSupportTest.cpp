@@ -17,7 +17,7 @@ const char* const kDescriptors =
     "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A\n"
     "descriptor \"Suunto\" \"Vyper 2\" 0x10003 0x10\n"
     "descriptor \"Suunto\" \"D9\" 0x10004 0x0E\n"
-    "descriptor \"Uwatec\" \"Smart Pro\" 0x30002 0x10 irda\n"
+    "descriptor \"Uwatec\" \"Smart Pro\" 0x30002 0x10 serial|irda\n"
     "descriptor \"Oceanic\" \"VT Pro\" 0x40000 0x4245\n"
     "descriptor \"Oceanic\" \"Veo 250\" 0x40001 0x424C\n"
     "descriptor \"Oceanic\" \"Atom 2.0\" 0x40002 0x4342\n"
@@ -37,6 +37,12 @@ class LibdcSupport : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(LibdcSupport, ListFromTheDescriptors) {
     EXPECT_EQ(standin::runChild("LibdcSupportChild.DISABLED_ListFromTheDescriptors",
+                                {"LIBDC_CHILD_GENERATION=" + GetParam()}),
+              0);
+}
+
+TEST_P(LibdcSupport, TransportsDecideWhatIsOffered) {
+    EXPECT_EQ(standin::runChild("LibdcSupportChild.DISABLED_TransportsDecideWhatIsOffered",
                                 {"LIBDC_CHILD_GENERATION=" + GetParam()}),
               0);
 }
@@ -99,6 +105,36 @@ TEST(LibdcSupportChild, DISABLED_ListFromTheDescriptors) {
     EXPECT_EQ(session.traced("iterator_free"), 1);
     EXPECT_EQ(session.traced("descriptor_free"), 13);
     EXPECT_FALSE(standin::isMapped(standin::library(childGeneration())));
+}
+
+// A model is offered over the transports both it and this build of the
+// library have and the agent can open; one it cannot be reached over is left
+// out, and the log says how many and why. 0.6 reaches every model through its
+// port name.
+TEST(LibdcSupportChild, DISABLED_TransportsDecideWhatIsOffered) {
+    Session session(childGeneration(),
+                    "library_transports serial|usbhid|bluetooth\n"
+                    "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
+                    "descriptor \"Suunto\" \"EON Steel\" 0x10005 0 usbhid|ble\n"
+                    "descriptor \"Shearwater\" \"Perdix 2\" 0xA0001 0x0B ble\n"
+                    "descriptor \"Heinrichs Weikamp\" \"OSTC 4\" 0x60002 0x3B serial|bluetooth|ble\n"
+                    "descriptor \"Uwatec\" \"Smart Pro\" 0x30002 0x10 irda\n");
+    std::vector<ComputerSupport>* list = ComputerLibdc::support();
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> offered;
+    for (const ComputerSupport& s : *list) offered.push_back(s.model + " " + transportNames(s.transports));
+    if (childGeneration() == "0.6") {
+        EXPECT_THAT(offered, ElementsAre("Vyper serial", "EON Steel serial", "Perdix 2 serial", "OSTC 4 serial",
+                                         "Smart Pro serial"));
+        return;
+    }
+    EXPECT_THAT(offered, ElementsAre("Vyper serial", "OSTC 4 serial"));
+    const std::string built = "serial,usbhid,bluetooth";
+    for (const char* transports : {"usbhid,ble", "ble", "irda"})
+        EXPECT_EQ(standin::logCount(std::string("1 models left out: they are reached over ") + transports +
+                                    ", which this libdivecomputer (" + built + ") or the agent cannot use"),
+                  1)
+            << transports;
 }
 
 TEST(LibdcSupportChild, DISABLED_LoadFailureIsRetriedLater) {

@@ -10,7 +10,10 @@
  *
  * Scenario statements, one per line, '#' starts a comment, texts in "quotes":
  *   version <text>                       what dc_version reports
- *   descriptor "<vendor>" "<product>" <family> <model> [serial|usb|usbhid|irda|bluetooth|ble]
+ *   descriptor "<vendor>" "<product>" <family> <model> [<transports>]
+ *                                        transports: serial (default), usb, usbhid, irda,
+ *                                        bluetooth, ble, or several joined by '|'
+ *   library_transports <transports>      what dc_context_get_transports reports (serial)
  *   memory <hex>                         what dc_device_dump returns
  *   status <function>[/<field>] <status> [<nth call>]
  *                                        that call (every call without nth) returns the status
@@ -59,7 +62,7 @@ struct dc_descriptor_t {
     char* product;
     unsigned int family;
     unsigned int model;
-    int transport;
+    unsigned int transports; /* bit k: the k-th of serial, usb, usbhid, irda, bluetooth, ble */
 };
 
 typedef struct {
@@ -127,6 +130,7 @@ typedef struct {
 
 typedef struct scenario {
     char version[96];
+    unsigned int library_transports; /* bits as a descriptor's */
     struct dc_descriptor_t* descriptors;
     size_t ndescriptors, capdescriptors;
     dive_t* dives;
@@ -157,7 +161,7 @@ static locale_t g_c_locale;
 static const char default_scenario[] =
     "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
     "descriptor \"Suunto\" \"D9\" 0x10004 0x0E serial\n"
-    "descriptor \"Uwatec\" \"Smart Pro\" 0x30002 0x10 irda\n"
+    "descriptor \"Uwatec\" \"Smart Pro\" 0x30002 0x10 serial|irda\n"
     "descriptor \"Oceanic\" \"Atom 2.0\" 0x40002 0x4342 serial\n"
     "descriptor \"Mares\" \"Puck\" 0x50001 7 serial\n"
     "descriptor \"Mares\" \"Icon HD\" 0x50003 0x14 serial\n"
@@ -400,13 +404,22 @@ static void parse_event(scenario_t* sc, line_t* l) {
     }
 }
 
-static int transport_of(line_t* l, int i) {
-    if (i >= l->count) return TR_SERIAL;
+/* "serial", "usb|ble"...: one bit per transport (bit k: names[k]). */
+static unsigned int transports_of(line_t* l, int i) {
+    if (i >= l->count) return 1u << TR_SERIAL;
     static const char* const names[] = {"serial", "usb", "usbhid", "irda", "bluetooth", "ble"};
-    for (int k = 0; k < 6; ++k)
-        if (!strcmp(l->tokens[i], names[k])) return k;
-    die(l->where, l->line, "unknown transport");
-    return TR_SERIAL;
+    unsigned int bits = 0;
+    const char* p = l->tokens[i];
+    while (*p) {
+        const size_t n = strcspn(p, "|");
+        int k = 0;
+        while (k < 6 && !(strlen(names[k]) == n && !strncmp(p, names[k], n))) ++k;
+        if (k == 6) die(l->where, l->line, "unknown transport");
+        bits |= 1u << k;
+        p += n;
+        if (*p == '|') ++p;
+    }
+    return bits;
 }
 
 static void generate(scenario_t* sc, unsigned int dives, unsigned int samples) {
@@ -451,7 +464,9 @@ static void parse_line(scenario_t* sc, line_t* l) {
         d->product = copy_text(word(l, 2));
         d->family = uinteger(l, 3);
         d->model = uinteger(l, 4);
-        d->transport = transport_of(l, 5);
+        d->transports = transports_of(l, 5);
+    } else if (!strcmp(key, "library_transports")) {
+        sc->library_transports = transports_of(l, 1);
     } else if (!strcmp(key, "memory")) {
         free(sc->memory);
         sc->memory = hex_bytes(l, 1, &sc->nmemory);
@@ -518,6 +533,7 @@ static scenario_t* parse_text(char* text, const char* where) {
     scenario_t* sc = calloc(1, sizeof *sc);
     if (!sc) abort();
     snprintf(sc->version, sizeof sc->version, "0.%d.0", STANDIN_MINOR);
+    sc->library_transports = 1u << TR_SERIAL;
     line_t l = {where, 0, {0}, 0};
     char* p = text;
     while (p && *p) {
@@ -859,9 +875,19 @@ EXPORT dc_status_t dc_context_set_logfunc(dc_context_t* ctx, dc_logfunc_t func, 
 }
 
 #if STANDIN_IOSTREAM
+/* Bit k of a descriptor's transports as the library's transport value. */
+static unsigned int transport_bits(unsigned int transports) {
+    static const unsigned int bits[] = {DC_TRANSPORT_SERIAL, DC_TRANSPORT_USB,       DC_TRANSPORT_USBHID,
+                                        DC_TRANSPORT_IRDA,   DC_TRANSPORT_BLUETOOTH, DC_TRANSPORT_BLE};
+    unsigned int value = 0;
+    for (int k = 0; k < 6; ++k)
+        if (transports & (1u << k)) value |= bits[k];
+    return value;
+}
+
 EXPORT unsigned int dc_context_get_transports(dc_context_t* ctx) {
     (void)ctx;
-    return DC_TRANSPORT_SERIAL;
+    return transport_bits(fresh_scenario()->library_transports);
 }
 #endif
 
@@ -950,17 +976,17 @@ EXPORT unsigned int dc_descriptor_get_model(dc_descriptor_t* d) {
 
 #if STANDIN_IOSTREAM
 EXPORT unsigned int dc_descriptor_get_transports(dc_descriptor_t* d) {
-    if (!d) return DC_TRANSPORT_NONE;
-    static const unsigned int bits[] = {DC_TRANSPORT_SERIAL, DC_TRANSPORT_USB,       DC_TRANSPORT_USBHID,
-                                        DC_TRANSPORT_IRDA,   DC_TRANSPORT_BLUETOOTH, DC_TRANSPORT_BLE};
-    return bits[d->transport];
+    return d ? transport_bits(d->transports) : DC_TRANSPORT_NONE;
 }
 #else
 EXPORT dc_transport_t dc_descriptor_get_transport(dc_descriptor_t* d) {
     if (!d) return DC_TRANSPORT_NONE;
+    /* One value: the first of the descriptor's transports. */
     static const dc_transport_t values[] = {DC_TRANSPORT_SERIAL, DC_TRANSPORT_USB,       DC_TRANSPORT_USBHID,
                                             DC_TRANSPORT_IRDA,   DC_TRANSPORT_BLUETOOTH, DC_TRANSPORT_NONE};
-    return values[d->transport];
+    for (int k = 0; k < 6; ++k)
+        if (d->transports & (1u << k)) return values[k];
+    return DC_TRANSPORT_NONE;
 }
 #endif
 

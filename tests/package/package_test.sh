@@ -75,8 +75,8 @@ if [[ ! -x "$cli" ]]; then
   fail "usr/bin/sorvane-cli is not in the package"
 else
   if "$cli" computers >"$work/computers.out" 2>"$work/computers.err"; then
-    grep -q $'\tMARES EMU$' "$work/computers.out" || fail "sorvane-cli computers lacks MARES EMU"
-    grep -q $'\tSUUNTO EMU$' "$work/computers.out" || fail "sorvane-cli computers lacks SUUNTO EMU"
+    grep -q $'\tMARES EMU\t' "$work/computers.out" || fail "sorvane-cli computers lacks MARES EMU"
+    grep -q $'\tSUUNTO EMU\t' "$work/computers.out" || fail "sorvane-cli computers lacks SUUNTO EMU"
     ! grep -q $'\tLDC ' "$work/computers.out" || fail "libdivecomputer computers listed with no library present"
   else
     fail "sorvane-cli computers: $(cat "$work/computers.err")"
