@@ -1,10 +1,13 @@
 #include "computers/ComputerLibdc.h"
 
+#include "computers/Connection.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
 
+#include "computers/Connection.h"
 #include "foundation/SVException.h"
 
 using libdc::errmsg;
@@ -98,8 +101,28 @@ private:
 std::vector<ComputerSupport>* ComputerLibdc::support_list = nullptr;
 
 namespace {
-// The transports the bridge can open a device on.
-constexpr unsigned int kOpenableTransports = DC_TRANSPORT_SERIAL;
+
+// The transports the bridge can open a device on with this library: the
+// serial port, and the library's own USB HID, USB and Bluetooth streams.
+unsigned int openableTransports(const libdc::libdivecomputer_t& f) {
+    if (f.generation == Generation::V06) return DC_TRANSPORT_SERIAL;
+    unsigned int transports = DC_TRANSPORT_SERIAL;
+    if (f.usbhid.complete()) transports |= DC_TRANSPORT_USBHID;
+    if (f.usb.complete()) transports |= DC_TRANSPORT_USB;
+    if (f.dc_bluetooth_str2addr && f.dc_bluetooth_open) transports |= DC_TRANSPORT_BLUETOOTH;
+    return transports;
+}
+
+// What the library needs to have been built with for a transport.
+const char* builtWith(unsigned int transport) {
+    switch (transport) {
+        case DC_TRANSPORT_USBHID: return "USB HID support (hidapi or libusb)";
+        case DC_TRANSPORT_USB: return "USB support (libusb)";
+        case DC_TRANSPORT_BLUETOOTH: return "Bluetooth support (BlueZ)";
+        default: return "support for it";
+    }
+}
+
 }  // namespace
 
 // Device events, from inside the library: nothing may leave this function.
@@ -245,24 +268,77 @@ int ComputerLibdc::_dump(std::string& memory) {
     return 0;
 }
 
+dc_iostream_t* ComputerLibdc::openStream(const Connection& connection) {
+    const libdc::libdivecomputer_t& f = dcFunctions;
+    const std::string kind = transportNames(connection.transport);
+    const unsigned int model = f.dc_descriptor_get_transports(dcDescriptor);
+    if (!(model & connection.transport))
+        LDC_THROW("ERROR", "The %s is not reached over %s but over %s", text(f.dc_descriptor_get_product(dcDescriptor)).c_str(),
+                  kind.c_str(), transportNames(model).c_str());
+    if (connection.transport == DC_TRANSPORT_BLE)
+        LDC_THROW("ERROR", "%s", "Bluetooth LE connections are not supported by this version of the agent");
+    if (!(openableTransports(f) & connection.transport))
+        LDC_THROW("ERROR", "This libdivecomputer cannot open %s connections", kind.c_str());
+    dc_iostream_t* stream = nullptr;
+    int rc;
+    if (connection.transport == DC_TRANSPORT_SERIAL) {
+        rc = f.dc_serial_open(&stream, dcContext, connection.port.c_str());
+    } else if (connection.transport == DC_TRANSPORT_BLUETOOTH) {
+        // Channel 0: the library looks the serial port service up.
+        rc = f.dc_bluetooth_open(&stream, dcContext, f.dc_bluetooth_str2addr(connection.address.c_str()), 0);
+    } else {
+        const libdc::libdivecomputer_t::UsbFunctions& usb =
+            connection.transport == DC_TRANSPORT_USBHID ? f.usbhid : f.usb;
+        dc_iterator_t* iterator = nullptr;
+        rc = usb.iterator_new(&iterator, dcContext, dcDescriptor);
+        dc_usb_device_t* chosen = nullptr;
+        if (rc == DC_STATUS_SUCCESS) {
+            dc_usb_device_t* device = nullptr;
+            while (f.dc_iterator_next(iterator, &device) == DC_STATUS_SUCCESS) {
+                const bool named = connection.vid || connection.pid;
+                if (!chosen && (!named || (usb.get_vid(device) == connection.vid && usb.get_pid(device) == connection.pid)))
+                    chosen = device;
+                else
+                    usb.free(device);
+                device = nullptr;
+            }
+            f.dc_iterator_free(iterator);
+            if (!chosen)
+                LDC_THROW("ERROR", "No %s device of the %s is connected%s", kind.c_str(),
+                          text(f.dc_descriptor_get_product(dcDescriptor)).c_str(),
+                          connection.vid || connection.pid ? (" as " + connection.name()).c_str() : "");
+            rc = usb.open(&stream, dcContext, chosen);
+            usb.free(chosen);
+        }
+    }
+    if (rc == DC_STATUS_UNSUPPORTED && connection.transport != DC_TRANSPORT_SERIAL)
+        LDC_THROW("ERROR", "This libdivecomputer was built without %s, so it cannot open %s",
+                  builtWith(connection.transport), connection.name().c_str());
+    if (rc != DC_STATUS_SUCCESS) {
+        LDC_LOG("WARNING", "Error opening device.");
+        LDC_THROW("ERROR", "Error opening device - Error code : %s", errmsg(rc));
+    }
+    return stream;
+}
+
 void ComputerLibdc::openDevice() {
     const libdc::libdivecomputer_t& f = dcFunctions;
+    const Connection connection = parseConnection(portName);
     dc_device_t* device = nullptr;
     int rc;
     if (f.generation == Generation::V06) {
+        if (connection.transport != DC_TRANSPORT_SERIAL)
+            LDC_THROW("ERROR", "libdivecomputer %s reaches computers through a serial port only, not %s",
+                      f.version.c_str(), connection.name().c_str());
         rc = f.dc_device_open(&device, dcContext, dcDescriptor, portName.c_str());
     } else {
         // From 0.7 on the library no longer opens the port itself: the device is
-        // opened on a serial stream that is closed after the device.
-        dc_iostream_t* stream = nullptr;
-        rc = f.dc_serial_open(&stream, dcContext, portName.c_str());
-        if (rc == DC_STATUS_SUCCESS) {
-            dcStream = stream;
-            rc = f.dc_device_open_stream(&device, dcContext, dcDescriptor, dcStream);
-            if (rc != DC_STATUS_SUCCESS) {
-                f.dc_iostream_close(dcStream);
-                dcStream = nullptr;
-            }
+        // opened on a stream that is closed after the device.
+        dcStream = openStream(connection);
+        rc = f.dc_device_open_stream(&device, dcContext, dcDescriptor, dcStream);
+        if (rc != DC_STATUS_SUCCESS) {
+            f.dc_iostream_close(dcStream);
+            dcStream = nullptr;
         }
     }
     if (rc != DC_STATUS_SUCCESS) {
@@ -493,7 +569,7 @@ std::vector<ComputerSupport>* ComputerLibdc::support() {
         // 0.6 reaches every model through its port name, as a serial port.
         const unsigned int model =
             f.dc_descriptor_get_transports ? f.dc_descriptor_get_transports(descriptor) : DC_TRANSPORT_SERIAL;
-        entry.transports = model & built & kOpenableTransports;
+        entry.transports = model & built & openableTransports(f);
         f.dc_descriptor_free(descriptor);
         descriptor = nullptr;
         // A model the agent cannot reach would only fail once chosen.

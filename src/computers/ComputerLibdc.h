@@ -55,6 +55,9 @@ private:
     void applyMark(const DiveMark& mark);
     void setState(int state);
     void openDevice();
+    // The stream the device is opened on (0.7 on): the serial port, or the
+    // library's USB HID, USB or Bluetooth stream. Throws with what is missing.
+    dc_iostream_t* openStream(const struct Connection& connection);
     void closeDevice();
     void release();
 

@@ -83,7 +83,7 @@ Connection parseConnection(const std::string& name) {
                  "digits separated by colons, like %s:00:80:25:4A:1B:2C",
                  name.c_str(), prefix, prefix);
     }
-    if (name.empty()) SV_THROW("ERROR", "%s", "No port or connection was given");
+    // Any other name, even none, is the driver's port as it always was.
     c.port = name;
     return c;
 }

@@ -5,7 +5,7 @@
 #include "computers/Computer.h"
 
 // How to reach a dive computer, from its connection name:
-//   /dev/ttyUSB0 (any other text)   a serial port, handed to the driver as it is
+//   /dev/ttyUSB0 (any other text)   a serial port, handed to the driver as it is (even empty)
 //   usbhid | usbhid:VID:PID         the model's USB HID device: the first one, or the named one
 //   usb | usb:VID:PID               the same for plain USB
 //   bt:AA:BB:CC:DD:EE:FF            Bluetooth (RFCOMM) at that address

@@ -279,6 +279,19 @@ enum : unsigned int {
     DC_TRANSPORT_BLE = 1u << 5,
 };
 using dc_descriptor_get_transports_fn = unsigned int (*)(dc_descriptor_t* descriptor);
+
+// The library's own USB HID, USB and Bluetooth (RFCOMM) streams, 0.7 on. A
+// build without hidapi, libusb or BlueZ exports them all the same and answers
+// DC_STATUS_UNSUPPORTED.
+struct dc_usb_device_t;  // dc_usbhid_device_t and dc_usb_device_t, each behind its own functions
+using dc_usb_iterator_new_fn = dc_status_t (*)(dc_iterator_t** iterator, dc_context_t* context,
+                                               dc_descriptor_t* descriptor);
+using dc_usb_device_get_id_fn = unsigned int (*)(dc_usb_device_t* device);
+using dc_usb_device_free_fn = void (*)(dc_usb_device_t* device);
+using dc_usb_open_fn = dc_status_t (*)(dc_iostream_t** iostream, dc_context_t* context, dc_usb_device_t* device);
+using dc_bluetooth_str2addr_fn = unsigned long long (*)(const char* address);
+using dc_bluetooth_open_fn = dc_status_t (*)(dc_iostream_t** iostream, dc_context_t* context,
+                                             unsigned long long address, unsigned int port);
 using dc_context_get_transports_fn = unsigned int (*)(dc_context_t* context);
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "foundation/SVException.h"
 #include "platform/Folders.h"
@@ -178,6 +180,19 @@ void fillDLLPointers(platform::LibraryHandle library, libdivecomputer_t* f) {
         // A build that does not say what it was built with has the serial stream only.
         f->dc_context_get_transports = reinterpret_cast<dc_context_get_transports_fn>(
             platform::libraryFunction(library, "dc_context_get_transports"));
+        for (auto& [functions, prefix] : {std::pair<libdivecomputer_t::UsbFunctions*, std::string>{&f->usbhid, "dc_usbhid_"},
+                                          {&f->usb, "dc_usb_"}}) {
+            const auto find = [&](const char* rest) { return platform::libraryFunction(library, (prefix + rest).c_str()); };
+            functions->iterator_new = reinterpret_cast<dc_usb_iterator_new_fn>(find("iterator_new"));
+            functions->get_vid = reinterpret_cast<dc_usb_device_get_id_fn>(find("device_get_vid"));
+            functions->get_pid = reinterpret_cast<dc_usb_device_get_id_fn>(find("device_get_pid"));
+            functions->free = reinterpret_cast<dc_usb_device_free_fn>(find("device_free"));
+            functions->open = reinterpret_cast<dc_usb_open_fn>(find("open"));
+        }
+        f->dc_bluetooth_str2addr =
+            reinterpret_cast<dc_bluetooth_str2addr_fn>(platform::libraryFunction(library, "dc_bluetooth_str2addr"));
+        f->dc_bluetooth_open =
+            reinterpret_cast<dc_bluetooth_open_fn>(platform::libraryFunction(library, "dc_bluetooth_open"));
     }
     f->dc_device_set_fingerprint = reinterpret_cast<dc_device_set_fingerprint_fn>(
         platform::libraryFunction(library, "dc_device_set_fingerprint"));

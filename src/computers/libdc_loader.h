@@ -73,6 +73,19 @@ struct libdivecomputer_t {
     dc_descriptor_get_transports_fn dc_descriptor_get_transports = nullptr;
     dc_context_get_transports_fn dc_context_get_transports = nullptr;
 
+    // The library's USB HID, USB and Bluetooth streams, bound when present.
+    struct UsbFunctions {
+        dc_usb_iterator_new_fn iterator_new = nullptr;
+        dc_usb_device_get_id_fn get_vid = nullptr;
+        dc_usb_device_get_id_fn get_pid = nullptr;
+        dc_usb_device_free_fn free = nullptr;
+        dc_usb_open_fn open = nullptr;
+        bool complete() const { return iterator_new && get_vid && get_pid && free && open; }
+    };
+    UsbFunctions usbhid, usb;
+    dc_bluetooth_str2addr_fn dc_bluetooth_str2addr = nullptr;
+    dc_bluetooth_open_fn dc_bluetooth_open = nullptr;
+
     // Every generation has it; bound when present, since incremental downloads
     // also stop at the mark's fingerprint by themselves.
     dc_device_set_fingerprint_fn dc_device_set_fingerprint = nullptr;

@@ -18,6 +18,7 @@ TEST(Connection, GoodNames) {
         {"/dev/ttyUSB0", TRANSPORT_SERIAL, "/dev/ttyUSB0", 0, 0, ""},
         {"NO PORT NEEDED", TRANSPORT_SERIAL, "NO PORT NEEDED", 0, 0, ""},
         {"/dev/rfcomm0", TRANSPORT_SERIAL, "/dev/rfcomm0", 0, 0, ""},
+        {"", TRANSPORT_SERIAL, "", 0, 0, ""},
         {"usbhid", TRANSPORT_USBHID, "usbhid", 0, 0, ""},
         {"usbhid:1493:0030", TRANSPORT_USBHID, "usbhid:1493:0030", 0x1493, 0x0030, ""},
         {"usbhid:2E6C:3201", TRANSPORT_USBHID, "usbhid:2e6c:3201", 0x2e6c, 0x3201, ""},
@@ -64,7 +65,6 @@ TEST(Connection, BadNamesSayHowTheyMustRead) {
         {"ble:00-80-25-4A-1B-2C", std::string("'ble:00-80-25-4A-1B-2C' ") + ble},
         {"ble:G0:80:25:4A:1B:2C", std::string("'ble:G0:80:25:4A:1B:2C' ") + ble},
         {"bt:0080254A1B2C", std::string("'bt:0080254A1B2C' ") + bt},
-        {"", "No port or connection was given"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

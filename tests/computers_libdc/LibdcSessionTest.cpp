@@ -7,6 +7,7 @@
 #include <clocale>
 #include <locale>
 #include <thread>
+#include <tuple>
 
 #include "StandinHarness.h"
 #include "computers/ComputerLibdc.h"
@@ -127,6 +128,80 @@ TEST_P(LibdcSession, NoDivesGivesTheBareEnvelope) {
     EXPECT_EQ(computer.get_status(), ComputerStatus(-1, -1, 2, 50));
     EXPECT_TRUE(standin::logHas("Opening the device (Suunto Vyper, null).\n"));
     EXPECT_EQ(session.traced(streams() ? "serial_open " : "device_open Vyper "), 1);
+}
+
+// A connection name opens the library's USB HID or Bluetooth stream for the
+// model, or says why it cannot.
+TEST_P(LibdcSession, ConnectionsOpenTheirStreams) {
+    const std::string scenario =
+        "library_transports serial|usbhid|bluetooth\n"
+        "descriptor \"Suunto\" \"EON Steel\" 0x10005 0 usbhid|ble\n"
+        "descriptor \"Heinrichs Weikamp\" \"OSTC 4\" 0x60002 0x3B serial|bluetooth|ble\n"
+        "usbhid_device 1493 0030\n"
+        "usbhid_device 1493 0033\n"
+        "generate 2 10\n";
+    const struct {
+        const char* driver;
+        const char* connection;
+        const char* opened;  // the stand-in's trace of the stream, or empty
+        std::string failure;
+    } cases[] = {
+        {"LDC Suunto EON Steel", "usbhid", "usbhid_open 1493:0030", ""},
+        {"LDC Suunto EON Steel", "usbhid:1493:0033", "usbhid_open 1493:0033", ""},
+        {"LDC Heinrichs Weikamp OSTC 4", "bt:00:80:25:4a:1b:2c", "bluetooth_open 0080254A1B2C 0", ""},
+        {"LDC Heinrichs Weikamp OSTC 4", "/dev/rfcomm0", "serial_open /dev/rfcomm0", ""},
+        {"LDC Suunto EON Steel", "usbhid:1493:0036", "",
+         "No usbhid device of the EON Steel is connected as usbhid:1493:0036"},
+        {"LDC Suunto EON Steel", "/dev/ttyUSB0", "", "The EON Steel is not reached over serial but over usbhid,ble"},
+        {"LDC Suunto EON Steel", "ble:00:11:22:33:44:55", "",
+         "Bluetooth LE connections are not supported by this version of the agent"},
+        {"LDC Heinrichs Weikamp OSTC 4", "bt:0080254A1B2C", "",
+         "'bt:0080254A1B2C' is no Bluetooth connection: write bt: and the device's address, six pairs of "
+         "hexadecimal digits separated by colons, like bt:00:80:25:4A:1B:2C"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.driver) + " on " + c.connection);
+        Session session(GetParam(), scenario);
+        ComputerLibdc computer(c.driver, c.connection);
+        std::string document;
+        const std::string failure = failureOf(computer, document);
+        if (!streams()) {
+            // 0.6 opens every model by its port name.
+            if (std::string(c.connection).rfind("/dev/", 0) == 0) {
+                EXPECT_EQ(failure, "no failure");
+            } else if (failure.rfind("'bt:", 0) != 0) {
+                EXPECT_THAT(failure, StartsWith("libdivecomputer 0.6.0 reaches computers through a serial port "
+                                                "only, not "));
+            }
+            continue;
+        }
+        EXPECT_EQ(failure, c.failure.empty() ? "no failure" : c.failure);
+        if (*c.opened) {
+            EXPECT_EQ(session.traced(c.opened), 1);
+            EXPECT_EQ(session.traced("device_close"), 1);
+            EXPECT_EQ(session.traced("stream_close"), 1);
+            EXPECT_THAT(document, HasSubstr("<fingerprint>00000001</fingerprint>"));
+        }
+        // Every device the USB HID listing handed out is given back.
+        EXPECT_EQ(session.traced("usbhid_device_new"), session.traced("usbhid_device_free"));
+    }
+}
+
+// A library built without hidapi (or BlueZ) says so instead of a bare status.
+TEST_P(LibdcSession, ALibraryWithoutTheStreamSaysWhatItLacks) {
+    if (!streams()) GTEST_SKIP() << "0.6 has no such streams";
+    Session session(GetParam(),
+                    "descriptor \"Suunto\" \"EON Steel\" 0x10005 0 usbhid|ble\n"
+                    "descriptor \"Heinrichs Weikamp\" \"OSTC 4\" 0x60002 0x3B serial|bluetooth|ble\n");
+    for (const auto& [driver, connection, lacks] :
+         {std::tuple<const char*, const char*, const char*>{"LDC Suunto EON Steel", "usbhid",
+                                                            "USB HID support (hidapi or libusb), so it cannot open usbhid"},
+          {"LDC Heinrichs Weikamp OSTC 4", "bt:00:80:25:4A:1B:2C",
+           "Bluetooth support (BlueZ), so it cannot open bt:00:80:25:4A:1B:2C"}}) {
+        ComputerLibdc computer(driver, connection);
+        std::string document;
+        EXPECT_EQ(failureOf(computer, document), std::string("This libdivecomputer was built without ") + lacks);
+    }
 }
 
 TEST_P(LibdcSession, DefaultScenarioPlaysTwoDives) {

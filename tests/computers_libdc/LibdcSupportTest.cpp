@@ -128,9 +128,9 @@ TEST(LibdcSupportChild, DISABLED_TransportsDecideWhatIsOffered) {
                                          "Smart Pro serial"));
         return;
     }
-    EXPECT_THAT(offered, ElementsAre("Vyper serial", "OSTC 4 serial"));
+    EXPECT_THAT(offered, ElementsAre("Vyper serial", "EON Steel usbhid", "OSTC 4 serial,bluetooth"));
     const std::string built = "serial,usbhid,bluetooth";
-    for (const char* transports : {"usbhid,ble", "ble", "irda"})
+    for (const char* transports : {"ble", "irda"})
         EXPECT_EQ(standin::logCount(std::string("1 models left out: they are reached over ") + transports +
                                     ", which this libdivecomputer (" + built + ") or the agent cannot use"),
                   1)

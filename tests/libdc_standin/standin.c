@@ -13,7 +13,10 @@
  *   descriptor "<vendor>" "<product>" <family> <model> [<transports>]
  *                                        transports: serial (default), usb, usbhid, irda,
  *                                        bluetooth, ble, or several joined by '|'
- *   library_transports <transports>      what dc_context_get_transports reports (serial)
+ *   library_transports <transports>      what dc_context_get_transports reports (serial); the
+ *                                        USB HID, USB and Bluetooth streams open only when listed
+ *   usbhid_device <vid> <pid>            a USB HID device present (hexadecimal ids)
+ *   usb_device <vid> <pid>               a USB device present
  *   memory <hex>                         what dc_device_dump returns
  *   status <function>[/<field>] <status> [<nth call>]
  *                                        that call (every call without nth) returns the status
@@ -131,6 +134,8 @@ typedef struct {
 typedef struct scenario {
     char version[96];
     unsigned int library_transports; /* bits as a descriptor's */
+    unsigned int usbhid[8][2], nusbhid; /* vid, pid of the USB HID devices present */
+    unsigned int usb[8][2], nusb;
     struct dc_descriptor_t* descriptors;
     size_t ndescriptors, capdescriptors;
     dive_t* dives;
@@ -465,6 +470,14 @@ static void parse_line(scenario_t* sc, line_t* l) {
         d->family = uinteger(l, 3);
         d->model = uinteger(l, 4);
         d->transports = transports_of(l, 5);
+    } else if (!strcmp(key, "usbhid_device") || !strcmp(key, "usb_device")) {
+        const int hid = !strcmp(key, "usbhid_device");
+        unsigned int* count = hid ? &sc->nusbhid : &sc->nusb;
+        if (*count == 8) die(l->where, l->line, "more than 8 devices");
+        unsigned int* ids = hid ? sc->usbhid[*count] : sc->usb[*count];
+        ids[0] = (unsigned int)strtoul(word(l, 1), NULL, 16);
+        ids[1] = (unsigned int)strtoul(word(l, 2), NULL, 16);
+        ++*count;
     } else if (!strcmp(key, "library_transports")) {
         sc->library_transports = transports_of(l, 1);
     } else if (!strcmp(key, "memory")) {
@@ -893,7 +906,7 @@ EXPORT unsigned int dc_context_get_transports(dc_context_t* ctx) {
 
 /* ------------------------------------------------------------------ descriptors, iterators */
 
-enum { IT_DESCRIPTORS, IT_EMPTY };
+enum { IT_DESCRIPTORS, IT_EMPTY, IT_USBHID, IT_USB };
 
 struct dc_iterator_t {
     unsigned int magic;
@@ -936,10 +949,78 @@ EXPORT int dc_descriptor_filter(const dc_descriptor_t* descriptor, dc_transport_
 }
 #endif
 
+#if STANDIN_IOSTREAM
+/* USB and USB HID devices, as their iterators hand them out; one type serves both. */
+struct dc_usbhid_device_t {
+    unsigned int vid, pid;
+};
+struct dc_usb_device_t {
+    unsigned int vid, pid;
+};
+
+static dc_status_t next_usb_device(dc_iterator_t* it, void* item) {
+    const int hid = it->kind == IT_USBHID;
+    if (it->position >= (hid ? it->sc->nusbhid : it->sc->nusb)) return DC_STATUS_DONE;
+    const unsigned int* ids = hid ? it->sc->usbhid[it->position] : it->sc->usb[it->position];
+    ++it->position;
+    struct dc_usbhid_device_t* dev = malloc(sizeof *dev);
+    if (!dev) return DC_STATUS_NOMEMORY;
+    dev->vid = ids[0];
+    dev->pid = ids[1];
+    trace("%s_device_new %04x:%04x", hid ? "usbhid" : "usb", dev->vid, dev->pid);
+    *(void**)item = dev;
+    return DC_STATUS_SUCCESS;
+}
+
+/* The real library answers UNSUPPORTED for a stream it was built without. */
+static int built_with(scenario_t* sc, int transport) {
+    return (sc->library_transports >> transport) & 1u;
+}
+
+static dc_status_t usb_iterator(dc_iterator_t** out, dc_context_t* ctx, int kind, int transport) {
+    scenario_t* sc = fresh_scenario();
+    if (!out || !ctx || ctx->magic != MAGIC_CONTEXT) return DC_STATUS_INVALIDARGS;
+    if (!built_with(sc, transport)) return DC_STATUS_UNSUPPORTED;
+    return new_iterator(out, kind, sc);
+}
+
+EXPORT dc_status_t dc_usbhid_iterator_new(dc_iterator_t** out, dc_context_t* ctx, dc_descriptor_t* d) {
+    (void)d;
+    return usb_iterator(out, ctx, IT_USBHID, TR_USBHID);
+}
+EXPORT dc_status_t dc_usb_iterator_new(dc_iterator_t** out, dc_context_t* ctx, dc_descriptor_t* d) {
+    (void)d;
+    return usb_iterator(out, ctx, IT_USB, TR_USB);
+}
+EXPORT unsigned int dc_usbhid_device_get_vid(dc_usbhid_device_t* dev) {
+    return dev ? dev->vid : 0;
+}
+EXPORT unsigned int dc_usbhid_device_get_pid(dc_usbhid_device_t* dev) {
+    return dev ? dev->pid : 0;
+}
+EXPORT void dc_usbhid_device_free(dc_usbhid_device_t* dev) {
+    if (dev) trace("usbhid_device_free %04x:%04x", dev->vid, dev->pid);
+    free(dev);
+}
+EXPORT unsigned int dc_usb_device_get_vid(dc_usb_device_t* dev) {
+    return dev ? dev->vid : 0;
+}
+EXPORT unsigned int dc_usb_device_get_pid(dc_usb_device_t* dev) {
+    return dev ? dev->pid : 0;
+}
+EXPORT void dc_usb_device_free(dc_usb_device_t* dev) {
+    if (dev) trace("usb_device_free %04x:%04x", dev->vid, dev->pid);
+    free(dev);
+}
+#endif
+
 EXPORT dc_status_t dc_iterator_next(dc_iterator_t* it, void* item) {
     if (!it || it->magic != MAGIC_ITERATOR || !item) return DC_STATUS_INVALIDARGS;
     int status;
     if (overridden(it->sc, "dc_iterator_next", &status)) return (dc_status_t)status;
+#if STANDIN_IOSTREAM
+    if (it->kind == IT_USBHID || it->kind == IT_USB) return next_usb_device(it, item);
+#endif
     if (it->kind != IT_DESCRIPTORS || it->position >= it->sc->ndescriptors) return DC_STATUS_DONE;
     dc_descriptor_t* d = &it->sc->descriptors[it->position++];
     trace("descriptor_get %s", d->product);
@@ -1026,6 +1107,53 @@ EXPORT dc_status_t dc_serial_open(dc_iostream_t** out, dc_context_t* ctx, const 
     if (overridden(fresh_scenario(), "dc_serial_open", &status)) return (dc_status_t)status;
     dc_status_t rc = new_stream(out, ctx, name, DC_TRANSPORT_SERIAL);
     if (rc == DC_STATUS_SUCCESS) trace("serial_open %s", name);
+    return rc;
+}
+
+static dc_status_t open_usb_stream(dc_iostream_t** out, dc_context_t* ctx, const char* kind, unsigned int vid,
+                                  unsigned int pid, int transport, dc_transport_t value) {
+    if (!out || !ctx || ctx->magic != MAGIC_CONTEXT) return DC_STATUS_INVALIDARGS;
+    if (!built_with(fresh_scenario(), transport)) return DC_STATUS_UNSUPPORTED;
+    char name[32];
+    snprintf(name, sizeof name, "%s:%04x:%04x", kind, vid, pid);
+    dc_status_t rc = new_stream(out, ctx, name, value);
+    if (rc == DC_STATUS_SUCCESS) trace("%s_open %04x:%04x", kind, vid, pid);
+    return rc;
+}
+
+EXPORT dc_status_t dc_usbhid_open(dc_iostream_t** out, dc_context_t* ctx, dc_usbhid_device_t* dev) {
+    if (!dev) return DC_STATUS_INVALIDARGS;
+    return open_usb_stream(out, ctx, "usbhid", dev->vid, dev->pid, TR_USBHID, DC_TRANSPORT_USBHID);
+}
+
+EXPORT dc_status_t dc_usb_open(dc_iostream_t** out, dc_context_t* ctx, dc_usb_device_t* dev) {
+    if (!dev) return DC_STATUS_INVALIDARGS;
+    return open_usb_stream(out, ctx, "usb", dev->vid, dev->pid, TR_USB, DC_TRANSPORT_USB);
+}
+
+/* Bluetooth addresses as the real library keeps them: 48 bits, the first octet highest. */
+EXPORT unsigned long long dc_bluetooth_str2addr(const char* text) {
+    unsigned long long address = 0;
+    if (!text) return 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p == ':') continue;
+        const char c = *p;
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return 0;
+        address = (address << 4) | (unsigned long long)digit;
+    }
+    return address;
+}
+
+EXPORT dc_status_t dc_bluetooth_open(dc_iostream_t** out, dc_context_t* ctx, unsigned long long address,
+                                     unsigned int port) {
+    if (!out || !ctx || ctx->magic != MAGIC_CONTEXT) return DC_STATUS_INVALIDARGS;
+    if (!built_with(fresh_scenario(), TR_BLUETOOTH)) return DC_STATUS_UNSUPPORTED;
+    char name[40];
+    snprintf(name, sizeof name, "bt:%012llX:%u", address, port);
+    dc_status_t rc = new_stream(out, ctx, name, DC_TRANSPORT_BLUETOOTH);
+    if (rc == DC_STATUS_SUCCESS) trace("bluetooth_open %012llX %u", address, port);
     return rc;
 }
 
@@ -1142,17 +1270,11 @@ EXPORT void dc_serial_device_free(dc_serial_device_t* device) {
     (void)device;
 }
 
-/* The stand-in has no IrDA, Bluetooth or USB: nothing to list, nothing to open. */
+/* The stand-in has no IrDA and finds no Bluetooth device: nothing to list, nothing to open. */
 EXPORT dc_status_t dc_irda_iterator_new(dc_iterator_t** out, dc_context_t* ctx, dc_descriptor_t* d) {
     return dc_serial_iterator_new(out, ctx, d);
 }
 EXPORT dc_status_t dc_bluetooth_iterator_new(dc_iterator_t** out, dc_context_t* ctx, dc_descriptor_t* d) {
-    return dc_serial_iterator_new(out, ctx, d);
-}
-EXPORT dc_status_t dc_usbhid_iterator_new(dc_iterator_t** out, dc_context_t* ctx, dc_descriptor_t* d) {
-    return dc_serial_iterator_new(out, ctx, d);
-}
-EXPORT dc_status_t dc_usb_iterator_new(dc_iterator_t** out, dc_context_t* ctx, dc_descriptor_t* d) {
     return dc_serial_iterator_new(out, ctx, d);
 }
 EXPORT dc_status_t dc_irda_open(dc_iostream_t** out, dc_context_t* ctx, unsigned int address,
@@ -1161,26 +1283,6 @@ EXPORT dc_status_t dc_irda_open(dc_iostream_t** out, dc_context_t* ctx, unsigned
     (void)ctx;
     (void)address;
     (void)lsap;
-    return DC_STATUS_UNSUPPORTED;
-}
-EXPORT dc_status_t dc_bluetooth_open(dc_iostream_t** out, dc_context_t* ctx, unsigned long long address,
-                                     unsigned int port) {
-    (void)out;
-    (void)ctx;
-    (void)address;
-    (void)port;
-    return DC_STATUS_UNSUPPORTED;
-}
-EXPORT dc_status_t dc_usbhid_open(dc_iostream_t** out, dc_context_t* ctx, dc_usbhid_device_t* device) {
-    (void)out;
-    (void)ctx;
-    (void)device;
-    return DC_STATUS_UNSUPPORTED;
-}
-EXPORT dc_status_t dc_usb_open(dc_iostream_t** out, dc_context_t* ctx, dc_usb_device_t* device) {
-    (void)out;
-    (void)ctx;
-    (void)device;
     return DC_STATUS_UNSUPPORTED;
 }
 #endif
