@@ -7,7 +7,9 @@ namespace cli {
 
 const char* const kPortsHelp =
     "Usage: sorvane-cli ports\n"
-    "Lists the serial ports present now, one per line: name and adapter description, separated by a tab.\n";
+    "Lists the serial ports present now, one per line: name and adapter description, separated by a tab;\n"
+    "then the dive computers plugged in as USB devices themselves: their connection (usbhid:VID:PID or\n"
+    "usb:VID:PID, for --port) and name.\n";
 
 int portsCommand(const std::vector<std::string>& args) {
     Options options(args, {});
@@ -15,6 +17,8 @@ int portsCommand(const std::vector<std::string>& args) {
     const auto factory = makeFactory();
     for (const auto& [name, description] : factory->allPorts())
         std::cout << name << '\t' << description << '\n';
+    for (const platform::UsbComputerEntry& computer : factory->usbComputers())
+        std::cout << computer.connection << '\t' << computer.name << '\n';
     return kOk;
 }
 

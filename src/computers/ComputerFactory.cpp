@@ -91,6 +91,10 @@ std::map<std::string, std::string> ComputerFactory::allPorts() {
     return all;
 }
 
+std::vector<platform::UsbComputerEntry> ComputerFactory::usbComputers() const {
+    return platform::listUsbComputers(sysfsRoot);
+}
+
 bool ComputerFactory::isComputerPluggedin() {
     // The watch looks on every plugging, or every second where the system
     // cannot tell pluggings: only a change of what it sees is worth a line.

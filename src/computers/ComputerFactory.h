@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "computers/Computer.h"
+#include "platform/PortEnumeration.h"
 
 namespace platform {
 class PortWatch;
@@ -44,6 +45,8 @@ public:
     // Calls `changed` (on a thread of its own) whenever ports come or go;
     // null when this system cannot tell, with the reason in `why`.
     std::unique_ptr<platform::PortWatch> watchPorts(std::function<void()> changed, std::string* why);
+    // The dive computers plugged in as USB devices themselves, by connection name.
+    std::vector<platform::UsbComputerEntry> usbComputers() const;
     // A new driver, owned by the caller.
     Computer* createComputer(const std::string& driver, const std::string& port);
 

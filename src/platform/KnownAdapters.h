@@ -20,6 +20,29 @@ inline constexpr KnownAdapter kKnownAdapters[] = {
     {"ffff", "0005", "ICON HD COM"},
 };
 
+// Dive computers that are USB devices themselves (no cable with a serial
+// port): libdivecomputer opens them through USB HID (hidapi's hidraw nodes, or
+// libusb) or plain USB (libusb). The rule gives the user at the desktop their
+// device nodes too.
+struct UsbDiveComputer {
+    const char* vendor;   // four lower-case hex digits
+    const char* product;
+    const char* name;
+    bool hid;  // USB HID; otherwise plain USB
+};
+
+inline constexpr UsbDiveComputer kUsbDiveComputers[] = {
+    {"1493", "0030", "Suunto EON Steel", true},
+    {"1493", "0033", "Suunto EON Core", true},
+    {"1493", "0035", "Suunto D5", true},
+    {"1493", "0036", "Suunto EON Steel Black", true},
+    {"2e6c", "3201", "Scubapro G2", true},
+    {"2e6c", "3211", "Scubapro G2 Console", true},
+    {"2e6c", "4201", "Scubapro G2 HUD", true},
+    {"c251", "2006", "Scubapro Aladin Square", true},
+    {"0471", "0888", "Atomic Aquatics Cobalt", false},
+};
+
 // Where the package installs that rule.
 inline constexpr char kCableRulesFile[] = "/usr/lib/udev/rules.d/60-sorvane-agent.rules";
 

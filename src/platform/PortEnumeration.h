@@ -35,6 +35,16 @@ bool udevUsable(const std::string& sysfsRoot, const std::string& devRoot, std::s
 // Windows, which the support lists name; empty for an unknown adapter.
 std::string knownAdapterDescription(const std::string& vendorId, const std::string& productId);
 
+// A dive computer that is a USB device itself, present now.
+struct UsbComputerEntry {
+    std::string connection;  // usbhid:VID:PID or usb:VID:PID
+    std::string name;        // e.g. "Suunto EON Steel"
+};
+
+// The USB dive computers of the known table that are plugged in now, read
+// from <sysfsRoot>/bus/usb/devices, in connection order.
+std::vector<UsbComputerEntry> listUsbComputers(const std::string& sysfsRoot = "/sys");
+
 // ttyUSB2 before ttyUSB10.
 bool naturalLess(const std::string& a, const std::string& b);
 

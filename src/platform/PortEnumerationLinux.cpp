@@ -111,6 +111,25 @@ std::string knownAdapterDescription(const std::string& vendorId, const std::stri
     return std::string();
 }
 
+std::vector<UsbComputerEntry> listUsbComputers(const std::string& sysfsRoot) {
+    std::vector<UsbComputerEntry> found;
+    const std::string devices = sysfsRoot + "/bus/usb/devices";
+    DIR* dir = opendir(devices.c_str());
+    if (!dir) return found;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string device = devices + "/" + entry->d_name;
+        const std::string vendor = lower(readAttribute(device + "/idVendor"));
+        const std::string product = lower(readAttribute(device + "/idProduct"));
+        for (const UsbDiveComputer& known : kUsbDiveComputers)
+            if (vendor == known.vendor && product == known.product)
+                found.push_back({std::string(known.hid ? "usbhid:" : "usb:") + vendor + ":" + product, known.name});
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end(),
+              [](const UsbComputerEntry& a, const UsbComputerEntry& b) { return a.connection < b.connection; });
+    return found;
+}
+
 std::vector<PortEntry> listSerialPortsSysfs(const std::string& sysfsRoot, const std::string& devRoot) {
     const std::string classDir = sysfsRoot + "/class/tty";
     DIR* dir = opendir(classDir.c_str());

@@ -54,9 +54,15 @@ TEST(CliPorts, NamesAndDescriptionsOfTheDeviceTree) {
     FakeSysfs sys;
     sys.addUsbSerial("ttyUSB3", 1, "067b", "2303");
     sys.addUsbSerial("ttyUSB0", 2, "1234", "5678", "Gadget");
+    // Dive computers that are USB devices themselves, and a USB device that is none.
+    sys.addUsbDevice(3, "1493", "0030", "EON Steel");
+    sys.addUsbDevice(4, "0471", "0888");
+    sys.addUsbDevice(5, "046d", "c52b", "Receiver");
     const CliResult r = cli({"ports"}, {{"SORVANE_SYSFS_ROOT", sys.root()}});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "/dev/ttyUSB0\tGadget\n/dev/ttyUSB3\tProlific USB-to-Serial Comm Port\n");
+    EXPECT_EQ(r.out,
+              "/dev/ttyUSB0\tGadget\n/dev/ttyUSB3\tProlific USB-to-Serial Comm Port\n"
+              "usb:0471:0888\tAtomic Aquatics Cobalt\nusbhid:1493:0030\tSuunto EON Steel\n");
 }
 
 TEST(CliDownload, EmulatorsToStandardOutputAndToAFile) {

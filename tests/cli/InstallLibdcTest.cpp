@@ -106,8 +106,8 @@ TEST_F(InstallLibdc, BuildsInstallsAndListsTheModels) {
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(readAll(dest + "/libdivecomputer.so.0"), readAll(LIBDC_STANDIN_09));
         EXPECT_THAT(r.out, HasSubstr("Installed " + dest + "/libdivecomputer.so.0\n"));
-        EXPECT_THAT(r.out, HasSubstr("Suunto\tD9\tLDC Suunto D9\n"));
-        EXPECT_THAT(r.out, HasSubstr("Suunto\tVyper (Sorvane internal driver)\tSUUNTO\n"));
+        EXPECT_THAT(r.out, HasSubstr("Suunto\tD9\tLDC Suunto D9\tserial\n"));
+        EXPECT_THAT(r.out, HasSubstr("Suunto\tVyper (Sorvane internal driver)\tSUUNTO\tserial\n"));
         EXPECT_EQ(r.out.find("SORVANE_LIBDIVECOMPUTER=") != std::string::npos, !c.defaultPlace) << r.out;
         const std::string configured = readAll(root + "/record/configure.args");
         EXPECT_THAT(configured, HasSubstr("--prefix="));

@@ -120,26 +120,37 @@ TEST(CableRules, TheParserRefusesWhatUdevRefuses) {
     }
 }
 
-TEST(CableRules, EveryCableOfTheTableIsGivenToTheUserAtTheDesktop) {
+// Every cable's tty, and every USB dive computer's hidraw (HID only) and USB
+// device nodes, exactly once each.
+TEST(CableRules, EveryCableAndUsbComputerOfTheTablesIsGivenToTheUserAtTheDesktop) {
     const auto rules = readRules(SORVANE_CABLE_RULES);
-    std::set<std::pair<std::string, std::string>> tagged;
+    std::set<std::string> tagged;
     for (const auto& rule : rules) {
-        std::string subsystem, vendor, product;
+        std::string subsystem, devtype, vendor, product;
         bool uaccess = false;
         for (const Token& t : rule) {
             if (t.key == "SUBSYSTEM" && t.op == "==") subsystem = t.value;
+            if (t.key == "ENV" && t.attribute == "DEVTYPE" && t.op == "==") devtype = t.value;
             if (t.key == "ATTRS" && t.attribute == "idVendor" && t.op == "==") vendor = t.value;
             if (t.key == "ATTRS" && t.attribute == "idProduct" && t.op == "==") product = t.value;
             if (t.key == "TAG" && t.op == "+=" && t.value == "uaccess") uaccess = true;
         }
-        EXPECT_EQ(subsystem, "tty");
         EXPECT_TRUE(uaccess) << vendor << ":" << product;
-        EXPECT_TRUE(tagged.emplace(vendor, product).second) << "twice: " << vendor << ":" << product;
+        if (subsystem == "usb") {
+            EXPECT_EQ(devtype, "usb_device") << "only the device node, not its interfaces";
+        }
+        EXPECT_TRUE(tagged.insert(subsystem + " " + vendor + ":" + product).second)
+            << "twice: " << subsystem << " " << vendor << ":" << product;
     }
-    std::set<std::pair<std::string, std::string>> table;
-    for (const platform::KnownAdapter& adapter : platform::kKnownAdapters) table.emplace(adapter.vendor, adapter.product);
-    EXPECT_EQ(tagged, table);
-    EXPECT_EQ(table.size(), std::size(platform::kKnownAdapters));
+    std::set<std::string> expected;
+    for (const platform::KnownAdapter& adapter : platform::kKnownAdapters)
+        expected.insert(std::string("tty ") + adapter.vendor + ":" + adapter.product);
+    for (const platform::UsbDiveComputer& computer : platform::kUsbDiveComputers) {
+        if (computer.hid) expected.insert(std::string("hidraw ") + computer.vendor + ":" + computer.product);
+        expected.insert(std::string("usb ") + computer.vendor + ":" + computer.product);
+    }
+    EXPECT_EQ(tagged, expected);
+    EXPECT_EQ(expected.size(), std::size(platform::kKnownAdapters) + 2 * std::size(platform::kUsbDiveComputers) - 1);
 }
 
 // uaccess becomes an access list in 73-seat-late.rules: ours must come first.

@@ -46,6 +46,11 @@ public:
         addTty(tty, intf);
     }
 
+    // A dive computer that is a USB device itself (no tty).
+    void addUsbDevice(int usbPort, const std::string& vid, const std::string& pid, const std::string& product = "") {
+        usbDevice(usbPort, vid, pid, product);
+    }
+
     // A built-in 8250 UART behind a serial-base port device.
     void addPlatformUart(const std::string& tty, int index) {
         const auto ctrl = root_ / "devices/platform/serial8250";
@@ -78,6 +83,8 @@ private:
         write(usb / "idProduct", pid);
         if (!product.empty()) write(usb / "product", product);
         link(root_ / "bus/usb", usb / "subsystem");
+        std::filesystem::create_directories(root_ / "bus/usb/devices");
+        link(usb, root_ / "bus/usb/devices" / usb.filename());
         return usb;
     }
 

@@ -137,9 +137,10 @@ if [[ ! -f "$rules" ]]; then
   fail "usr/lib/udev/rules.d/60-sorvane-agent.rules is not in the package"
 else
   cmp -s "$rules" "$build/udev/60-sorvane-agent.rules" || fail "the packaged cable rule is not the build's"
-  tagged=$(grep -c '^SUBSYSTEM=="tty", ATTRS{idVendor}=="[0-9a-f]\{4\}", ATTRS{idProduct}=="[0-9a-f]\{4\}", TAG+="uaccess"$' "$rules")
+  # Cables' ttys; USB dive computers' hidraw and USB device nodes.
+  tagged=$(grep -c '^SUBSYSTEM=="\(tty\|hidraw\|usb", ENV{DEVTYPE}=="usb_device\)", ATTRS{idVendor}=="[0-9a-f]\{4\}", ATTRS{idProduct}=="[0-9a-f]\{4\}", TAG+="uaccess"$' "$rules")
   rules_lines=$(grep -vc '^\(#.*\)\?$' "$rules")
-  [[ $tagged -gt 0 && $tagged -eq $rules_lines ]] || fail "cable rule: $tagged of $rules_lines lines give a cable with uaccess"
+  [[ $tagged -gt 0 && $tagged -eq $rules_lines ]] || fail "cable rule: $tagged of $rules_lines lines give a cable or a USB dive computer with uaccess"
 fi
 
 # postinst reloads udev only where it runs: tried with a stand-in udevadm and

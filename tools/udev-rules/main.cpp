@@ -13,13 +13,24 @@ int main(int argc, char** argv) {
     }
     std::ofstream out(argv[1], std::ios::trunc);
     out << "# SorvaneAgent: the user at the desktop may open the serial port of a\n"
-           "# known dive computer cable. The uaccess tag becomes an access list for\n"
+           "# known dive computer cable, and the dive computers that are USB devices\n"
+           "# themselves. The uaccess tag becomes an access list for\n"
            "# that user in 73-seat-late.rules, so this file's number stays below 73.\n"
            "# Written by the build from the agent's table of cables; do not edit.\n";
+    const auto line = [&](const char* match, const char* vendor, const char* product) {
+        out << match << ", ATTRS{idVendor}==\"" << vendor << "\", ATTRS{idProduct}==\"" << product
+            << "\", TAG+=\"uaccess\"\n";
+    };
     for (const platform::KnownAdapter& adapter : platform::kKnownAdapters) {
-        out << "\n# " << adapter.description << "\n"
-            << "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" << adapter.vendor << "\", ATTRS{idProduct}==\""
-            << adapter.product << "\", TAG+=\"uaccess\"\n";
+        out << "\n# " << adapter.description << "\n";
+        line("SUBSYSTEM==\"tty\"", adapter.vendor, adapter.product);
+    }
+    // A USB HID computer is opened through its hidraw node (hidapi) or its
+    // USB device node (libusb); a plain USB one through the latter.
+    for (const platform::UsbDiveComputer& computer : platform::kUsbDiveComputers) {
+        out << "\n# " << computer.name << (computer.hid ? " (USB HID)" : " (USB)") << "\n";
+        if (computer.hid) line("SUBSYSTEM==\"hidraw\"", computer.vendor, computer.product);
+        line("SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\"", computer.vendor, computer.product);
     }
     out.close();
     if (!out) {
