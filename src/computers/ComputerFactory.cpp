@@ -44,6 +44,7 @@ void ComputerFactory::addList(const std::vector<ComputerSupport>& list) {
         computers[record.make].push_back(record);
         auto& ports = driverPorts[record.driver];
         ports.insert(ports.end(), record.ports.begin(), record.ports.end());
+        if (record.transports & (TRANSPORT_USBHID | TRANSPORT_USB)) driverUsbLabels[record.driver] = record.label();
     }
 }
 
@@ -59,6 +60,14 @@ void ComputerFactory::enumeratePorts(std::vector<std::string>& ports,
 
 std::string ComputerFactory::detectConnectedDevice(const std::string& driver) {
     SV_LOG("INFO", "Checking for interesting ports for %s", driver.c_str());
+    // A computer that is a USB device itself is its own connection.
+    if (const auto usb = driverUsbLabels.find(driver); usb != driverUsbLabels.end()) {
+        for (const platform::UsbComputerEntry& computer : usbComputers()) {
+            if (computer.name != usb->second) continue;
+            SV_LOG("INFO", "Found the %s as %s", computer.name.c_str(), computer.connection.c_str());
+            return computer.connection;
+        }
+    }
     SV_LOG("INFO", "Using sysfs");
     std::vector<std::string> ports, descriptions;
     enumeratePorts(ports, descriptions);

@@ -29,6 +29,9 @@ public:
     std::map<std::string, std::vector<ComputerSupport>> computers;
     // Driver code to the port descriptions of its cable.
     std::map<std::string, std::vector<std::string>> driverPorts;
+    // Drivers of models that are USB devices themselves, with the model's
+    // label, which the table of USB dive computers names them by.
+    std::map<std::string, std::string> driverUsbLabels;
 
     // Why the libdivecomputer models are missing from the tables; empty when the
     // library loaded.

@@ -163,7 +163,12 @@ void MainFrame::fillPortChoice() {
     for (const auto& [name, description] : ports)
         selectPortChoice->Append(wxString::FromUTF8(description),
                                  new wxStringClientData(wxString::FromUTF8(name)));
-    if (ports.empty()) selectPortChoice->Append(wxEmptyString, new wxStringClientData(wxEmptyString));
+    // Dive computers plugged in as USB devices themselves.
+    const std::vector<platform::UsbComputerEntry> usb = _computer_factory->usbComputers();
+    for (const platform::UsbComputerEntry& computer : usb)
+        selectPortChoice->Append(wxString::FromUTF8(computer.name + " (USB)"),
+                                 new wxStringClientData(wxString::FromUTF8(computer.connection)));
+    if (ports.empty() && usb.empty()) selectPortChoice->Append(wxEmptyString, new wxStringClientData(wxEmptyString));
 }
 
 void MainFrame::InitUploadDivesPanel() {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "FakeSysfs.h"
+#include "support/RunChild.h"
 #include "computers/ComputerFactory.h"
 #include "computers/ComputerLibdc.h"
 #include "computers/ComputerMares.h"
@@ -59,6 +61,31 @@ TEST(ComputerFactory, FirstMatchingAdapterInListingOrderWins) {
     // ttyUSB2 (Suunto cable) is listed before ttyUSB7 (Prolific), whatever the
     // order of the candidates.
     EXPECT_EQ(factory.detectConnectedDevice("SUUNTO"), "/dev/ttyUSB2");
+}
+
+// A model that is a USB device itself is found as its connection, when the
+// library can open it; a cable for its serial twin is not taken for it.
+TEST(ComputerFactory, AUsbComputerIsFoundAsItsConnection) {
+    EXPECT_EQ(test_child::runChild("ComputerFactoryChild.DISABLED_AUsbComputerIsFoundAsItsConnection", {}), 0);
+}
+
+TEST(ComputerFactoryChild, DISABLED_AUsbComputerIsFoundAsItsConnection) {
+    const std::string scenario = ::testing::TempDir() + "usb-computers-" + std::to_string(getpid());
+    std::ofstream(scenario) << "library_transports serial|usbhid\n"
+                               "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
+                               "descriptor \"Suunto\" \"EON Steel\" 0x10005 0 usbhid|ble\n"
+                               "descriptor \"Suunto\" \"EON Core\" 0x10005 1 usbhid|ble\n";
+    setenv("LIBDC_STANDIN_SCENARIO", scenario.c_str(), 1);
+    FakeSysfs sys;
+    sys.addUsbSerial("ttyUSB0", 1, "0403", "f680");
+    sys.addUsbDevice(2, "1493", "0030", "EON Steel");
+    ComputerFactory factory(sys.root(), "/dev");
+    std::filesystem::remove(scenario);
+    EXPECT_EQ(factory.detectConnectedDevice("LDC Suunto EON Steel"), "usbhid:1493:0030");
+    EXPECT_EQ(factory.detectConnectedDevice("LDC Suunto Vyper"), "/dev/ttyUSB0");
+    EXPECT_EQ(failureOf([&] { factory.detectConnectedDevice("LDC Suunto EON Core"); }), "Not found");
+    ASSERT_EQ(factory.usbComputers().size(), 1u);
+    EXPECT_EQ(factory.usbComputers()[0].name, "Suunto EON Steel");
 }
 
 TEST(ComputerFactory, NoMatchingPort) {

@@ -18,6 +18,7 @@
 
 #include "computers/libdc_loader.h"
 #include "foundation/Logger.h"
+#include "support/RunChild.h"
 
 extern char** environ;
 
@@ -74,32 +75,7 @@ inline int logCount(const std::string& text) {
     return n;
 }
 
-// Runs one disabled test of this program (or of a copy of it at `program`) in a
-// child process with changed variables ("NAME=value" sets, "NAME=" removes);
-// returns its exit status.
-inline int runChild(const std::string& test, const std::vector<std::string>& changes,
-                    std::string program = "/proc/self/exe") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        bool changed = false;
-        for (const std::string& c : changes) changed |= c.substr(0, c.find('=')) == name;
-        if (!changed) env.push_back(entry);
-    }
-    for (const std::string& c : changes)
-        if (c.back() != '=') env.push_back(c);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=" + test, disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using test_child::runChild;
 
 // Chooses the library and the scenario, and traces the stand-in's handles.
 class Session {

@@ -293,12 +293,13 @@ TEST_F(MainWindow, ChoicesComeFromTheProfile) {
 TEST_F(MainWindow, ListsOfMakesModelsAndPorts) {
     sysfs.addUsbSerial("ttyUSB1", 1, "0403", "f680");
     sysfs.addUsbSerial("ttyUSB0", 2, "1234", "5678", "Gadget");
+    sysfs.addUsbDevice(3, "1493", "0030", "EON Steel");  // a dive computer that is a USB device itself
     signIn();
     openWindows();
     EXPECT_THAT(itemsOf(main->selectMakeChoice), ElementsAre("Mares=(no id)", "Suunto=(no id)"));
-    EXPECT_THAT(
-        itemsOf(main->selectPortChoice),
-        ElementsAre("Gadget=" + portName("ttyUSB0"), "Suunto USB Serial Port=" + portName("ttyUSB1")));
+    EXPECT_THAT(itemsOf(main->selectPortChoice),
+                ElementsAre("Gadget=" + portName("ttyUSB0"), "Suunto USB Serial Port=" + portName("ttyUSB1"),
+                            "Suunto EON Steel (USB)=usbhid:1493:0030"));
     EXPECT_THAT(itemsOf(main->selectModelChoice),
                 ElementsAre("M2 (SV internal driver)=MARES", "M2 Emulator=MARES EMU"));
     // The library's "Emulator" and the agent's own give one item, the later one's.
