@@ -121,6 +121,17 @@ bool ComputerFactory::isComputerPluggedin() {
         }
         if (!found.empty()) break;
     }
+    // A dive computer that is a USB device itself is its own cable.
+    if (found.empty() && !driverUsbLabels.empty()) {
+        for (const platform::UsbComputerEntry& computer : usbComputers()) {
+            for (const auto& [driver, label] : driverUsbLabels) {
+                if (found.empty() && computer.name == label) {
+                    found = computer.name;
+                    port = computer.connection;
+                }
+            }
+        }
+    }
     const std::string seen = found.empty() ? std::string() : found + "' on '" + port;
     if (!autodetectLooked || seen != lastAutodetect) {
         if (found.empty())

@@ -6,8 +6,9 @@
 
 namespace platform {
 
-// Tells when serial ports come and go, from the system's device events, so
-// that nobody has to look at the port list on a timer.
+// Tells when serial ports (and USB devices, which some dive computers are)
+// come and go, from the system's device events, so that nobody has to look at
+// the port list on a timer.
 class PortWatch {
 public:
     virtual ~PortWatch() = default;

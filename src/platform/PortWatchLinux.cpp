@@ -74,7 +74,9 @@ std::unique_ptr<PortWatch> PortWatch::start(const std::string& sysfsRoot, const 
     // "udev": the events after udev's rules have run, so the device's
     // properties and its permissions are in place when we look.
     udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
+    // Serial ports, and USB devices: some dive computers are USB devices themselves.
     if (!monitor || udev_monitor_filter_add_match_subsystem_devtype(monitor, "tty", nullptr) < 0 ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor, "usb", "usb_device") < 0 ||
         udev_monitor_enable_receiving(monitor) < 0) {
         if (monitor) udev_monitor_unref(monitor);
         udev_unref(context);

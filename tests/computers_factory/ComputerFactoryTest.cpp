@@ -86,6 +86,18 @@ TEST(ComputerFactoryChild, DISABLED_AUsbComputerIsFoundAsItsConnection) {
     EXPECT_EQ(failureOf([&] { factory.detectConnectedDevice("LDC Suunto EON Core"); }), "Not found");
     ASSERT_EQ(factory.usbComputers().size(), 1u);
     EXPECT_EQ(factory.usbComputers()[0].name, "Suunto EON Steel");
+
+    // The device watch counts it as a plugged-in computer, without any cable.
+    FakeSysfs computerOnly;
+    computerOnly.addUsbDevice(1, "1493", "0030");
+    ComputerFactory watch(computerOnly.root(), "/dev");
+    Logger::clear();
+    EXPECT_TRUE(watch.isComputerPluggedin());
+    EXPECT_THAT(Logger::toString(),
+                ::testing::HasSubstr("Autodetect : Found something : 'Suunto EON Steel' on 'usbhid:1493:0030'"));
+    FakeSysfs otherUsb;
+    otherUsb.addUsbDevice(1, "046d", "c52b");
+    EXPECT_FALSE(ComputerFactory(otherUsb.root(), "/dev").isComputerPluggedin());
 }
 
 TEST(ComputerFactory, NoMatchingPort) {
