@@ -1,5 +1,6 @@
 #include "computers/ComputerLibdc.h"
 
+#include "computers/BleStream.h"
 #include "computers/Connection.h"
 
 #include <algorithm>
@@ -102,11 +103,16 @@ std::vector<ComputerSupport>* ComputerLibdc::support_list = nullptr;
 
 namespace {
 
+BleLinkOpener g_bleOpener;
+BleCredentials g_bleCredentials;
+
 // The transports the bridge can open a device on with this library: the
-// serial port, and the library's own USB HID, USB and Bluetooth streams.
+// serial port, the library's own USB HID, USB and Bluetooth streams, and
+// Bluetooth LE through a stream of ours when there is a way to the links.
 unsigned int openableTransports(const libdc::libdivecomputer_t& f) {
     if (f.generation == Generation::V06) return DC_TRANSPORT_SERIAL;
     unsigned int transports = DC_TRANSPORT_SERIAL;
+    if (f.dc_custom_open && g_bleOpener) transports |= DC_TRANSPORT_BLE;
     if (f.usbhid.complete()) transports |= DC_TRANSPORT_USBHID;
     if (f.usb.complete()) transports |= DC_TRANSPORT_USB;
     if (f.dc_bluetooth_str2addr && f.dc_bluetooth_open) transports |= DC_TRANSPORT_BLUETOOTH;
@@ -275,7 +281,7 @@ dc_iostream_t* ComputerLibdc::openStream(const Connection& connection) {
     if (!(model & connection.transport))
         LDC_THROW("ERROR", "The %s is not reached over %s but over %s", text(f.dc_descriptor_get_product(dcDescriptor)).c_str(),
                   kind.c_str(), transportNames(model).c_str());
-    if (connection.transport == DC_TRANSPORT_BLE)
+    if (connection.transport == DC_TRANSPORT_BLE && !(openableTransports(f) & DC_TRANSPORT_BLE))
         LDC_THROW("ERROR", "%s", "Bluetooth LE connections are not supported by this version of the agent");
     if (!(openableTransports(f) & connection.transport))
         LDC_THROW("ERROR", "This libdivecomputer cannot open %s connections", kind.c_str());
@@ -283,6 +289,12 @@ dc_iostream_t* ComputerLibdc::openStream(const Connection& connection) {
     int rc;
     if (connection.transport == DC_TRANSPORT_SERIAL) {
         rc = f.dc_serial_open(&stream, dcContext, connection.port.c_str());
+    } else if (connection.transport == DC_TRANSPORT_BLE) {
+        // Throws with the reason when the computer cannot be reached.
+        bleStream = std::make_unique<BleStream>(g_bleOpener(connection.address), connection.address, g_bleCredentials);
+        const dc_custom_cbs_t callbacks = BleStream::callbacks();
+        rc = f.dc_custom_open(&stream, dcContext, DC_TRANSPORT_BLE, &callbacks, bleStream.get());
+        if (rc != DC_STATUS_SUCCESS) bleStream.reset();
     } else if (connection.transport == DC_TRANSPORT_BLUETOOTH) {
         // Channel 0: the library looks the serial port service up.
         rc = f.dc_bluetooth_open(&stream, dcContext, f.dc_bluetooth_str2addr(connection.address.c_str()), 0);
@@ -337,8 +349,9 @@ void ComputerLibdc::openDevice() {
         dcStream = openStream(connection);
         rc = f.dc_device_open_stream(&device, dcContext, dcDescriptor, dcStream);
         if (rc != DC_STATUS_SUCCESS) {
-            f.dc_iostream_close(dcStream);
-            dcStream = nullptr;
+            const std::string why = bleStream ? bleStream->failure() : std::string();
+            closeDevice();
+            if (!why.empty()) LDC_THROW("ERROR", "Error opening device - %s", why.c_str());
         }
     }
     if (rc != DC_STATUS_SUCCESS) {
@@ -361,6 +374,8 @@ void ComputerLibdc::closeDevice() {
         dcStream = nullptr;
         if (rc != DC_STATUS_SUCCESS) LDC_LOG("WARNING", "Error closing the serial port. %s", errmsg(rc));
     }
+    // The link ends with its stream, also after a failure.
+    bleStream.reset();
 }
 
 void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
@@ -429,7 +444,9 @@ void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
             }
             if (rc != DC_STATUS_SUCCESS) {
                 LDC_LOG("DEBUG", "Error downloading the dives.");
+                const std::string why = bleStream ? bleStream->failure() : std::string();
                 closeDevice();
+                if (!why.empty()) LDC_THROW("ERROR", "Error downloading the dives - %s", why.c_str());
                 LDC_THROW("ERROR", "Error opening device - Error code : %s", errmsg(rc));
             }
             *dives += "</REPGROUP></profile>";
@@ -541,6 +558,11 @@ void ComputerLibdc::handleEvent(dc_event_type_t event, const void* data) {
     LDC_LOG("DEBUG", "End of event handling");
 }
 
+void ComputerLibdc::setBluetoothLE(BleLinkOpener opener, BleCredentials credentials) {
+    g_bleOpener = std::move(opener);
+    g_bleCredentials = std::move(credentials);
+}
+
 std::vector<ComputerSupport>* ComputerLibdc::support() {
     static std::mutex building;
     std::lock_guard<std::mutex> guard(building);
@@ -550,9 +572,10 @@ std::vector<ComputerSupport>* ComputerLibdc::support() {
     libdc::libdivecomputer_t f;
     libdc::fillDLLPointers(library.get(), &f);
     support_list = new std::vector<ComputerSupport>();
-    // What the library was built to reach, besides the serial port it always has.
+    // What the library was built to reach, besides the serial port it always
+    // has; Bluetooth LE is never the library's own stream but ours.
     const unsigned int built =
-        f.dc_context_get_transports ? (f.dc_context_get_transports(nullptr) | DC_TRANSPORT_SERIAL) : DC_TRANSPORT_SERIAL;
+        (f.dc_context_get_transports ? f.dc_context_get_transports(nullptr) : 0) | DC_TRANSPORT_SERIAL;
     dc_iterator_t* iterator = nullptr;
     if (f.dc_descriptor_iterator(&iterator) != DC_STATUS_SUCCESS)
         LDC_THROW("ERROR", "Error creating the device descriptor iterator.");
@@ -569,7 +592,7 @@ std::vector<ComputerSupport>* ComputerLibdc::support() {
         // 0.6 reaches every model through its port name, as a serial port.
         const unsigned int model =
             f.dc_descriptor_get_transports ? f.dc_descriptor_get_transports(descriptor) : DC_TRANSPORT_SERIAL;
-        entry.transports = model & built & openableTransports(f);
+        entry.transports = model & (built | DC_TRANSPORT_BLE) & openableTransports(f);
         f.dc_descriptor_free(descriptor);
         descriptor = nullptr;
         // A model the agent cannot reach would only fail once chosen.

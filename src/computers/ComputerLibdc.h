@@ -1,11 +1,15 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "computers/BleLink.h"
 #include "computers/Computer.h"
 #include "computers/libdc_loader.h"
+
+class BleStream;
 
 // The driver that downloads dives through libdivecomputer, loaded at run time.
 // Each object loads and binds its own copy of the library and keeps it until it
@@ -24,6 +28,11 @@ public:
 
     // The computers the library knows, in its own order; built once per process.
     static std::vector<ComputerSupport>* support();
+
+    // How Bluetooth LE computers are reached: the link to one, and what its
+    // pairing needs. Without an opener no model is offered over Bluetooth LE.
+    // Set before the first support() or download.
+    static void setBluetoothLE(BleLinkOpener opener, BleCredentials credentials);
 
     // Whether the library can be loaded and driven, for callers that must decide
     // before building a list or a driver. Loads and unloads the library.
@@ -73,6 +82,7 @@ private:
     std::string* xmlOutput = nullptr;
     dc_device_t* dcDevice = nullptr;
     dc_iostream_t* dcStream = nullptr;  // 0.7 and later: the port the device was opened on
+    std::unique_ptr<BleStream> bleStream;  // behind dcStream for a Bluetooth LE computer
 
     // A failure raised inside one of our callbacks while the library's C code is
     // on the stack. It is kept here, the library is asked to stop, and it is

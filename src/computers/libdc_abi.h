@@ -292,6 +292,42 @@ using dc_usb_open_fn = dc_status_t (*)(dc_iostream_t** iostream, dc_context_t* c
 using dc_bluetooth_str2addr_fn = unsigned long long (*)(const char* address);
 using dc_bluetooth_open_fn = dc_status_t (*)(dc_iostream_t** iostream, dc_context_t* context,
                                              unsigned long long address, unsigned int port);
+
+// A stream of the application's own (0.7 on): Bluetooth LE is never the
+// library's. A null member answers DC_STATUS_SUCCESS and does nothing.
+struct dc_custom_cbs_t {
+    dc_status_t (*set_timeout)(void* userdata, int timeout_ms);
+    dc_status_t (*set_break)(void* userdata, unsigned int value);
+    dc_status_t (*set_dtr)(void* userdata, unsigned int value);
+    dc_status_t (*set_rts)(void* userdata, unsigned int value);
+    dc_status_t (*get_lines)(void* userdata, unsigned int* value);
+    dc_status_t (*get_available)(void* userdata, size_t* value);
+    dc_status_t (*configure)(void* userdata, unsigned int baudrate, unsigned int databits, int parity,
+                             int stopbits, int flowcontrol);
+    dc_status_t (*poll)(void* userdata, int timeout_ms);
+    dc_status_t (*read)(void* userdata, void* data, size_t size, size_t* actual);
+    dc_status_t (*write)(void* userdata, const void* data, size_t size, size_t* actual);
+    dc_status_t (*ioctl)(void* userdata, unsigned int request, void* data, size_t size);
+    dc_status_t (*flush)(void* userdata);
+    dc_status_t (*purge)(void* userdata, int direction);
+    dc_status_t (*sleep)(void* userdata, unsigned int milliseconds);
+    dc_status_t (*close)(void* userdata);
+};
+using dc_custom_open_fn = dc_status_t (*)(dc_iostream_t** iostream, dc_context_t* context, unsigned int transport,
+                                          const dc_custom_cbs_t* callbacks, void* userdata);
+
+enum : unsigned int {
+    DC_DIRECTION_INPUT = 0x01,
+    DC_DIRECTION_OUTPUT = 0x02,
+    // Bluetooth LE requests of a stream's ioctl (0.7 on; the access codes and
+    // characteristics 0.9 on).
+    DC_IOCTL_BLE_GET_NAME = 0x40006200u,
+    DC_IOCTL_BLE_GET_PINCODE = 0x40006201u,
+    DC_IOCTL_BLE_GET_ACCESSCODE = 0x40006202u,
+    DC_IOCTL_BLE_SET_ACCESSCODE = 0x80006202u,
+    DC_IOCTL_BLE_CHARACTERISTIC_READ = 0x40006203u,
+    DC_IOCTL_BLE_CHARACTERISTIC_WRITE = 0x80006203u,
+};
 using dc_context_get_transports_fn = unsigned int (*)(dc_context_t* context);
 
 }  // extern "C"
@@ -311,4 +347,5 @@ static_assert(offsetof(dc_sample_value_v6_t, vendor.data) == 8);
 static_assert(offsetof(dc_sample_value_v6_t, deco.depth) == 8);
 static_assert(offsetof(dc_sample_value_v9_t, ppo2.value) == 8);
 static_assert(offsetof(dc_sample_value_v9_t, deco.tts) == 16);
+static_assert(sizeof(dc_custom_cbs_t) == 120);
 #endif

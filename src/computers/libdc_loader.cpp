@@ -193,6 +193,7 @@ void fillDLLPointers(platform::LibraryHandle library, libdivecomputer_t* f) {
             reinterpret_cast<dc_bluetooth_str2addr_fn>(platform::libraryFunction(library, "dc_bluetooth_str2addr"));
         f->dc_bluetooth_open =
             reinterpret_cast<dc_bluetooth_open_fn>(platform::libraryFunction(library, "dc_bluetooth_open"));
+        f->dc_custom_open = reinterpret_cast<dc_custom_open_fn>(platform::libraryFunction(library, "dc_custom_open"));
     }
     f->dc_device_set_fingerprint = reinterpret_cast<dc_device_set_fingerprint_fn>(
         platform::libraryFunction(library, "dc_device_set_fingerprint"));

@@ -85,6 +85,7 @@ struct libdivecomputer_t {
     UsbFunctions usbhid, usb;
     dc_bluetooth_str2addr_fn dc_bluetooth_str2addr = nullptr;
     dc_bluetooth_open_fn dc_bluetooth_open = nullptr;
+    dc_custom_open_fn dc_custom_open = nullptr;  // the Bluetooth LE stream is ours
 
     // Every generation has it; bound when present, since incremental downloads
     // also stop at the mark's fingerprint by themselves.

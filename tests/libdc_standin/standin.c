@@ -17,6 +17,11 @@
  *                                        USB HID, USB and Bluetooth streams open only when listed
  *   usbhid_device <vid> <pid>            a USB HID device present (hexadecimal ids)
  *   usb_device <vid> <pid>               a USB device present
+ *   ble_name "<name>"                    a Bluetooth LE computer: the name it must be told (GET_NAME)
+ *   ble_access <hex 16 bytes> <pin>      it wants this access code; without one stored, the PIN pairs
+ * On a Bluetooth LE stream (dc_custom_open) the device plays the computer's side over the stream:
+ * for each dive it writes [0x44, index hi, index lo] and reads notifications until it has
+ * [length hi, length lo, dive bytes], which must be the dive's (standin_ble_reply answers so).
  *   memory <hex>                         what dc_device_dump returns
  *   status <function>[/<field>] <status> [<nth call>]
  *                                        that call (every call without nth) returns the status
@@ -136,6 +141,10 @@ typedef struct scenario {
     unsigned int library_transports; /* bits as a descriptor's */
     unsigned int usbhid[8][2], nusbhid; /* vid, pid of the USB HID devices present */
     unsigned int usb[8][2], nusb;
+    char ble_name[64];
+    int has_ble_code;
+    unsigned char ble_code[16];
+    char ble_pin[8];
     struct dc_descriptor_t* descriptors;
     size_t ndescriptors, capdescriptors;
     dive_t* dives;
@@ -478,6 +487,16 @@ static void parse_line(scenario_t* sc, line_t* l) {
         ids[0] = (unsigned int)strtoul(word(l, 1), NULL, 16);
         ids[1] = (unsigned int)strtoul(word(l, 2), NULL, 16);
         ++*count;
+    } else if (!strcmp(key, "ble_name")) {
+        snprintf(sc->ble_name, sizeof sc->ble_name, "%s", word(l, 1));
+    } else if (!strcmp(key, "ble_access")) {
+        unsigned int n = 0;
+        unsigned char* code = hex_bytes(l, 1, &n);
+        if (n != 16) die(l->where, l->line, "an access code has 16 bytes");
+        memcpy(sc->ble_code, code, 16);
+        free(code);
+        snprintf(sc->ble_pin, sizeof sc->ble_pin, "%s", word(l, 2));
+        sc->has_ble_code = 1;
     } else if (!strcmp(key, "library_transports")) {
         sc->library_transports = transports_of(l, 1);
     } else if (!strcmp(key, "memory")) {
@@ -1360,6 +1379,103 @@ static dc_status_t device_new(dc_device_t** out, dc_context_t* ctx, dc_descripto
 }
 
 #if STANDIN_IOSTREAM
+/* ---- a Bluetooth LE computer, over the application's stream */
+
+#define IOCTL_BLE_GET_NAME 0x40006200u
+#define IOCTL_BLE_GET_PINCODE 0x40006201u
+#define IOCTL_BLE_GET_ACCESSCODE 0x40006202u
+#define IOCTL_BLE_SET_ACCESSCODE 0x80006202u
+
+static int is_ble(const dc_iostream_t* s) {
+    return s->custom && s->transport == DC_TRANSPORT_BLE;
+}
+
+/* As the real backends do at open: the timeout, the name, the access code. */
+static dc_status_t ble_handshake(dc_device_t* dev) {
+    dc_iostream_t* s = dev->stream;
+    scenario_t* sc = dev->sc;
+    dc_status_t rc = dc_iostream_set_timeout(s, 3000);
+    if (rc != DC_STATUS_SUCCESS) return rc;
+    char name[32] = {0};
+    rc = dc_iostream_ioctl(s, IOCTL_BLE_GET_NAME, name, sizeof name);
+    trace("ble_name %s", rc == DC_STATUS_SUCCESS ? name : "(unsupported)");
+    if (sc->ble_name[0] && (rc != DC_STATUS_SUCCESS || strcmp(name, sc->ble_name))) return DC_STATUS_IO;
+    if (!sc->has_ble_code) return DC_STATUS_SUCCESS;
+    unsigned char code[16] = {0};
+    static const unsigned char none[16] = {0};
+    rc = dc_iostream_ioctl(s, IOCTL_BLE_GET_ACCESSCODE, code, sizeof code);
+    if (rc == DC_STATUS_SUCCESS && memcmp(code, none, 16)) {
+        /* A stored code that is not the computer's: 0.9 ends in a protocol error. */
+        trace("ble_access %s", memcmp(code, sc->ble_code, 16) ? "refused" : "accepted");
+        return memcmp(code, sc->ble_code, 16) ? DC_STATUS_PROTOCOL : DC_STATUS_SUCCESS;
+    }
+    if (rc != DC_STATUS_SUCCESS && rc != DC_STATUS_UNSUPPORTED) return rc;
+    char pin[7] = {0};
+    rc = dc_iostream_ioctl(s, IOCTL_BLE_GET_PINCODE, pin, sizeof pin);
+    if (rc != DC_STATUS_SUCCESS) return rc;
+    if (strcmp(pin, sc->ble_pin)) {
+        trace("ble_pin refused");
+        return DC_STATUS_NOACCESS;
+    }
+    trace("ble_pin accepted");
+    rc = dc_iostream_ioctl(s, IOCTL_BLE_SET_ACCESSCODE, sc->ble_code, 16);
+    return rc == DC_STATUS_UNSUPPORTED ? DC_STATUS_SUCCESS : rc;
+}
+
+/* Asks the computer for dive `index` and checks that the bytes are the dive's. */
+static dc_status_t ble_fetch(dc_device_t* dev, size_t index, const dive_t* d) {
+    dc_iostream_t* s = dev->stream;
+    const unsigned char request[3] = {0x44, (unsigned char)(index >> 8), (unsigned char)index};
+    size_t actual = 0;
+    dc_status_t rc = dc_iostream_write(s, request, sizeof request, &actual);
+    if (rc != DC_STATUS_SUCCESS) return rc;
+    if (actual != sizeof request) return DC_STATUS_IO;
+    unsigned char* got = malloc(d->size + 2);
+    if (!got) return DC_STATUS_NOMEMORY;
+    size_t have = 0, want = 2;
+    while (have < want) {
+        unsigned char packet[256];
+        actual = 0;
+        rc = dc_iostream_read(s, packet, sizeof packet, &actual);
+        if (rc == DC_STATUS_SUCCESS && actual == 0) rc = DC_STATUS_IO; /* never success with nothing */
+        if (rc != DC_STATUS_SUCCESS) {
+            free(got);
+            trace("ble_read_failed %d", (int)rc);
+            return rc;
+        }
+        if (have + actual > d->size + 2) {
+            free(got);
+            trace("ble_too_long");
+            return DC_STATUS_PROTOCOL;
+        }
+        memcpy(got + have, packet, actual);
+        have += actual;
+        if (have >= 2) want = 2 + (((size_t)got[0] << 8) | got[1]);
+    }
+    const int same = want == d->size + 2 && !memcmp(got + 2, d->data, d->size);
+    free(got);
+    trace("ble_dive %zu %s", index, same ? "checked" : "differs");
+    return same ? DC_STATUS_SUCCESS : DC_STATUS_PROTOCOL;
+}
+
+/* The computer's side for tests that carry the packets: the answer to one
+ * request, [length hi, length lo, dive bytes] for a dive request, else nothing.
+ * Returns the answer's size (0 when there is none or it does not fit). */
+EXPORT size_t standin_ble_reply(const unsigned char* request, size_t size, unsigned char* reply, size_t capacity) {
+    scenario_t* sc = current_scenario();
+    if (size != 3 || request[0] != 0x44) return 0;
+    const size_t index = ((size_t)request[1] << 8) | request[2];
+    if (index >= sc->ndives) return 0;
+    const dive_t* d = &sc->dives[index];
+    if (d->size + 2 > capacity || d->size > 0xFFFF) return 0;
+    reply[0] = (unsigned char)(d->size >> 8);
+    reply[1] = (unsigned char)d->size;
+    memcpy(reply + 2, d->data, d->size);
+    return d->size + 2;
+}
+#endif
+
+#if STANDIN_IOSTREAM
 EXPORT dc_status_t dc_device_open(dc_device_t** out, dc_context_t* ctx, dc_descriptor_t* descriptor,
                                   dc_iostream_t* stream) {
     if (!out || !ctx || ctx->magic != MAGIC_CONTEXT || !descriptor || !STREAM_OK(stream) || stream->device)
@@ -1368,6 +1484,15 @@ EXPORT dc_status_t dc_device_open(dc_device_t** out, dc_context_t* ctx, dc_descr
     if (rc == DC_STATUS_SUCCESS) {
         (*out)->stream = stream;
         stream->device = *out;
+        if (is_ble(stream)) {
+            rc = ble_handshake(*out);
+            if (rc != DC_STATUS_SUCCESS) {
+                stream->device = NULL;
+                (*out)->magic = 0;
+                free(*out);
+                *out = NULL;
+            }
+        }
     }
     return rc;
 }
@@ -1554,6 +1679,12 @@ EXPORT dc_status_t dc_device_foreach(dc_device_t* dev, dc_dive_callback_t callba
                 trace("fingerprint_stop");
                 break;
             }
+#if STANDIN_IOSTREAM
+            if (dev->stream && is_ble(dev->stream)) {
+                dc_status_t rc = ble_fetch(dev, a->dive, d);
+                if (rc != DC_STATUS_SUCCESS) return rc;
+            }
+#endif
             if (!callback) continue;
             /* The bytes are valid during the callback only. */
             unsigned char* data = copy_bytes(d->data, d->size);
