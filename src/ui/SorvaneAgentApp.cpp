@@ -282,9 +282,11 @@ void SorvaneAgentApp::checkDevice() {
                              SorvaneAgent::instance().isUploadDivesRuning();
     if (found && jobFollowed) {
         m_deviceNotified = true;
-    } else if (found && !mainFrame->IsShown() && !m_deviceNotified) {
+    } else if (found && (!mainFrame->IsShown() || mainFrame->IsIconized()) && !m_deviceNotified) {
+        // Minimised is put away too: without a tray icon, closing minimises.
         Logger::append("Connected device timer find a new device");
         m_deviceNotified = true;
+        if (mainFrame->IsIconized()) mainFrame->Iconize(false);
         mainFrame->Show();
         mainFrame->Raise();
         SureProcessToForeground();
