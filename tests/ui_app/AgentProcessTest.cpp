@@ -124,10 +124,9 @@ TEST_F(AgentProcess, ASecondCopyThatCannotReachTheFirstIsRefused) {
     EXPECT_EQ(countOf(log("second.log"), "Start loading all Dialog in startup"), 0);
     EXPECT_EQ(countOf(log("second.log"), kWatchStarted), 0);
 
-    // The first is undisturbed: still running, still watching.
-    const std::size_t before = log("first.log").size();
-    EXPECT_TRUE(waitFor([&] { return log("first.log").size() > before; }, 5s));
+    // The first is undisturbed: still running, its window still on screen.
     EXPECT_TRUE(running(first->pid()));
+    EXPECT_TRUE(waitFor([&] { return viewableWindowsOf(first->pid()) > 0; }, 30s));
     EXPECT_EQ(countOf(log("first.log"), kRefused), 0);
 }
 
