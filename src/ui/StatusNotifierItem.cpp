@@ -206,7 +206,7 @@ struct StatusNotifierItem::Callbacks {
         }
     }
 
-    static void menuCall(GDBusConnection* bus, const char*, const char* path, const char*, const char* method,
+    static void menuCall(GDBusConnection*, const char*, const char* path, const char*, const char* method,
                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* item = static_cast<StatusNotifierItem*>(data);
         const std::string name = method;
@@ -302,7 +302,6 @@ struct StatusNotifierItem::Callbacks {
             g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                                   "No method %s at %s", method, path);
         }
-        (void)bus;
     }
 
     static void unknownItem(GDBusMethodInvocation* invocation, int id) {
