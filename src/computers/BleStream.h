@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "computers/BleLink.h"
+#include "platform/BleLink.h"
 #include "computers/libdc_abi.h"
 
 // libdivecomputer's stream over a Bluetooth LE link (dc_custom_open with

@@ -290,8 +290,12 @@ dc_iostream_t* ComputerLibdc::openStream(const Connection& connection) {
     if (connection.transport == DC_TRANSPORT_SERIAL) {
         rc = f.dc_serial_open(&stream, dcContext, connection.port.c_str());
     } else if (connection.transport == DC_TRANSPORT_BLE) {
+        // Shearwater computers connect with a random address.
+        BleLinkHints hints;
+        hints.randomAddress = (static_cast<unsigned int>(f.dc_descriptor_get_type(dcDescriptor)) >> 16) == 0xA;
         // Throws with the reason when the computer cannot be reached.
-        bleStream = std::make_unique<BleStream>(g_bleOpener(connection.address), connection.address, g_bleCredentials);
+        bleStream = std::make_unique<BleStream>(g_bleOpener(connection.address, hints), connection.address,
+                                                g_bleCredentials);
         const dc_custom_cbs_t callbacks = BleStream::callbacks();
         rc = f.dc_custom_open(&stream, dcContext, DC_TRANSPORT_BLE, &callbacks, bleStream.get());
         if (rc != DC_STATUS_SUCCESS) bleStream.reset();

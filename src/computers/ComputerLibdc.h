@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "computers/BleLink.h"
+#include "platform/BleLink.h"
 #include "computers/Computer.h"
 #include "computers/libdc_loader.h"
 

@@ -87,7 +87,7 @@ protected:
         reply_ = reinterpret_cast<ReplyFunction>(dlsym(library_, "standin_ble_reply"));
         ASSERT_NE(reply_, nullptr);
         ComputerLibdc::setBluetoothLE(
-            [this](const std::string& address) -> std::unique_ptr<BleLink> {
+            [this](const std::string& address, const BleLinkHints&) -> std::unique_ptr<BleLink> {
                 opened.push_back(address);
                 return std::make_unique<TestLink>(air, reply_);
             },

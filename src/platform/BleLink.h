@@ -45,6 +45,14 @@ struct BleCredentials {
     std::function<std::string(const std::string& address)> pin;  // empty: none to give
 };
 
+// How a model's link is opened.
+struct BleLinkHints {
+    // The computer connects with a random address (Shearwater): tried so when
+    // the adapter has not seen the device.
+    bool randomAddress = false;
+};
+
 // Opens the link to the computer at `address` (AA:BB:CC:DD:EE:FF); throws
 // with a clear message when it cannot.
-using BleLinkOpener = std::function<std::unique_ptr<BleLink>(const std::string& address)>;
+using BleLinkOpener =
+    std::function<std::unique_ptr<BleLink>(const std::string& address, const BleLinkHints& hints)>;
