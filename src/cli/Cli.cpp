@@ -16,6 +16,8 @@
 #include "agent/SorvaneAgent.h"
 #include "computers/Computer.h"
 #include "computers/ComputerFactory.h"
+#include "computers/Connection.h"
+#include "agent/BleAccessCodes.h"
 #include "foundation/SVException.h"
 
 namespace cli {
@@ -188,5 +190,40 @@ std::unique_ptr<ComputerFactory> makeFactory() {
 std::string choosePort(ComputerFactory& factory, const std::string& code, const std::string& given) {
     return given.empty() ? factory.detectConnectedDevice(code) : given;
 }
+
+namespace {
+std::string g_pin;
+}
+
+void bluetoothOptions(const Options& options, const std::string& port) {
+    const bool code = options.has("access-code"), pin = options.has("pin");
+    if (!code && !pin) return;
+    Connection connection;
+    try {
+        connection = parseConnection(port);
+    } catch (const SVException&) {
+    }
+    if (connection.transport != TRANSPORT_BLE)
+        throw UsageError{"--access-code and --pin are for a Bluetooth LE connection (--port ble:ADDRESS)"};
+    std::string error;
+    if (pin) {
+        g_pin = options.get("pin");
+        if (g_pin.empty() || g_pin.size() > 6 ||
+            g_pin.find_first_not_of("0123456789") != std::string::npos)
+            throw UsageError{"--pin takes the PIN the computer shows: up to 6 digits"};
+    }
+    if (code) {
+        std::vector<unsigned char> bytes;
+        if (!ble_access_codes::parseCode(options.get("access-code"), bytes))
+            throw UsageError{"--access-code takes the computer's access code: 32 hexadecimal digits"};
+        if (!ble_access_codes::store(connection.address, bytes, &error))
+            throw std::runtime_error("The access code was not kept: " + error);
+    }
+}
+
+std::string askPin(const std::string&) {
+    return g_pin;
+}
+
 
 }  // namespace cli

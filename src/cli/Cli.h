@@ -101,6 +101,12 @@ std::unique_ptr<ComputerFactory> makeFactory();
 // The port to use: the one given, or the one the factory detects for the code.
 std::string choosePort(ComputerFactory& factory, const std::string& code, const std::string& given);
 
+// --access-code (kept in the profile for the device) and --pin, which only a
+// Bluetooth LE connection takes; throws UsageError otherwise.
+void bluetoothOptions(const Options& options, const std::string& port);
+// The PIN a Bluetooth LE computer shows while pairing: --pin; empty without one.
+std::string askPin(const std::string& address);
+
 // The commands, one file each.
 int computersCommand(const std::vector<std::string>& args);
 int portsCommand(const std::vector<std::string>& args);

@@ -9,24 +9,31 @@ namespace cli {
 
 const char* const kDownloadHelp =
     "Usage: sorvane-cli download --computer CODE [--port NAME] [--output FILE] [--new-only | --all]\n"
+    "                            [--access-code HEX] [--pin DIGITS]\n"
     "Downloads the dives of the computer and writes the dive profile document to FILE or standard output.\n"
     "  --computer CODE  driver code as 'sorvane-cli computers' lists it, e.g. \"MARES EMU\"\n"
-    "  --port NAME      serial port, e.g. /dev/ttyUSB0; without it the port of the computer's cable is "
-    "detected\n"
+    "  --port NAME      serial port, e.g. /dev/ttyUSB0, or connection: usbhid[:VID:PID], usb[:VID:PID],\n"
+    "                   bt:ADDRESS, ble:ADDRESS (sorvane-cli ports [--bluetooth] lists them); without it the\n"
+    "                   port of the computer's cable is detected\n"
     "  --output FILE    where the document goes (default: standard output)\n"
     "  --new-only       only the dives newer than the newest one that reached Sorvane (or a pending\n"
     "                   upload) from this computer; with none newer, the document has no dive and\n"
     "                   'No new dives since DATE' goes to standard error. A download alone moves no mark.\n"
     "  --all            every dive; both override the setting only_new_dives for this run\n"
+    "  --access-code HEX  for ble:ADDRESS: the access code the computer gave this agent (32 hexadecimal\n"
+    "                   digits); kept in the profile for that device\n"
+    "  --pin DIGITS     for ble:ADDRESS: the PIN the computer shows while it pairs; the access code it\n"
+    "                   then gives is kept, so the PIN is asked once\n"
     "Exit status: 0 done, 1 the download failed (the reason on standard error), 2 usage error.\n";
 
 int downloadCommand(const std::vector<std::string>& args) {
-    Options options(args, {"computer", "port", "output"}, {"new-only", "all"});
+    Options options(args, {"computer", "port", "output", "access-code", "pin"}, {"new-only", "all"});
     options.noArguments();
     const std::string code = options.require("computer");
     const bool newOnly = onlyNewDives(options);
     const auto factory = makeFactory();
     const std::string port = choosePort(*factory, code, options.get("port"));
+    bluetoothOptions(options, port);
     std::unique_ptr<Computer> computer(factory->createComputer(code, port));
     if (newOnly) computer->setNewDivesOnly(dive_marks::read(code));
     std::string document;

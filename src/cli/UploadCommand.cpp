@@ -10,7 +10,8 @@
 namespace cli {
 
 const char* const kUploadHelp =
-    "Usage: sorvane-cli upload --computer CODE [--port NAME] [--new-only | --all]\n"
+    "Usage: sorvane-cli upload --computer CODE [--port NAME] [--new-only | --all] [--access-code HEX]\n"
+    "                          [--pin DIGITS]\n"
     "Downloads the dives of the computer and uploads them, with the agent's log, to Sorvane; needs a "
     "session\n"
     "(sorvane-cli login). Without --port the port of the computer's cable is detected (emulators need "
@@ -19,6 +20,8 @@ const char* const kUploadHelp =
     "              from this computer; with none newer nothing is sent or recorded and the last line\n"
     "              is 'No new dives since DATE' (exit 0)\n"
     "  --all       every dive; both override the setting only_new_dives for this run\n"
+    "--port takes a serial port or a connection, as for sorvane-cli download, and so do --access-code\n"
+    "and --pin (Bluetooth LE).\n"
     "Once the dives were sent or kept as pending, the newest of them becomes the computer's mark\n"
     "(sorvane-cli forget --computer CODE drops it).\n"
     "Ctrl-C (or SIGTERM, SIGHUP) cancels the download; once the dives are on their way the job ends as it\n"
@@ -32,7 +35,7 @@ const char* const kUploadHelp =
     "failed (the reason on standard error), 2 usage error.\n";
 
 int uploadCommand(const std::vector<std::string>& args) {
-    Options options(args, {"computer", "port"}, {"new-only", "all"});
+    Options options(args, {"computer", "port", "access-code", "pin"}, {"new-only", "all"});
     options.noArguments();
     const std::string code = options.require("computer");
     const bool newOnly = onlyNewDives(options);
@@ -46,6 +49,7 @@ int uploadCommand(const std::vector<std::string>& args) {
     }
     std::string port = options.get("port");
     if (port.empty()) port = makeFactory()->detectConnectedDevice(code);
+    bluetoothOptions(options, port);
 
     InterruptGuard interrupt;
     agent.startUploadDives(code, port, newOnly);

@@ -6,7 +6,10 @@
 
 #include "agent/Settings.h"
 #include "agent/SorvaneAgent.h"
+#include "agent/BleAccessCodes.h"
 #include "cli/Cli.h"
+#include "computers/ComputerLibdc.h"
+#include "platform/Bluetooth.h"
 #include "platform/DataProtection.h"
 
 namespace cli {
@@ -15,7 +18,7 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> list = {
         {"computers", "list the supported computers (make, model, driver code)", kComputersHelp,
          computersCommand},
-        {"ports", "list the serial ports (name, description)", kPortsHelp, portsCommand},
+        {"ports", "list the serial ports, USB and (--bluetooth) Bluetooth dive computers", kPortsHelp, portsCommand},
         {"download", "download the dives of a computer into a dive profile document", kDownloadHelp,
          downloadCommand},
         {"dump", "dump the memory of a libdivecomputer computer", kDumpHelp, dumpCommand},
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
                 return cli::kFailed;
             }
             platform::configureKeyStore(SorvaneAgent::instance().settings().keyStore);
+            ComputerLibdc::setBluetoothLE(platform::openBleLink, ble_access_codes::credentials(cli::askPin));
         } catch (const std::exception& e) {
             std::cerr << e.what() << "\n";
             return cli::kFailed;

@@ -1,6 +1,7 @@
 #include "computers/ComputerLibdc.h"
 
 #include "computers/BleStream.h"
+#include "computers/BluetoothNames.h"
 #include "computers/Connection.h"
 
 #include <algorithm>
@@ -117,6 +118,11 @@ unsigned int openableTransports(const libdc::libdivecomputer_t& f) {
     if (f.usb.complete()) transports |= DC_TRANSPORT_USB;
     if (f.dc_bluetooth_str2addr && f.dc_bluetooth_open) transports |= DC_TRANSPORT_BLUETOOTH;
     return transports;
+}
+
+// What the library was built to reach, besides the serial port it always has.
+unsigned int builtTransports(const libdc::libdivecomputer_t& f) {
+    return (f.dc_context_get_transports ? f.dc_context_get_transports(nullptr) : 0) | DC_TRANSPORT_SERIAL;
 }
 
 // What the library needs to have been built with for a transport.
@@ -293,9 +299,15 @@ dc_iostream_t* ComputerLibdc::openStream(const Connection& connection) {
         // Shearwater computers connect with a random address.
         BleLinkHints hints;
         hints.randomAddress = (static_cast<unsigned int>(f.dc_descriptor_get_type(dcDescriptor)) >> 16) == 0xA;
-        // Throws with the reason when the computer cannot be reached.
-        bleStream = std::make_unique<BleStream>(g_bleOpener(connection.address, hints), connection.address,
-                                                g_bleCredentials);
+        std::unique_ptr<BleLink> link;
+        try {
+            link = g_bleOpener(connection.address, hints);
+        } catch (const SVException&) {
+            throw;
+        } catch (const std::exception& e) {
+            LDC_THROW("ERROR", "%s", e.what());
+        }
+        bleStream = std::make_unique<BleStream>(std::move(link), connection.address, g_bleCredentials);
         const dc_custom_cbs_t callbacks = BleStream::callbacks();
         rc = f.dc_custom_open(&stream, dcContext, DC_TRANSPORT_BLE, &callbacks, bleStream.get());
         if (rc != DC_STATUS_SUCCESS) bleStream.reset();
@@ -578,8 +590,7 @@ std::vector<ComputerSupport>* ComputerLibdc::support() {
     support_list = new std::vector<ComputerSupport>();
     // What the library was built to reach, besides the serial port it always
     // has; Bluetooth LE is never the library's own stream but ours.
-    const unsigned int built =
-        (f.dc_context_get_transports ? f.dc_context_get_transports(nullptr) : 0) | DC_TRANSPORT_SERIAL;
+    const unsigned int built = builtTransports(f);
     dc_iterator_t* iterator = nullptr;
     if (f.dc_descriptor_iterator(&iterator) != DC_STATUS_SUCCESS)
         LDC_THROW("ERROR", "Error creating the device descriptor iterator.");
@@ -616,6 +627,78 @@ std::vector<ComputerSupport>* ComputerLibdc::support() {
     f.dc_iterator_free(iterator);
     LDC_LOG("DEBUG", "Closing LibDiveComputer");
     return support_list;
+}
+
+namespace {
+
+bool startsNoCase(const std::string& name, const std::string& start) {
+    return !start.empty() && name.size() >= start.size() && equalsNoCase(name.data(), start.size(), start);
+}
+
+// 0: the name is the model's product (alone or after the vendor); 1: it starts
+// with it; 2: it carries the model's number; 3: it only fits the family.
+int closeness(const std::string& name, const std::string& vendor, const std::string& product,
+              unsigned int family, unsigned int model) {
+    const std::string label = vendor + " " + product;
+    if (!product.empty() &&
+        (equalsNoCase(name.data(), name.size(), product) || equalsNoCase(name.data(), name.size(), label)))
+        return 0;
+    if (startsNoCase(name, product) || startsNoCase(name, label)) return 1;
+    if (bluetoothNameCarriesModel(family, model, name)) return 2;
+    return 3;
+}
+
+}  // namespace
+
+std::vector<ComputerLibdc::BluetoothMatch> ComputerLibdc::bluetoothModels(const std::string& name) {
+    LoadedLibrary library(libdc::openDLLLibrary());
+    libdc::libdivecomputer_t f;
+    libdc::fillDLLPointers(library.get(), &f);
+    const unsigned int offered = (builtTransports(f) | DC_TRANSPORT_BLE) & openableTransports(f) &
+                                 (DC_TRANSPORT_BLUETOOTH | DC_TRANSPORT_BLE);
+    // Without a name there is nothing to tell; the library would let a family
+    // without names take any device.
+    if (!offered || name.empty()) return {};
+    dc_iterator_t* iterator = nullptr;
+    if (f.dc_descriptor_iterator(&iterator) != DC_STATUS_SUCCESS)
+        LDC_THROW("ERROR", "Error creating the device descriptor iterator.");
+    std::vector<std::pair<int, BluetoothMatch>> found;
+    dc_descriptor_t* descriptor = nullptr;
+    int rc;
+    while ((rc = f.dc_iterator_next(iterator, &descriptor)) == DC_STATUS_SUCCESS) {
+        if (!descriptor) continue;
+        const unsigned int family = f.dc_descriptor_get_type(descriptor);
+        const unsigned int model = f.dc_descriptor_get_model(descriptor);
+        const unsigned int candidates = f.dc_descriptor_get_transports(descriptor) & offered;
+        BluetoothMatch match;
+        for (const unsigned int transport : {DC_TRANSPORT_BLUETOOTH, DC_TRANSPORT_BLE}) {
+            if (!(candidates & transport)) continue;
+            const bool fits = f.dc_descriptor_filter
+                                  ? f.dc_descriptor_filter(descriptor, transport, name.c_str()) != 0
+                                  : bluetoothNameMatches(family, model, transport, name);
+            if (fits) match.transports |= transport;
+        }
+        if (match.transports) {
+            const std::string vendor = text(f.dc_descriptor_get_vendor(descriptor));
+            const std::string product = text(f.dc_descriptor_get_product(descriptor));
+            match.label = vendor + " " + product;
+            match.driver = "LDC " + match.label;
+            const int rank = closeness(name, vendor, product, family, model);
+            match.named = rank < 3;
+            found.emplace_back(rank, std::move(match));
+        }
+        f.dc_descriptor_free(descriptor);
+        descriptor = nullptr;
+    }
+    f.dc_iterator_free(iterator);
+    if (rc != DC_STATUS_DONE) LDC_THROW("ERROR", "Error iterating the device descriptors.");
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<BluetoothMatch> models;
+    for (auto& entry : found) models.push_back(std::move(entry.second));
+    LDC_LOG("DEBUG", "The Bluetooth name '%s' fits %zu models (%s)", name.c_str(), models.size(),
+            f.dc_descriptor_filter ? "by the library's rules" : "by the agent's copy of the library's rules");
+    return models;
 }
 
 ComputerLibdc::LibraryInfo ComputerLibdc::libraryInfo() {

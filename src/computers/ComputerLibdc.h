@@ -44,6 +44,22 @@ public:
     };
     static LibraryInfo libraryInfo();
 
+    // A model a Bluetooth device may be, from the name it advertises.
+    struct BluetoothMatch {
+        std::string driver;           // "LDC " + label, as in support()
+        std::string label;            // vendor and product
+        unsigned int transports = 0;  // TRANSPORT_BLUETOOTH and/or TRANSPORT_BLE: what the name fits over
+        bool named = false;           // the name is the model's own: its product, or the number it carries
+    };
+    // The models a device of that name may be, over the transports the model has
+    // and the agent can open: the library's dc_descriptor_filter decides where it
+    // exports one (0.9), libdivecomputer's name rules as the agent has them
+    // otherwise. A name fits a whole family ("Perdix 2" every Shearwater), so the
+    // models it names come first (its product exactly, then a product it starts
+    // with, then the model number it carries), each group in the library's order.
+    // Loads and unloads the library; throws SVException when it cannot.
+    static std::vector<BluetoothMatch> bluetoothModels(const std::string& name);
+
     // Finds the descriptor for "vendor product" or "product"; library status.
     int search(std::string name);
     // Opens the device and downloads the dump and/or the dives; throws on failure.

@@ -330,6 +330,12 @@ enum : unsigned int {
 };
 using dc_context_get_transports_fn = unsigned int (*)(dc_context_t* context);
 
+// Whether a device found over a transport may be the descriptor's model (0.9 on;
+// private to the library before). For Bluetooth and Bluetooth LE the userdata
+// is the device's name. Non-zero: it may be.
+using dc_descriptor_filter_fn = int (*)(const dc_descriptor_t* descriptor, unsigned int transport,
+                                        const void* userdata);
+
 }  // extern "C"
 
 #if defined(__x86_64__) || defined(__aarch64__)

@@ -194,6 +194,11 @@ void fillDLLPointers(platform::LibraryHandle library, libdivecomputer_t* f) {
         f->dc_bluetooth_open =
             reinterpret_cast<dc_bluetooth_open_fn>(platform::libraryFunction(library, "dc_bluetooth_open"));
         f->dc_custom_open = reinterpret_cast<dc_custom_open_fn>(platform::libraryFunction(library, "dc_custom_open"));
+        // Exported with this signature from 0.9 on; an earlier snapshot that
+        // exports it is left to our own rules rather than trusted with the call.
+        if (g == Generation::V09)
+            f->dc_descriptor_filter = reinterpret_cast<dc_descriptor_filter_fn>(
+                platform::libraryFunction(library, "dc_descriptor_filter"));
     }
     f->dc_device_set_fingerprint = reinterpret_cast<dc_device_set_fingerprint_fn>(
         platform::libraryFunction(library, "dc_device_set_fingerprint"));

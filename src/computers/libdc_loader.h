@@ -86,6 +86,9 @@ struct libdivecomputer_t {
     dc_bluetooth_str2addr_fn dc_bluetooth_str2addr = nullptr;
     dc_bluetooth_open_fn dc_bluetooth_open = nullptr;
     dc_custom_open_fn dc_custom_open = nullptr;  // the Bluetooth LE stream is ours
+    // Which models a Bluetooth device's name fits: 0.9 on; before it the bridge
+    // applies its own copy of the library's name rules.
+    dc_descriptor_filter_fn dc_descriptor_filter = nullptr;
 
     // Every generation has it; bound when present, since incremental downloads
     // also stop at the mark's fingerprint by themselves.

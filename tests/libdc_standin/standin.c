@@ -19,6 +19,11 @@
  *   usb_device <vid> <pid>               a USB device present
  *   ble_name "<name>"                    a Bluetooth LE computer: the name it must be told (GET_NAME)
  *   ble_access <hex 16 bytes> <pin>      it wants this access code; without one stored, the PIN pairs
+ *   ble_filter_reject "<name>"           dc_descriptor_filter (0.9) refuses a Bluetooth or BLE device of
+ *                                        that name (exact), for every model. Otherwise it takes a name
+ *                                        that starts with the model's product name (any case): simpler
+ *                                        than the library's per-family names, so a test sees whose
+ *                                        rules ran
  * On a Bluetooth LE stream (dc_custom_open) the device plays the computer's side over the stream:
  * for each dive it writes [0x44, index hi, index lo] and reads notifications until it has
  * [length hi, length lo, dive bytes], which must be the dive's (standin_ble_reply answers so).
@@ -145,6 +150,8 @@ typedef struct scenario {
     int has_ble_code;
     unsigned char ble_code[16];
     char ble_pin[8];
+    char ble_reject[8][64]; /* names dc_descriptor_filter refuses */
+    unsigned int nble_reject;
     struct dc_descriptor_t* descriptors;
     size_t ndescriptors, capdescriptors;
     dive_t* dives;
@@ -489,6 +496,9 @@ static void parse_line(scenario_t* sc, line_t* l) {
         ++*count;
     } else if (!strcmp(key, "ble_name")) {
         snprintf(sc->ble_name, sizeof sc->ble_name, "%s", word(l, 1));
+    } else if (!strcmp(key, "ble_filter_reject")) {
+        if (sc->nble_reject == 8) die(l->where, l->line, "more than 8 rejected names");
+        snprintf(sc->ble_reject[sc->nble_reject++], sizeof sc->ble_reject[0], "%s", word(l, 1));
     } else if (!strcmp(key, "ble_access")) {
         unsigned int n = 0;
         unsigned char* code = hex_bytes(l, 1, &n);
@@ -959,12 +969,30 @@ EXPORT dc_status_t dc_descriptor_iterator_new(dc_iterator_t** out, dc_context_t*
     return dc_descriptor_iterator(out);
 }
 
+static int starts_no_case(const char* name, const char* start) {
+    for (; *start; ++name, ++start) {
+        unsigned char a = (unsigned char)*name, b = (unsigned char)*start;
+        if (a >= 'A' && a <= 'Z') a = (unsigned char)(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = (unsigned char)(b - 'A' + 'a');
+        if (a != b) return 0;
+    }
+    return 1;
+}
+
+/* As 0.9: a null descriptor passes, one without the transport does not, and
+ * without a key every model passes; so does any key but a Bluetooth name (the
+ * stand-in has no USB or IrDA tables). */
 EXPORT int dc_descriptor_filter(const dc_descriptor_t* descriptor, dc_transport_t transport,
                                 const void* userdata) {
-    (void)descriptor;
-    (void)transport;
-    (void)userdata;
-    return 1;
+    if (!descriptor) return 1;
+    if (!(transport_bits(descriptor->transports) & (unsigned int)transport)) return 0;
+    if (!userdata || (transport != DC_TRANSPORT_BLUETOOTH && transport != DC_TRANSPORT_BLE)) return 1;
+    const char* name = userdata;
+    trace("descriptor_filter %s %s", descriptor->product, name);
+    const scenario_t* sc = current_scenario();
+    for (unsigned int i = 0; i < sc->nble_reject; ++i)
+        if (!strcmp(sc->ble_reject[i], name)) return 0;
+    return starts_no_case(name, descriptor->product);
 }
 #endif
 
