@@ -65,6 +65,16 @@ const char* const kSkippedCharacteristics[] = {
 
 constexpr char kStandardBase[] = "-0000-1000-8000-00805f9b34fb";
 
+// Terminal I/O (Heinrichs Weikamp): the computer sends only as many data
+// notifications as it was granted credits.
+constexpr char kTerminalIoTelit[] = "0000fefb-0000-1000-8000-00805f9b34fb";
+constexpr char kTerminalIoUblox[] = "2456e1b9-26e2-8f83-e744-f34f01e9d701";
+constexpr char kUbloxData[] = "2456e1b9-26e2-8f83-e744-f34f01e9d703";
+constexpr char kUbloxCredits[] = "2456e1b9-26e2-8f83-e744-f34f01e9d704";
+constexpr unsigned char kFirstCredits = 254;
+constexpr unsigned char kMoreCredits = 222;
+constexpr long kCreditsLow = 32;
+
 template <std::size_t N>
 bool listed(const char* const (&list)[N], const std::string& uuid) {
     return std::find(std::begin(list), std::end(list), uuid) != std::end(list);
@@ -280,7 +290,8 @@ bool canNotify(const Object& c) {
 }
 
 struct Pick {
-    std::string service, write, notify;
+    std::string service, uuid, write, notify;
+    std::string creditsIn, creditsOut;  // Terminal I/O only
     bool writeWithoutResponse = false;
     unsigned mtu = 23;
 };
@@ -301,6 +312,37 @@ Pick pickService(const Objects& objects, const std::string& device) {
                 out.push_back(&entry);
         return out;
     };
+    auto mtuOf = [](const Object& c) -> unsigned {
+        const GVariant* mtu = c.property(kCharacteristic, "MTU");
+        return mtu && g_variant_is_of_type(const_cast<GVariant*>(mtu), G_VARIANT_TYPE_UINT16)
+                   ? g_variant_get_uint16(const_cast<GVariant*>(mtu))
+                   : 23;
+    };
+    // Terminal I/O: Telit's four characteristics by position (data in, data
+    // out, credits in, credits out); u-blox's data and credits by name.
+    auto terminalIo = [&](const std::string& uuid, const std::string& path, Pick& pick) {
+        const auto chars = characteristics(path);
+        if (uuid == kTerminalIoTelit && chars.size() == 4) {
+            pick.write = chars[0]->first;
+            pick.notify = chars[1]->first;
+            pick.creditsIn = chars[2]->first;
+            pick.creditsOut = chars[3]->first;
+        } else if (uuid == kTerminalIoUblox) {
+            for (const auto* c : chars) {
+                const std::string id = lower(c->second.text(kCharacteristic, "UUID"));
+                if (id == kUbloxData) pick.write = pick.notify = c->first;
+                if (id == kUbloxCredits) pick.creditsIn = pick.creditsOut = c->first;
+            }
+            if (pick.write.empty() || pick.creditsIn.empty()) return false;
+        } else {
+            return false;
+        }
+        pick.service = path;
+        pick.uuid = uuid;
+        pick.writeWithoutResponse = characteristicFlag(objects.at(pick.write), "write-without-response");
+        pick.mtu = mtuOf(objects.at(pick.write));
+        return true;
+    };
     auto tryService = [&](const std::string& path, Pick& pick) {
         const auto chars = characteristics(path);
         const auto w = std::find_if(chars.begin(), chars.end(), [](const auto* c) { return canWrite(c->second); });
@@ -310,23 +352,24 @@ Pick pickService(const Objects& objects, const std::string& device) {
         pick.write = (*w)->first;
         pick.notify = (*n)->first;
         pick.writeWithoutResponse = characteristicFlag((*w)->second, "write-without-response");
-        const GVariant* mtu = (*w)->second.property(kCharacteristic, "MTU");
-        if (mtu && g_variant_is_of_type(const_cast<GVariant*>(mtu), G_VARIANT_TYPE_UINT16))
-            pick.mtu = g_variant_get_uint16(const_cast<GVariant*>(mtu));
+        pick.mtu = mtuOf((*w)->second);
         return true;
     };
     Pick pick;
     for (const char* known : kKnownServices)
         for (const auto& [uuid, path] : services)
             if (uuid == known) {
-                if (tryService(path, pick)) return pick;
+                if (terminalIo(uuid, path, pick) || tryService(path, pick)) return pick;
                 throw std::runtime_error("The dive computer's service " + uuid +
                                          " has no write and notify characteristics");
             }
     for (const auto& [uuid, path] : services) {
         const bool standard = uuid.size() == 36 && uuid.compare(8, std::string::npos, kStandardBase) == 0;
         if (standard || listed(kUpdateServices, uuid)) continue;
-        if (tryService(path, pick)) return pick;
+        if (tryService(path, pick)) {
+            pick.uuid = uuid;
+            return pick;
+        }
     }
     throw std::runtime_error("The device offers no service a dive computer downloads through");
 }
@@ -496,11 +539,31 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             notifyWatched_ = pick.notify;
+            creditsIn_ = pick.creditsIn;
         }
+        // The credits' own indications first, as Terminal I/O wants them on before the data's.
+        if (!pick.creditsOut.empty() && pick.creditsOut != pick.notify &&
+            !bluez_.call(pick.creditsOut, kCharacteristic, "StartNotify", nullptr, nullptr, &why).v)
+            throw std::runtime_error("The dive computer at " + address_ + " does not send its credits: " + why);
         if (!bluez_.call(pick.notify, kCharacteristic, "StartNotify", nullptr, nullptr, &why).v)
             throw std::runtime_error("The dive computer at " + address_ + " does not send notifications: " + why);
         notify_ = pick.notify;
         service_ = pick.service;
+        if (!pick.creditsIn.empty()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                credits_ = kFirstCredits;
+            }
+            if (!bluez_.call(pick.creditsIn, kCharacteristic, "WriteValue", creditsWrite(kFirstCredits), nullptr, &why).v)
+                throw std::runtime_error("The dive computer at " + address_ + " did not take its credits: " + why);
+        }
+    }
+
+    static GVariant* creditsWrite(unsigned char credits) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&options, "{sv}", "type", g_variant_new_string("request"));
+        return g_variant_new("(@aya{sv})", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, &credits, 1, 1), &options);
     }
 
     std::string characteristic(const std::string& uuid) const {
@@ -581,8 +644,16 @@ private:
             gsize n = 0;
             const auto* bytes = static_cast<const unsigned char*>(g_variant_get_fixed_array(value.v, &n, 1));
             self->queue_.emplace_back(bytes, bytes + n);
+            // Terminal I/O: more credits before the computer runs out.
+            const bool grant = !self->creditsIn_.empty() && --self->credits_ <= kCreditsLow;
+            if (grant) self->credits_ += kMoreCredits;
+            const std::string creditsIn = self->creditsIn_;
             lock.unlock();
             self->ready_.notify_all();
+            if (grant)
+                g_dbus_connection_call(self->bluez_.bus(), self->bluez_.owner().c_str(), creditsIn.c_str(), kCharacteristic,
+                                       "WriteValue", creditsWrite(kMoreCredits), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallMs,
+                                       nullptr, nullptr, nullptr);
         } else if (path == self->watching_ && std::string(interface) == kDevice) {
             gboolean connected = TRUE;
             if (g_variant_lookup(changes, "Connected", "b", &connected) && !connected) {
@@ -617,6 +688,8 @@ private:
     std::condition_variable ready_;
     bool looping_ = false;
     std::string watching_, notifyWatched_;  // under mutex_: what the signals are for
+    std::string creditsIn_;                 // under mutex_: Terminal I/O's credits characteristic
+    long credits_ = 0;                      // under mutex_: data notifications the computer may still send
     std::deque<std::vector<unsigned char>> queue_;
     std::string lost_;
 };

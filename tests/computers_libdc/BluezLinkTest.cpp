@@ -108,6 +108,24 @@ TEST_F(BluezLink, DownloadsAsOverASerialCableWhateverTheLinkCarries) {
     }
 }
 
+// Heinrichs Weikamp's Terminal I/O service sends data only against credits:
+// the link grants them at the start and again before they run out.
+TEST_F(BluezLink, TerminalIoComputersAreGrantedCredits) {
+    Session session("0.9", "descriptor \"Heinrichs Weikamp\" \"OSTC 4\" 0x60002 0x3B serial|ble\n"
+                           "generate 20 30\n");
+    std::string serial;
+    ASSERT_EQ(download("LDC Heinrichs Weikamp OSTC 4", "/dev/ttyFAKE0", serial), "no failure");
+    const auto fake = air({"--device", std::string(kAddress) + ",OSTC4 12345,known", "--terminal-io", "--piece", "1"});
+    std::string ble;
+    EXPECT_EQ(download("LDC Heinrichs Weikamp OSTC 4", kBle, ble), "no failure");
+    EXPECT_EQ(ble, serial);
+    EXPECT_GT(fake->logged("notify"), 254);
+    EXPECT_EQ(fake->logged("credits 254"), 1);
+    EXPECT_GE(fake->logged("credits 222"), 1);
+    EXPECT_EQ(fake->logged("start-notify 00000004-0000-1000-8000-008025000000"), 1);
+    EXPECT_EQ(fake->logged("start-notify 00000002-0000-1000-8000-008025000000"), 1);
+}
+
 // The computer's own service is found among the others: a known one, or a
 // vendor's with a write and a notify characteristic; never a firmware update
 // service or a standard one.

@@ -25,6 +25,11 @@
 //     --appear-ms N          discovery finds the devices that are not known after N ms (300)
 //     --services-ms N        after Connect, the services are resolved N ms later (500)
 //     --disconnect-after N   the computer drops the link once N notifications were sent
+//     --terminal-io          the computer speaks through a Terminal I/O service (Heinrichs
+//                            Weikamp): 0000fefb-..., data in (char0011), data out (char0013,
+//                            notify), credits in (char0016, write), credits out (char0018,
+//                            indicate); each data notification takes one credit the client
+//                            granted by writing a byte of credits to credits in
 //     --log FILE             one line appended per event, flushed at once
 //
 // Object tree (handles as a real computer might have them):
@@ -58,6 +63,7 @@
 //   notify <n>                      a notification of n bytes from the computer
 //   disconnect <addr>               Device1.Disconnect while connected
 //   dropped <addr>                  the computer dropped the link (--disconnect-after)
+//   credits <n>                     the client granted n credits (--terminal-io)
 //   remove <addr>                   Adapter1.RemoveDevice
 #include <dlfcn.h>
 #include <gio/gio.h>
@@ -99,6 +105,11 @@ constexpr char kClientConfiguration[] = "00002902-0000-1000-8000-00805f9b34fb";
 constexpr char kDfuService[] = "00001530-1212-efde-1523-785feabcd123";
 constexpr char kDfuControl[] = "00001531-1212-efde-1523-785feabcd123";
 constexpr char kDfuPacket[] = "00001532-1212-efde-1523-785feabcd123";
+constexpr char kTioService[] = "0000fefb-0000-1000-8000-00805f9b34fb";
+constexpr char kTioDataIn[] = "00000001-0000-1000-8000-008025000000";
+constexpr char kTioDataOut[] = "00000002-0000-1000-8000-008025000000";
+constexpr char kTioCreditsIn[] = "00000003-0000-1000-8000-008025000000";
+constexpr char kTioCreditsOut[] = "00000004-0000-1000-8000-008025000000";
 constexpr char kManufacturer[] = "Sorvane Test Works";
 
 // Only what the clients use of BlueZ's interfaces; GDBus answers Properties
@@ -244,6 +255,7 @@ struct Options {
     unsigned appearMs = 300;
     unsigned servicesMs = 500;
     long disconnectAfter = -1;
+    bool terminalIo = false;
 };
 
 bool parseNumber(const char* text, unsigned long most, unsigned long& out) {
@@ -306,6 +318,10 @@ std::string parseOptions(int argc, char** argv, Options& o) {
         const std::string arg = argv[i];
         if (arg == "--extra-services") {
             o.extraServices = true;
+            continue;
+        }
+        if (arg == "--terminal-io") {
+            o.terminalIo = true;
             continue;
         }
         if (arg == "--no-extra-services") {
@@ -505,7 +521,7 @@ struct Device {
     guint servicesTimer = 0;
 };
 
-enum class Role { ComputerWrite, ComputerNotify, Manufacturer, Other };
+enum class Role { ComputerWrite, ComputerNotify, CreditsIn, CreditsOut, Manufacturer, Other };
 
 struct Characteristic {
     std::string uuid;
@@ -662,6 +678,15 @@ private:
             chars.push_back(
                 {root + "/service0009/char000d", {kDfuPacket, {"write-without-response"}, Role::Other, {}}});
         }
+        if (options_.terminalIo) {
+            // Telit's Terminal I/O: picked by position, as its clients do.
+            chars.push_back({root + "/service0010/char0011",
+                             {kTioDataIn, {"write-without-response", "write"}, Role::ComputerWrite, {}}});
+            chars.push_back({root + "/service0010/char0013", {kTioDataOut, {"notify"}, Role::ComputerNotify, {}}});
+            chars.push_back({root + "/service0010/char0016", {kTioCreditsIn, {"write"}, Role::CreditsIn, {}}});
+            chars.push_back({root + "/service0010/char0018", {kTioCreditsOut, {"indicate"}, Role::CreditsOut, {}}});
+            return chars;
+        }
         chars.push_back({root + "/service0010/char0011",
                          {options_.writeUuid, {"write-without-response", "write"}, Role::ComputerWrite, {}}});
         chars.push_back(
@@ -676,7 +701,7 @@ private:
             services.push_back({root + "/service0006", kDeviceInformation});
             services.push_back({root + "/service0009", kDfuService});
         }
-        services.push_back({root + "/service0010", options_.service});
+        services.push_back({root + "/service0010", options_.terminalIo ? kTioService : options_.service});
         return services;
     }
 
@@ -747,6 +772,7 @@ private:
         d.servicesTimer = 0;
         pending_.clear();
         held_.clear();
+        credits_ = 0;
         if (d.resolved) tree_->set(d.path, "ServicesResolved", g_variant_new_boolean(FALSE));
         d.resolved = false;
         for (auto it = characteristics_.rbegin(); it != characteristics_.rend(); ++it) {
@@ -798,6 +824,9 @@ private:
                 fake->pending_.clear();
                 break;
             }
+            // Terminal I/O: nothing more until the client grants credits.
+            if (fake->options_.terminalIo && fake->credits_ == 0) break;
+            if (fake->options_.terminalIo) --fake->credits_;
             const Bytes piece = std::move(fake->pending_.front());
             fake->pending_.pop_front();
             fake->tree_->set(notify->first, "Value", bytesVariant(piece.data(), piece.size()), true);
@@ -1028,12 +1057,18 @@ private:
             if (error) return fail(call, error, message);
             g_dbus_method_invocation_return_value(call, nullptr);
             if (c.role == Role::ComputerWrite) computerWrite(bytes);
+            if (c.role == Role::CreditsIn && bytes.size() == 1) {
+                credits_ += bytes[0];
+                log("credits " + std::to_string(bytes[0]));
+                if (!pending_.empty() && !sendSource_)
+                    sendSource_ = g_idle_add_full(G_PRIORITY_DEFAULT, &FakeBluez::onSend, this, nullptr);
+            }
             return true;
         }
         if (method == "StartNotify" || method == "StopNotify") {
             const bool start = method == "StartNotify";
             log(std::string(start ? "start-notify " : "stop-notify ") + c.uuid);
-            if (!c.has("notify"))
+            if (!c.has("notify") && !c.has("indicate"))
                 return fail(call, "org.bluez.Error.NotSupported", "Operation is not supported");
             if (start) {
                 c.notifying.insert(sender);
@@ -1080,6 +1115,7 @@ private:
     guint appearTimer_ = 0;
     std::map<std::string, Characteristic> characteristics_;  // of the connected computer, by path
     Bytes held_;                                             // written, not yet a whole request
+    unsigned long credits_ = 0;  // Terminal I/O: data notifications the client allows
     std::deque<Bytes> pending_;                              // notifications still to send
     guint sendSource_ = 0;
     long sent_ = 0;
