@@ -1,5 +1,7 @@
 #include "cli/Cli.h"
 
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,6 +194,76 @@ std::string choosePort(ComputerFactory& factory, const std::string& code, const 
 }
 
 namespace {
+
+// The terminal's settings from before the prompt hid the echo. A signal that
+// ends the program while the prompt waits puts them back first, or the shell
+// would be left without echo.
+termios g_savedTerminal{};
+const int kPromptEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restoreTerminalAndEnd(int number) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+    (void)!write(STDERR_FILENO, "\n", 1);
+    // The default action ends the program by this very signal, as the shell expects.
+    signal(number, SIG_DFL);
+    raise(number);
+}
+
+// Echo off on the terminal for its lifetime, with the ending signals caught so
+// that they cannot leave it off.
+class HiddenInput {
+public:
+    HiddenInput() {
+        if (tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) return;
+        struct sigaction action {};
+        action.sa_handler = restoreTerminalAndEnd;
+        sigemptyset(&action.sa_mask);
+        for (int number : kPromptEndingSignals) sigaddset(&action.sa_mask, number);
+        for (std::size_t i = 0; i < std::size(kPromptEndingSignals); ++i) {
+            // A signal the program was started to ignore stays ignored.
+            sigaction(kPromptEndingSignals[i], nullptr, &previous[i]);
+            if (previous[i].sa_handler != SIG_IGN) sigaction(kPromptEndingSignals[i], &action, nullptr);
+        }
+        termios quiet = g_savedTerminal;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        hidden = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        caught = true;
+    }
+    ~HiddenInput() {
+        if (hidden) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+        if (!caught) return;
+        for (std::size_t i = 0; i < std::size(kPromptEndingSignals); ++i)
+            sigaction(kPromptEndingSignals[i], &previous[i], nullptr);
+    }
+    HiddenInput(const HiddenInput&) = delete;
+    HiddenInput& operator=(const HiddenInput&) = delete;
+
+private:
+    struct sigaction previous[std::size(kPromptEndingSignals)]{};
+    bool caught = false;
+    bool hidden = false;
+};
+
+}  // namespace
+
+std::string readSecretLine(const std::string& prompt) {
+    std::string password;
+    if (isTerminal(STDIN_FILENO)) {
+        std::cerr << prompt << std::flush;
+        {
+            HiddenInput hide;
+            std::getline(std::cin, password);
+        }
+        std::cerr << "\n";
+    } else {
+        std::getline(std::cin, password);
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+
+namespace {
 std::string g_pin;
 }
 
@@ -213,9 +285,10 @@ void bluetoothOptions(const Options& options, const std::string& port) {
             throw UsageError{"--pin takes the PIN the computer shows: up to 6 digits"};
     }
     if (code) {
+        // Read like a password: a code on the command line would show in the process list.
         std::vector<unsigned char> bytes;
-        if (!ble_access_codes::parseCode(options.get("access-code"), bytes))
-            throw UsageError{"--access-code takes the computer's access code: 32 hexadecimal digits"};
+        if (!ble_access_codes::parseCode(readSecretLine("Access code: "), bytes))
+            throw UsageError{"--access-code reads the computer's access code from standard input: 32 hexadecimal digits"};
         if (!ble_access_codes::store(connection.address, bytes, &error))
             throw std::runtime_error("The access code was not kept: " + error);
     }

@@ -101,7 +101,12 @@ std::unique_ptr<ComputerFactory> makeFactory();
 // The port to use: the one given, or the one the factory detects for the code.
 std::string choosePort(ComputerFactory& factory, const std::string& code, const std::string& given);
 
-// --access-code (kept in the profile for the device) and --pin, which only a
+// One line from standard input, without echo on a terminal (after the prompt
+// on standard error); a trailing CR is dropped.
+std::string readSecretLine(const std::string& prompt);
+
+// --access-code (read from standard input, kept in the profile for the device)
+// and --pin, which only a
 // Bluetooth LE connection takes; throws UsageError otherwise.
 void bluetoothOptions(const Options& options, const std::string& port);
 // The PIN a Bluetooth LE computer shows while pairing: --pin; empty without one.

@@ -9,7 +9,7 @@ namespace cli {
 
 const char* const kDownloadHelp =
     "Usage: sorvane-cli download --computer CODE [--port NAME] [--output FILE] [--new-only | --all]\n"
-    "                            [--access-code HEX] [--pin DIGITS]\n"
+    "                            [--access-code] [--pin DIGITS]\n"
     "Downloads the dives of the computer and writes the dive profile document to FILE or standard output.\n"
     "  --computer CODE  driver code as 'sorvane-cli computers' lists it, e.g. \"MARES EMU\"\n"
     "  --port NAME      serial port, e.g. /dev/ttyUSB0, or connection: usbhid[:VID:PID], usb[:VID:PID],\n"
@@ -20,14 +20,15 @@ const char* const kDownloadHelp =
     "                   upload) from this computer; with none newer, the document has no dive and\n"
     "                   'No new dives since DATE' goes to standard error. A download alone moves no mark.\n"
     "  --all            every dive; both override the setting only_new_dives for this run\n"
-    "  --access-code HEX  for ble:ADDRESS: the access code the computer gave this agent (32 hexadecimal\n"
-    "                   digits); kept in the profile for that device\n"
+    "  --access-code    for ble:ADDRESS: reads the access code the computer gave this agent (32\n"
+    "                   hexadecimal digits) from standard input, without echo on a terminal, and keeps it\n"
+    "                   in the profile for that device\n"
     "  --pin DIGITS     for ble:ADDRESS: the PIN the computer shows while it pairs; the access code it\n"
     "                   then gives is kept, so the PIN is asked once\n"
     "Exit status: 0 done, 1 the download failed (the reason on standard error), 2 usage error.\n";
 
 int downloadCommand(const std::vector<std::string>& args) {
-    Options options(args, {"computer", "port", "output", "access-code", "pin"}, {"new-only", "all"});
+    Options options(args, {"computer", "port", "output", "pin"}, {"new-only", "all", "access-code"});
     options.noArguments();
     const std::string code = options.require("computer");
     const bool newOnly = onlyNewDives(options);

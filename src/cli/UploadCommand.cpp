@@ -10,7 +10,7 @@
 namespace cli {
 
 const char* const kUploadHelp =
-    "Usage: sorvane-cli upload --computer CODE [--port NAME] [--new-only | --all] [--access-code HEX]\n"
+    "Usage: sorvane-cli upload --computer CODE [--port NAME] [--new-only | --all] [--access-code]\n"
     "                          [--pin DIGITS]\n"
     "Downloads the dives of the computer and uploads them, with the agent's log, to Sorvane; needs a "
     "session\n"
@@ -35,7 +35,7 @@ const char* const kUploadHelp =
     "failed (the reason on standard error), 2 usage error.\n";
 
 int uploadCommand(const std::vector<std::string>& args) {
-    Options options(args, {"computer", "port", "access-code", "pin"}, {"new-only", "all"});
+    Options options(args, {"computer", "port", "pin"}, {"new-only", "all", "access-code"});
     options.noArguments();
     const std::string code = options.require("computer");
     const bool newOnly = onlyNewDives(options);

@@ -94,8 +94,8 @@ TEST_F(CliBluetooth, ABluetoothLEOnlyComputerUploadsEndToEnd) {
 TEST_F(CliBluetooth, ALostLinkRecordsNothing) {
     const auto fake = air({"--piece", "10", "--disconnect-after", "3"});
     login();
-    const ProgramResult r = cli({"upload", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--access-code",
-                                 kCodeHex});
+    const ProgramResult r =
+        cli({"upload", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--access-code"}, kCodeHex + std::string("\n"));
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr(std::string("The Bluetooth LE link to ") + kAddress + " was lost"));
     EXPECT_EQ(service->state()["uploads"].Size(), 0u);
@@ -111,8 +111,8 @@ TEST_F(CliBluetooth, PairingNeedsThePinAndTheRightCode) {
     EXPECT_EQ(noPin.status, 1);
     EXPECT_THAT(noPin.err, HasSubstr("asks for the PIN it shows on its screen"));
 
-    const ProgramResult wrong = cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle,
-                                     "--access-code", "00112233445566778899AABBCCDDEEFF"});
+    const ProgramResult wrong = cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--access-code"},
+                                    "00112233445566778899AABBCCDDEEFF\n");
     EXPECT_EQ(wrong.status, 1);
     EXPECT_THAT(wrong.err, HasSubstr("Error opening device"));
 
@@ -121,7 +121,7 @@ TEST_F(CliBluetooth, PairingNeedsThePinAndTheRightCode) {
     EXPECT_EQ(serial.status, 2);
     EXPECT_THAT(serial.err, HasSubstr("--access-code and --pin are for a Bluetooth LE connection"));
     const ProgramResult shortCode =
-        cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--access-code", "1234"});
+        cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--access-code"}, "1234\n");
     EXPECT_EQ(shortCode.status, 2);
     EXPECT_THAT(shortCode.err, HasSubstr("32 hexadecimal digits"));
 }
