@@ -8,7 +8,9 @@
 #include <wx/msgdlg.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <map>
 
 #include "agent/ProfileKeys.h"
@@ -29,6 +31,21 @@ const int kPortsTimerMs = 1000;
 const unsigned kTicksPerRefresh = 10;
 
 const char kNoPortDetected[] = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
+
+// Long enough for a computer woken up just before the press to advertise.
+constexpr std::chrono::seconds kScanTime(10);
+const char kScanLabel[] = "Scan";
+const char kScanningLabel[] = "Scanning\u2026";
+const char kLookingItem[] = "Looking for Bluetooth dive computers\u2026";
+const char kNoneFoundItem[] = "No Bluetooth dive computer found";
+
+bool isBluetoothConnection(const std::string& id) {
+    return id.rfind("ble:", 0) == 0 || id.rfind("bt:", 0) == 0;
+}
+
+std::string bluetoothItemLabel(const BluetoothComputer& computer) {
+    return computer.name + (computer.connection.rfind("ble:", 0) == 0 ? " (Bluetooth LE)" : " (Bluetooth)");
+}
 
 // The system's device tree, or the one SORVANE_SYSFS_ROOT and SORVANE_DEV_ROOT
 // name (tests, diagnosis).
@@ -88,11 +105,20 @@ MainFrame::MainFrame()
                      wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
     _computer_factory = makeFactory();
     if (!_computer_factory->libdcUnavailable().empty()) addLibdcHint();
+    // As wide as its longer label, so that the row stays put while it scans.
+    scanButton->SetLabel(wxString::FromUTF8(kScanningLabel));
+    scanButton->InvalidateBestSize();
+    const wxSize scanning = scanButton->GetBestSize();
+    scanButton->SetLabel(wxString::FromUTF8(kScanLabel));
+    scanButton->InvalidateBestSize();
+    scanButton->SetMinSize(wxSize(std::max(scanning.GetWidth(), scanButton->GetBestSize().GetWidth()), -1));
     Bind(wxEVT_CLOSE_WINDOW, &MainFrame::onClose, this);
     InitLoginPanel();
 }
 
 MainFrame::~MainFrame() {
+    // The scan's thread posts to this window: it ends first.
+    stopScan(true);
     if (_ports_timer) {
         _ports_timer->Stop();
         delete _ports_timer;
@@ -168,7 +194,26 @@ void MainFrame::fillPortChoice() {
     for (const platform::UsbComputerEntry& computer : usb)
         selectPortChoice->Append(wxString::FromUTF8(computer.name + " (USB)"),
                                  new wxStringClientData(wxString::FromUTF8(computer.connection)));
-    if (ports.empty() && usb.empty()) selectPortChoice->Append(wxEmptyString, new wxStringClientData(wxEmptyString));
+    // Found by a scan: they come and go with the scans, not with the refreshes.
+    for (const BluetoothComputer& computer : _bluetooth_found)
+        selectPortChoice->Append(wxString::FromUTF8(bluetoothItemLabel(computer)),
+                                 new wxStringClientData(wxString::FromUTF8(computer.connection)));
+    if (_scan_state == ScanState::Scanning)
+        selectPortChoice->Append(wxString::FromUTF8(kLookingItem), new wxStringClientData(wxEmptyString));
+    else if (_scan_state == ScanState::NoneFound)
+        selectPortChoice->Append(wxString::FromUTF8(kNoneFoundItem), new wxStringClientData(wxEmptyString));
+    if (selectPortChoice->IsEmpty()) selectPortChoice->Append(wxEmptyString, new wxStringClientData(wxEmptyString));
+}
+
+void MainFrame::refillPortChoice(const std::string& selectId) {
+    fillPortChoice();
+    selectPortChoice->SetSelection(0);
+    for (unsigned i = 0; i < selectPortChoice->GetCount(); ++i) {
+        if (getItemId(selectPortChoice, static_cast<int>(i)) == selectId) {
+            selectPortChoice->SetSelection(static_cast<int>(i));
+            break;
+        }
+    }
 }
 
 void MainFrame::InitUploadDivesPanel() {
@@ -208,6 +253,128 @@ void MainFrame::selectMakeChoiceOnChoice(wxCommandEvent&) {
                                       new wxStringClientData(wxString::FromUTF8(driver)));
     }
     setSelectionFromProfile(selectModelChoice, kDiveComputerModel);
+    updateBluetoothScan();
+}
+
+void MainFrame::selectModelChoiceOnChoice(wxCommandEvent&) {
+    updateBluetoothScan();
+}
+
+std::string MainFrame::chosenDriver() const {
+    return getItemId(selectModelChoice, selectModelChoice->GetSelection());
+}
+
+bool MainFrame::chosenModelHasBluetooth() const {
+    const auto make = _computer_factory->computers.find(selectMakeChoice->GetStringSelection().utf8_string());
+    if (make == _computer_factory->computers.end()) return false;
+    const std::string driver = chosenDriver();
+    for (const ComputerSupport& record : make->second)
+        if (record.driver == driver && (record.transports & (TRANSPORT_BLE | TRANSPORT_BLUETOOTH))) return true;
+    return false;
+}
+
+void MainFrame::updateBluetoothScan() {
+    const bool bluetooth = chosenModelHasBluetooth();
+    const std::string driver = bluetooth ? chosenDriver() : std::string();
+    if (driver != _scan_driver) {
+        // What a scan found, or is looking for, is another model's.
+        const bool listed = _scan_state != ScanState::Idle || !_bluetooth_found.empty();
+        stopScan(false);
+        ++_scan_number;  // its posts are dropped
+        _scan_driver = driver;
+        _bluetooth_found.clear();
+        _scan_state = ScanState::Idle;
+        showScanning(false);
+        if (listed) refillPortChoice(getItemId(selectPortChoice, selectPortChoice->GetSelection()));
+    }
+    // Bluetooth computers have no cable to detect: their port is the scan's.
+    const bool panel = selectPortManualCheck->IsChecked() || _manual_port_offered || bluetooth;
+    if (scanButton->IsShown() != bluetooth || selectPortPanel->IsShown() != panel) {
+        scanButton->Show(bluetooth);
+        selectPortPanel->Show(panel);
+        selectPortPanel->Layout();
+        fitWindow();
+    }
+}
+
+void MainFrame::scanButtonOnButtonClick(wxCommandEvent&) {
+    if (_scan_state == ScanState::Scanning || !chosenModelHasBluetooth()) return;
+    const std::string driver = chosenDriver();
+    // A scan dropped for another model may still be ending: it stops within a poll.
+    stopScan(true);
+    _scan_driver = driver;
+    _bluetooth_found.clear();
+    _scan_state = ScanState::Scanning;
+    const unsigned scan = ++_scan_number;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    _scan_cancel = cancel;
+    showScanning(true);
+    refillPortChoice(std::string());
+    selectPortChoice->SetSelection(static_cast<int>(selectPortChoice->GetCount()) - 1);
+    Logger::append("Looking for Bluetooth dive computers: " + driver);
+    // The scan waits for the air for seconds: never on this thread. What it
+    // finds comes back here as posts.
+    _scan_thread = std::thread([this, scan, driver, cancel] {
+        std::string error;
+        try {
+            scanBluetoothComputers(
+                kScanTime, driver,
+                [this, scan](const BluetoothComputer& computer) {
+                    CallAfter([this, scan, computer] { onBluetoothFound(scan, computer); });
+                },
+                cancel.get());
+        } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty()) error = "The Bluetooth scan failed";
+        } catch (...) {
+            // Nothing may leave the thread: the program would end.
+            error = "The Bluetooth scan failed";
+        }
+        CallAfter([this, scan, error] { onScanEnded(scan, error); });
+    });
+}
+
+void MainFrame::onBluetoothFound(unsigned scan, const BluetoothComputer& computer) {
+    if (scan != _scan_number) return;
+    for (const BluetoothComputer& known : _bluetooth_found)
+        if (known.connection == computer.connection) return;
+    Logger::append("Bluetooth scan found " + computer.name + " (" + computer.connection + ")");
+    _bluetooth_found.push_back(computer);
+    refillPortChoice(getItemId(selectPortChoice, selectPortChoice->GetSelection()));
+}
+
+void MainFrame::onScanEnded(unsigned scan, const std::string& error) {
+    if (scan != _scan_number) return;
+    // This post was the thread's last act.
+    if (_scan_thread.joinable()) _scan_thread.join();
+    // Stopped for a download: it did not look long enough to say there is none.
+    const bool stopped = _scan_cancel && *_scan_cancel;
+    _scan_cancel.reset();
+    std::string select = getItemId(selectPortChoice, selectPortChoice->GetSelection());
+    _scan_state =
+        error.empty() && !stopped && _bluetooth_found.empty() ? ScanState::NoneFound : ScanState::Idle;
+    showScanning(false);
+    // The first one found, unless the diver chose a port meanwhile.
+    if (select.empty() && !_bluetooth_found.empty()) select = _bluetooth_found.front().connection;
+    refillPortChoice(select);
+    if (_scan_state == ScanState::NoneFound && select.empty())
+        selectPortChoice->SetSelection(static_cast<int>(selectPortChoice->GetCount()) - 1);
+    if (!error.empty()) {
+        Logger::append("Bluetooth scan failed: " + error);
+        reportError(error);
+    } else {
+        Logger::append("Bluetooth scan ended: " + std::to_string(_bluetooth_found.size()) + " found");
+    }
+}
+
+void MainFrame::showScanning(bool scanning) {
+    scanButton->SetLabel(wxString::FromUTF8(scanning ? kScanningLabel : kScanLabel));
+    scanButton->Enable(!scanning);
+}
+
+void MainFrame::stopScan(bool wait) {
+    if (_scan_cancel) *_scan_cancel = true;
+    if (wait && _scan_thread.joinable()) _scan_thread.join();
 }
 
 void MainFrame::showAccountInfo() {
@@ -301,17 +468,9 @@ void MainFrame::FBconnectButtonOnButtonClick(wxCommandEvent&) {
 }
 
 void MainFrame::onTimer(wxTimerEvent&) {
-    const std::string selected = getItemId(selectPortChoice, selectPortChoice->GetSelection());
     if (++_ports_timer_ticks < kTicksPerRefresh) return;
     _ports_timer_ticks = 0;
-    fillPortChoice();
-    selectPortChoice->SetSelection(0);
-    for (unsigned i = 0; i < selectPortChoice->GetCount(); ++i) {
-        if (getItemId(selectPortChoice, static_cast<int>(i)) == selected) {
-            selectPortChoice->SetSelection(static_cast<int>(i));
-            break;
-        }
-    }
+    refillPortChoice(getItemId(selectPortChoice, selectPortChoice->GetSelection()));
 }
 
 void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
@@ -330,8 +489,12 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
         return;
     }
     const std::string driverCode = getItemId(selectModelChoice, selectModelChoice->GetSelection());
+    const bool bluetooth = chosenModelHasBluetooth();
+    // A computer a scan found is its own connection: there is no cable to detect.
+    const bool scanned =
+        bluetooth && isBluetoothConnection(getItemId(selectPortChoice, selectPortChoice->GetSelection()));
 
-    if (!selectPortManualCheck->IsChecked() && !_manual_port_offered) {
+    if (!selectPortManualCheck->IsChecked() && !_manual_port_offered && !scanned) {
         std::string port;
         try {
             port = _computer_factory->detectConnectedDevice(driverCode);
@@ -355,13 +518,13 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
             showMessage(this, kNoPortDetected, "Sorvane agent");
             return;
         }
-        selectPortPanel->Hide();
+        selectPortPanel->Show(bluetooth);
         fitWindow();
     }
 
     _manual_port_offered = false;
     if (!selectPortManualCheck->IsChecked()) {
-        selectPortPanel->Hide();
+        selectPortPanel->Show(bluetooth);
         fitWindow();
     }
 
@@ -371,6 +534,8 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
     SorvaneAgent::writeProfile(kSelectPortManual, selectPortManualCheck->IsChecked() ? "1" : "0");
 
     const std::string portName = getItemId(selectPortChoice, selectPortChoice->GetSelection());
+    // The download reaches the computer over the air the scan would share.
+    if (_scan_cancel) *_scan_cancel = true;
     try {
         agent.startUploadDives(driverCode, portName);
     } catch (const std::exception& e) {

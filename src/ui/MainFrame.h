@@ -2,6 +2,13 @@
 
 #include <wx/timer.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "computers/BluetoothScan.h"
 #include "ui/sorvane_agent_forms.h"
 
 class ComputerFactory;
@@ -29,6 +36,10 @@ protected:
     void loginButtonOnButtonClick(wxCommandEvent& event) override;
     void FBconnectButtonOnButtonClick(wxCommandEvent& event) override;
     void selectMakeChoiceOnChoice(wxCommandEvent& event) override;
+    void selectModelChoiceOnChoice(wxCommandEvent& event) override;
+    // Looks for Bluetooth dive computers of the chosen model, on a thread of
+    // its own; what it finds joins the port choice.
+    void scanButtonOnButtonClick(wxCommandEvent& event) override;
     void uploadDivesButtonOnButtonClick(wxCommandEvent& event) override;
     void onTimer(wxTimerEvent& event);
     void onClose(wxCloseEvent& event);
@@ -42,10 +53,34 @@ protected:
     ComputerFactory* _computer_factory = nullptr;           // owned
     wxStaticText* _libdc_hint_text = nullptr;               // only while libdivecomputer is missing
 
+    // What the port choice says about the Bluetooth scan, after the ports.
+    enum class ScanState { Idle, Scanning, NoneFound };
+    ScanState _scan_state = ScanState::Idle;
+    // The computers the last scan found, kept through the refreshes of the port choice.
+    std::vector<BluetoothComputer> _bluetooth_found;
+
 private:
     void fillPortChoice();
+    // Fills the port choice again and selects the item with that id, or the first.
+    void refillPortChoice(const std::string& selectId);
+    // The driver of the chosen model, and whether that model is reached over Bluetooth.
+    std::string chosenDriver() const;
+    bool chosenModelHasBluetooth() const;
+    // Shows the Scan button (and the port panel it is in) for a Bluetooth model;
+    // another model drops what a scan found.
+    void updateBluetoothScan();
+    void onBluetoothFound(unsigned scan, const BluetoothComputer& computer);
+    void onScanEnded(unsigned scan, const std::string& error);
+    void showScanning(bool scanning);
+    // Asks the running scan to stop; `wait`: until its thread has ended.
+    void stopScan(bool wait);
     // Says where the models that need libdivecomputer come from.
     void addLibdcHint();
     // Fits the window to its content after the port panel was shown or hidden.
     void fitWindow();
+
+    std::thread _scan_thread;
+    std::shared_ptr<std::atomic<bool>> _scan_cancel;  // the running scan's
+    unsigned _scan_number = 0;                         // what the scan's posts are told apart by
+    std::string _scan_driver;                          // the model the found computers are for
 };

@@ -27,6 +27,7 @@
 #include "platform/PortWatch.h"
 #include "platform/StartOnLogin.h"
 #include "ui/AboutDialog.h"
+#include "ui/BluetoothPin.h"
 #include "ui/DesktopNotice.h"
 #include "ui/MainFrame.h"
 #include "ui/PendingRetryNotice.h"
@@ -173,6 +174,9 @@ bool SorvaneAgentApp::OnInit() {
 
     // Before the first protected entry is read (the saved session, below).
     platform::configureKeyStore(SorvaneAgent::instance().settings().keyStore);
+    // Before the main window lists the computers: without it no model is
+    // offered over Bluetooth LE. The PIN is asked in a box of this thread's.
+    useBluetoothLE();
 
     // Nothing the agent does is kept until the diver moves it away.
     const std::string profileProblem = SorvaneAgent::profileProblem();
@@ -302,6 +306,8 @@ void SorvaneAgentApp::onEndSignal(int number) {
 
 int SorvaneAgentApp::OnExit() {
     Logger::append("Exit from application");
+    // A download waiting for a PIN would keep the end below waiting for it.
+    stopAskingBluetoothPins();
     // No look or knock may be queued once the windows start to go.
     m_portWatch.reset();
     m_activation.reset();

@@ -239,6 +239,11 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     selectPortChoice->SetSelection(0);
     portRow->Add(selectPortChoice, 3, wxEXPAND | wxALL, 5);
 
+    // Only for models reached over Bluetooth: the working class shows it.
+    scanButton = new wxButton(selectPortPanel, wxID_ANY, wxT("Scan"), wxDefaultPosition, wxDefaultSize, 0);
+    scanButton->Hide();
+    portRow->Add(scanButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+
     portSizer->Add(portRow, 0, wxEXPAND, 5);
 
     selectPortManualCheck = new LabelColoured<wxCheckBox>(
@@ -296,6 +301,10 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
         wxEVT_UPDATE_UI, wxUpdateUIEventHandler(MainDialogBase::FBconnectButtonOnUpdateUI), nullptr, this);
     selectMakeChoice->Connect(wxEVT_CHOICE, wxCommandEventHandler(MainDialogBase::selectMakeChoiceOnChoice),
                               nullptr, this);
+    selectModelChoice->Connect(wxEVT_CHOICE, wxCommandEventHandler(MainDialogBase::selectModelChoiceOnChoice),
+                               nullptr, this);
+    scanButton->Connect(wxEVT_BUTTON, wxCommandEventHandler(MainDialogBase::scanButtonOnButtonClick), nullptr,
+                        this);
     uploadDivesButton->Connect(
         wxEVT_BUTTON, wxCommandEventHandler(MainDialogBase::uploadDivesButtonOnButtonClick), nullptr, this);
 }
@@ -314,6 +323,10 @@ MainDialogBase::~MainDialogBase() {
         wxEVT_UPDATE_UI, wxUpdateUIEventHandler(MainDialogBase::FBconnectButtonOnUpdateUI), nullptr, this);
     selectMakeChoice->Disconnect(
         wxEVT_CHOICE, wxCommandEventHandler(MainDialogBase::selectMakeChoiceOnChoice), nullptr, this);
+    selectModelChoice->Disconnect(
+        wxEVT_CHOICE, wxCommandEventHandler(MainDialogBase::selectModelChoiceOnChoice), nullptr, this);
+    scanButton->Disconnect(wxEVT_BUTTON, wxCommandEventHandler(MainDialogBase::scanButtonOnButtonClick), nullptr,
+                           this);
     uploadDivesButton->Disconnect(
         wxEVT_BUTTON, wxCommandEventHandler(MainDialogBase::uploadDivesButtonOnButtonClick), nullptr, this);
 }

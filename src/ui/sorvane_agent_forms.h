@@ -42,6 +42,7 @@ protected:
     wxPanel* selectPortPanel;
     wxStaticText* selectPortLabel;
     wxChoice* selectPortChoice;
+    wxButton* scanButton;
     wxCheckBox* selectPortManualCheck;
     wxStaticText* hintText;
     wxButton* uploadDivesButton;
@@ -52,6 +53,8 @@ protected:
     virtual void FBconnectButtonOnButtonClick(wxCommandEvent& event) { event.Skip(); }
     virtual void FBconnectButtonOnUpdateUI(wxUpdateUIEvent& event) { event.Skip(); }
     virtual void selectMakeChoiceOnChoice(wxCommandEvent& event) { event.Skip(); }
+    virtual void selectModelChoiceOnChoice(wxCommandEvent& event) { event.Skip(); }
+    virtual void scanButtonOnButtonClick(wxCommandEvent& event) { event.Skip(); }
     virtual void uploadDivesButtonOnButtonClick(wxCommandEvent& event) { event.Skip(); }
 
 public:

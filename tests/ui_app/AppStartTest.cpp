@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "cli_job/JobHarness.h"
+#include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
 #include "platform/Activation.h"
 #include "platform/Folders.h"
@@ -205,6 +206,28 @@ TEST_F(AppTest, RetryOfPendingUploadsCanBeTurnedOff) {
     ASSERT_TRUE(started);
     ASSERT_NE(app->pendingRetry(), nullptr);
     EXPECT_FALSE(app->pendingRetry()->enabled());
+}
+
+// The drivers get their Bluetooth LE links before the main window lists the
+// computers: a model reached only over Bluetooth LE is offered. (The library's
+// list is built once per process; ctest runs each test alone.)
+TEST_F(AppTest, OffersModelsReachedOverBluetoothLE) {
+    job_harness::TempDir folder;
+    const std::string scenario = folder.file("scenario");
+    job_harness::writeFile(scenario, "descriptor \"Shearwater\" \"Perdix 2\" 0xA0001 0x0B ble\n");
+    setenv("SORVANE_LIBDIVECOMPUTER", LIBDC_STANDIN, 1);
+    setenv("LIBDC_STANDIN_SCENARIO", scenario.c_str(), 1);
+    const bool started = start();
+    unsetenv("SORVANE_LIBDIVECOMPUTER");
+    unsetenv("LIBDC_STANDIN_SCENARIO");
+    ASSERT_TRUE(started);
+    ComputerFactory* factory = getMainFrame()->getComputerFactory();
+    ASSERT_EQ(factory->libdcUnavailable(), "");
+    const auto make = factory->computers.find("Shearwater");
+    ASSERT_NE(make, factory->computers.end());
+    ASSERT_EQ(make->second.size(), 1u);
+    EXPECT_EQ(make->second[0].driver, "LDC Shearwater Perdix 2");
+    EXPECT_EQ(make->second[0].transports, static_cast<unsigned>(TRANSPORT_BLE));
 }
 
 }  // namespace

@@ -203,9 +203,9 @@ windows_test::ProgressProbe* progress(bool finished) {
 
 const WindowState kStates[] = {
     // E-mail, password and their labels, Login; Logged in as, three labels and
-    // choices, the check box, the hint, Upload Dives; where to get libdivecomputer.
-    {"main window, login panel", [] { return mainWindow(); }, 16},
-    {"main window, upload and port panels", [] { return uploadPanel(); }, 16},
+    // choices, Scan, the check box, the hint, Upload Dives; where to get libdivecomputer.
+    {"main window, login panel", [] { return mainWindow(); }, 17},
+    {"main window, upload and port panels", [] { return uploadPanel(); }, 17},
     // Status, percentage, Cancel, Finalize.
     {"progress dialog, downloading", [] { return progress(false); }, 4},
     {"progress dialog, finished", [] { return progress(true); }, 4},

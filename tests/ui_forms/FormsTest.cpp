@@ -34,6 +34,7 @@ public:
     using MainDialogBase::logoBitmap;
     using MainDialogBase::passwordLabel;
     using MainDialogBase::passwordText;
+    using MainDialogBase::scanButton;
     using MainDialogBase::selectMakeChoice;
     using MainDialogBase::selectMakeLabel;
     using MainDialogBase::selectModelChoice;
@@ -55,6 +56,8 @@ protected:
     void FBconnectButtonOnButtonClick(wxCommandEvent&) override { calls("facebook"); }
     void FBconnectButtonOnUpdateUI(wxUpdateUIEvent&) override { calls("facebookUpdate"); }
     void selectMakeChoiceOnChoice(wxCommandEvent&) override { calls("make"); }
+    void selectModelChoiceOnChoice(wxCommandEvent&) override { calls("model"); }
+    void scanButtonOnButtonClick(wxCommandEvent&) override { calls("scan"); }
     void uploadDivesButtonOnButtonClick(wxCommandEvent&) override { calls("upload"); }
 };
 
@@ -152,6 +155,10 @@ TEST_F(Forms, UploadPanelHoldsTheComputerChoices) {
               "Connect your dive computer to your PC, put it in \"PC\" mode and then you are ready to hit "
               "\"Upload dives\"\nbutton.");
     EXPECT_EQ(utf8(form.uploadDivesButton->GetLabel()), "Upload Dives");
+    // Beside the port choice, for the working class to show for Bluetooth models.
+    EXPECT_EQ(utf8(form.scanButton->GetLabel()), "Scan");
+    EXPECT_FALSE(form.scanButton->IsShown());
+    EXPECT_EQ(form.scanButton->GetParent(), form.selectPortPanel);
     for (wxChoice* choice : {form.selectMakeChoice, form.selectModelChoice, form.selectPortChoice})
         EXPECT_EQ(choice->GetCount(), 0u);
 
@@ -178,6 +185,9 @@ TEST_F(Forms, MainDialogEventsReachTheirHandlers) {
     click(form.FBconnectButton);
     form.selectMakeChoice->Append("Suunto");
     choose(form.selectMakeChoice, 0);
+    form.selectModelChoice->Append("Vyper");
+    choose(form.selectModelChoice, 0);
+    click(form.scanButton);
     click(form.uploadDivesButton);
     form.loginButton->UpdateWindowUI();
     form.FBconnectButton->UpdateWindowUI();
@@ -187,6 +197,8 @@ TEST_F(Forms, MainDialogEventsReachTheirHandlers) {
                                                             {"facebook", 1},
                                                             {"facebookUpdate", 1},
                                                             {"make", 1},
+                                                            {"model", 1},
+                                                            {"scan", 1},
                                                             {"upload", 1}}));
     pressEnter(form.emailText);  // not connected
     EXPECT_EQ(form.calls.count["login"], 2);

@@ -18,6 +18,8 @@ struct Context {
     std::string home;  // this state's private home folder
     std::unique_ptr<job_harness::DevService> service;
     bool pageLoaded = false;
+    // What the state started besides the service (a bus, a program); ended with it.
+    std::vector<std::shared_ptr<void>> held;
 
     // The development service as the agent's every service.
     void startService() {

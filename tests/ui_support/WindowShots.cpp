@@ -20,7 +20,9 @@
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "computers_factory/FakeSysfs.h"
+#include "support/FakeBluezRun.h"
 #include "support/PrivateBus.h"
+#include "ui/BluetoothPin.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui/StatusNotifierItem.h"
 #include "ui/TaskBarIcon.h"
@@ -110,6 +112,45 @@ wxTopLevelWindow* startJob(Context&) {
     openMain();
     pressUploadDives();
     return g_progress;
+}
+
+// ---- Bluetooth ----
+
+// The stand-in's models with one reached over Bluetooth LE.
+const char kBluetoothModels[] =
+    "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
+    "descriptor \"Shearwater\" \"Perdix 2\" 0xA0001 0x0B ble\n";
+const char kFoundPerdix[] = "Perdix 2 (Bluetooth LE)";
+
+// A system bus of the state's own with the tests' BlueZ on it (ended before the bus).
+struct BluetoothAround {
+    std::unique_ptr<test_bus::PrivateBus> bus;
+    std::unique_ptr<test_bluez::FakeBluezRun> air;
+};
+
+// A Perdix 2 and a speaker around; the drivers reach Bluetooth LE as the tray
+// program's do.
+void bluetoothAround(Context& c) {
+    const std::string folder = c.home + "/system-bus";
+    std::filesystem::create_directories(folder);
+    auto around = std::make_shared<BluetoothAround>();
+    around->bus = std::make_unique<test_bus::PrivateBus>(folder);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", around->bus->address().c_str(), 1);
+    around->air = std::make_unique<test_bluez::FakeBluezRun>(
+        *around->bus, "",
+        std::vector<std::string>{"--device", "C4:7C:8D:6A:01:FF,Perdix 2", "--device", "F8:DF:15:2A:9B:10,JBL Flip 5"});
+    c.held.push_back(around);
+    useBluetoothLE();
+}
+
+void pressScan() {
+    wxCommandEvent event(wxEVT_BUTTON, g_main->scanButton->GetId());
+    event.SetEventObject(g_main->scanButton);
+    g_main->scanButton->ProcessWindowEvent(event);
+}
+
+bool perdixListed() {
+    return g_main->selectPortChoice->FindString(kFoundPerdix, true) != wxNOT_FOUND;
 }
 
 bool statusIs(const char* text) {
@@ -371,6 +412,37 @@ std::vector<Shot> windowShots() {
              return g_main;
          },
          nullptr},
+        {"main_bluetooth_scanning",
+         [](Context& c) {
+             useStandin(c, kBluetoothModels);
+             fakeDevices(c, false);
+             signIn(c);
+             chooseComputer("Shearwater", "Perdix 2", false);
+             bluetoothAround(c);
+         },
+         [](Context&) -> wxTopLevelWindow* {
+             openMain();
+             pressScan();
+             return g_main;
+         },
+         // Found, and still looking.
+         [](Context&) { return perdixListed() && !g_main->scanButton->IsEnabled(); }},
+        {"main_bluetooth_found",
+         [](Context& c) {
+             useStandin(c, kBluetoothModels);
+             fakeDevices(c, false);
+             signIn(c);
+             chooseComputer("Shearwater", "Perdix 2", false);
+             bluetoothAround(c);
+         },
+         [](Context&) -> wxTopLevelWindow* {
+             openMain();
+             pressScan();
+             return g_main;
+         },
+         [](Context&) {
+             return g_main->scanButton->IsEnabled() && g_main->selectPortChoice->GetStringSelection() == kFoundPerdix;
+         }},
         {"progress_downloading_45",
          [](Context& c) {
              useStandin(c,

@@ -22,6 +22,7 @@ public:
     using MainFrame::loginPanel;
     using MainFrame::onTimer;
     using MainFrame::passwordText;
+    using MainFrame::scanButton;
     using MainFrame::selectMakeChoice;
     using MainFrame::selectModelChoice;
     using MainFrame::selectPortChoice;
