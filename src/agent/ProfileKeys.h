@@ -13,6 +13,10 @@ inline constexpr char kDiveComputerMake[] = "dive_computer_make";
 inline constexpr char kDiveComputerModel[] = "dive_computer_model";
 inline constexpr char kDiveComputerPort[] = "dive_computer_port";
 inline constexpr char kSelectPortManual[] = "select_port_manual";
+// The Bluetooth dive computer last downloaded from the main window, so that it
+// is offered again without a scan: connection, driver code and advertised
+// name, separated by tabs.
+inline constexpr char kDiveComputerBluetooth[] = "dive_computer_bluetooth";
 // Protected: the saved session as a JSON object, "{}" after sign-out.
 inline constexpr char kUserInfo[] = "user_info";
 

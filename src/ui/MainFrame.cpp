@@ -285,7 +285,12 @@ void MainFrame::updateBluetoothScan() {
         _bluetooth_found.clear();
         _scan_state = ScanState::Idle;
         showScanning(false);
-        if (listed) refillPortChoice(getItemId(selectPortChoice, selectPortChoice->GetSelection()));
+        // The computer this model was last downloaded from, without a scan.
+        const BluetoothComputer remembered = rememberedBluetooth(driver);
+        if (!remembered.connection.empty()) _bluetooth_found.push_back(remembered);
+        if (listed || !remembered.connection.empty())
+            refillPortChoice(remembered.connection.empty() ? getItemId(selectPortChoice, selectPortChoice->GetSelection())
+                                                           : remembered.connection);
     }
     // Bluetooth computers have no cable to detect: their port is the scan's.
     const bool panel = selectPortManualCheck->IsChecked() || _manual_port_offered || bluetooth;
@@ -365,6 +370,27 @@ void MainFrame::onScanEnded(unsigned scan, const std::string& error) {
     } else {
         Logger::append("Bluetooth scan ended: " + std::to_string(_bluetooth_found.size()) + " found");
     }
+}
+
+void MainFrame::rememberBluetooth(const std::string& connection) {
+    for (const BluetoothComputer& computer : _bluetooth_found)
+        if (computer.connection == connection)
+            SorvaneAgent::writeProfile(kDiveComputerBluetooth,
+                                       computer.connection + "\t" + computer.driver + "\t" + computer.name);
+}
+
+BluetoothComputer MainFrame::rememberedBluetooth(const std::string& driver) {
+    BluetoothComputer computer;
+    if (driver.empty()) return computer;
+    const std::string text = SorvaneAgent::readProfile(kDiveComputerBluetooth);
+    const std::size_t first = text.find('\t'), second = text.find('\t', first == std::string::npos ? first : first + 1);
+    if (first == std::string::npos || second == std::string::npos) return computer;
+    if (text.substr(first + 1, second - first - 1) != driver || !isBluetoothConnection(text.substr(0, first)))
+        return computer;
+    computer.connection = text.substr(0, first);
+    computer.driver = driver;
+    computer.name = text.substr(second + 1);
+    return computer;
 }
 
 void MainFrame::showScanning(bool scanning) {
@@ -529,6 +555,7 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
     }
 
     SorvaneAgent::writeProfile(kDiveComputerPort, selectPortChoice->GetStringSelection().utf8_string());
+    if (scanned) rememberBluetooth(getItemId(selectPortChoice, selectPortChoice->GetSelection()));
     SorvaneAgent::writeProfile(kDiveComputerMake, selectMakeChoice->GetStringSelection().utf8_string());
     SorvaneAgent::writeProfile(kDiveComputerModel, selectModelChoice->GetStringSelection().utf8_string());
     SorvaneAgent::writeProfile(kSelectPortManual, selectPortManualCheck->IsChecked() ? "1" : "0");

@@ -60,6 +60,10 @@ protected:
     std::vector<BluetoothComputer> _bluetooth_found;
 
 private:
+    // The Bluetooth computer downloaded from, kept in the profile, and the one
+    // kept for the driver (an empty connection when none).
+    void rememberBluetooth(const std::string& connection);
+    static BluetoothComputer rememberedBluetooth(const std::string& driver);
     void fillPortChoice();
     // Fills the port choice again and selects the item with that id, or the first.
     void refillPortChoice(const std::string& selectId);

@@ -329,6 +329,15 @@ TEST_F(BluetoothWindow, ScannedComputerUploadsAndItsPinIsAskedOnce) {
             EXPECT_EQ(record.title, kPairing);
         }
     }
+
+    // Another time the window opens, the computer is offered and chosen without a scan.
+    EXPECT_EQ(profile("dive_computer_bluetooth"), kBle + "\tLDC Shearwater Perdix 2\tPerdix 2");
+    openWindows();
+    ASSERT_TRUE(cameOnScreen(main.get()));
+    EXPECT_EQ(utf8(main->selectModelChoice->GetStringSelection()), "Perdix 2");
+    EXPECT_TRUE(main->scanButton->IsShown());
+    EXPECT_EQ(selectedPortId(), kBle);
+    EXPECT_EQ(air->logged("discovery-start"), 1) << "no second scan";
 }
 
 }  // namespace
