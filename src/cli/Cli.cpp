@@ -298,5 +298,10 @@ std::string askPin(const std::string&) {
     return g_pin;
 }
 
+std::string pairingHint(const std::string& failure) {
+    if (failure.find("asks for the PIN it shows on its screen") == std::string::npos) return std::string();
+    return "Run the command again with --pin and the PIN the computer shows; its access code is then kept.\n";
+}
+
 
 }  // namespace cli

@@ -111,6 +111,10 @@ std::string readSecretLine(const std::string& prompt);
 void bluetoothOptions(const Options& options, const std::string& port);
 // The PIN a Bluetooth LE computer shows while pairing: --pin; empty without one.
 std::string askPin(const std::string& address);
+// What to do about a failure that asked for a PIN: a line saying how to give
+// it; empty for any other failure.
+std::string pairingHint(const std::string& failure);
+
 
 // The commands, one file each.
 int computersCommand(const std::vector<std::string>& args);

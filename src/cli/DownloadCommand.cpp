@@ -40,7 +40,7 @@ int downloadCommand(const std::vector<std::string>& args) {
     std::string document;
     const std::string error = runDownload(*computer, document);
     if (!error.empty()) {
-        std::cerr << error << "\n";
+        std::cerr << error << "\n" << pairingHint(error);
         return kFailed;
     }
     if (!computer->sinceMark().empty() && computer->newestMark().empty())

@@ -71,7 +71,7 @@ int uploadCommand(const std::vector<std::string>& args) {
     const std::string errors = agent.getErrors();
     if (!errors.empty()) {
         Logger::append("There was errors while uploading dives: " + errors);
-        std::cerr << "There was errors while uploading dives:" << errors << "\n";
+        std::cerr << "There was errors while uploading dives:" << errors << "\n" << pairingHint(errors);
         return kFailed;
     }
     // A driver that does not stop runs the job to its end: what was sent or

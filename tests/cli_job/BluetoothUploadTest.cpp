@@ -110,6 +110,7 @@ TEST_F(CliBluetooth, PairingNeedsThePinAndTheRightCode) {
     const ProgramResult noPin = cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle});
     EXPECT_EQ(noPin.status, 1);
     EXPECT_THAT(noPin.err, HasSubstr("asks for the PIN it shows on its screen"));
+    EXPECT_THAT(noPin.err, HasSubstr("Run the command again with --pin"));
 
     const ProgramResult wrong = cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--access-code"},
                                     "00112233445566778899AABBCCDDEEFF\n");
