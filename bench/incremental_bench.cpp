@@ -22,6 +22,7 @@
 #include "computers/DeviceMaresEmu.h"
 #include "foundation/Logger.h"
 #include "platform/DynamicLibrary.h"
+#include "support/TestPaths.h"
 
 namespace {
 

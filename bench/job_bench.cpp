@@ -36,6 +36,7 @@
 
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
+#include "support/TestPaths.h"
 
 namespace {
 

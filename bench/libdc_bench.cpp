@@ -14,6 +14,7 @@
 #include "computers/ComputerLibdc.h"
 #include "foundation/Logger.h"
 #include "platform/DynamicLibrary.h"
+#include "support/TestPaths.h"
 
 namespace {
 

@@ -43,6 +43,7 @@
 #include "ui/TaskBarIcon.h"
 #include "ui_support/AgentService.h"
 #include "ui_windows/WindowProbes.h"
+#include "support/TestPaths.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "cli_job/JobHarness.h"
 #include "foundation/Logger.h"
 #include "foundation/SVException.h"
+#include "support/TestPaths.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -14,6 +14,7 @@
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
 #include "cli_job/JobHarness.h"
+#include "support/TestPaths.h"
 
 namespace agent_harness {
 

@@ -10,6 +10,7 @@
 #include "agent_keyring/KeyringSession.h"
 #include "cli_job/CliJobFixture.h"
 #include "platform/DataProtection.h"
+#include "support/TestPaths.h"
 
 namespace {
 

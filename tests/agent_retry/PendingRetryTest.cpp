@@ -19,6 +19,7 @@
 #include "cli_job/JobHarness.h"
 #include "foundation/Logger.h"
 #include "foundation/SVException.h"
+#include "support/TestPaths.h"
 
 namespace {
 

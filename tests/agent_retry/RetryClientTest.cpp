@@ -84,6 +84,8 @@ TEST(RetryClient, TheAgentsClientIsFreeWhileTheRetrysPostIsHeld) {
               profile_keys::kSending);
     EXPECT_EQ(service.uploadCount(), before);
 
+    // The held post then goes through.
+    service.releaseHeld();
     ASSERT_TRUE(waitFor(
         [&] {
             std::lock_guard<std::mutex> guard(mutex);

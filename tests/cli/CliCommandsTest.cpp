@@ -6,6 +6,7 @@
 
 #include "../computers_factory/FakeSysfs.h"
 #include "CliRunner.h"
+#include "support/TestPaths.h"
 
 namespace {
 

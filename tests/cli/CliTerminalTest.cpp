@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include "support/TestPaths.h"
 
 namespace {
 

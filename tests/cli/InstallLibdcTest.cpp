@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "CliRunner.h"
+#include "support/TestPaths.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

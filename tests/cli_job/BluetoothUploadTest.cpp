@@ -3,6 +3,7 @@
 // development service, and the profile the program keeps.
 #include "cli_job/CliJobFixture.h"
 #include "support/FakeBluezRun.h"
+#include "support/TestPaths.h"
 
 namespace cli_job {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli_job/JobHarness.h"
+#include "support/TestPaths.h"
 
 namespace cli_job {
 

@@ -16,6 +16,7 @@
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "cli_job/CliJobFixture.h"
+#include "support/TestPaths.h"
 
 namespace {
 

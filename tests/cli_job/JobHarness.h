@@ -103,7 +103,9 @@ inline HttpReply httpRequest(const std::string& method, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    if (!form.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    // A post always says how long its body is, if only "Content-Length: 0":
+    // without it the service reads the body until the connection closes.
+    if (!form.empty() || method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(
         curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
             static_cast<std::string*>(out)->append(data, size * n);
@@ -207,6 +209,18 @@ public:
         needOnline("addFault");
         const HttpReply reply = httpRequest("POST", base_ + "_faults", {{"spec", spec}});
         if (reply.status != 200) throw std::runtime_error("fault refused: " + reply.body);
+    }
+    // Puts the service's clock forward, e.g. past a session's end.
+    void advanceClock(long seconds) const {
+        needOnline("advanceClock");
+        if (httpRequest("POST", base_ + "_clock", {{"advance", std::to_string(seconds)}}).status != 200)
+            throw std::runtime_error("clock not put forward");
+    }
+    // The slow replies under way get their normal reply now.
+    void releaseHeld() const {
+        needOnline("releaseHeld");
+        if (httpRequest("POST", base_ + "_faults/release").status != 200)
+            throw std::runtime_error("held replies not released");
     }
     void clearFaults() const {
         needOnline("clearFaults");

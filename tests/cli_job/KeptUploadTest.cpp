@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli_job/CliJobFixture.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -177,12 +178,14 @@ TEST_F(KeptUpload, SendKilledDuringItsRequestIsPossiblyReceived) {
 // An upload kept longer than the session lives is sent with the session of
 // the same account once the diver signs in again, and never with another's.
 TEST_F(KeptUpload, UploadKeptLongerThanItsSessionIsSentWithTheSameAccountsNewSession) {
-    restartService({"--session-lifetime", "2", "--user", "bob@example.com:Bob-Pass-0815"});
+    // Sessions of a minute, and the service's clock put past the first one's
+    // end: no test waits for a session to end, and none ends under a slow one.
+    restartService({"--session-lifetime", "60", "--user", "bob@example.com:Bob-Pass-0815"});
     login();
     service->goOffline();
     ASSERT_EQ(upload().status, 3);
-    std::this_thread::sleep_for(2500ms);
     service->comeBack();
+    service->advanceClock(61);
 
     const ProgramResult expired = cli({"pending", "send", "0"});
     EXPECT_EQ(expired.status, 1);
@@ -322,6 +325,7 @@ TEST_F(KeptUpload, AnswerThatComesTooLateKeepsTheUploadAsPossiblyReceived) {
     const ProgramResult late = upload();
     EXPECT_EQ(late.status, 3);
     EXPECT_THAT(late.out, HasSubstr("Sorvane did not answer: it may have received the dives"));
+    service->releaseHeld();  // the answer comes, after the client gave up
     ASSERT_TRUE(waitFor([&] { return service->uploadCount() == 1; }, 15s));
     const auto pending = pendingOnes();
     ASSERT_EQ(pending.size(), 1u);

@@ -16,6 +16,7 @@
 #include "computers/DiveDocument.h"
 #include "foundation/Logger.h"
 #include "foundation/SVException.h"
+#include "support/TestPaths.h"
 
 namespace {
 

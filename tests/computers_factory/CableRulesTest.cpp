@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/KnownAdapters.h"
+#include "support/TestPaths.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "computers/libdc_loader.h"
 #include "foundation/Logger.h"
 #include "support/RunChild.h"
+#include "support/TestPaths.h"
 
 extern char** environ;
 

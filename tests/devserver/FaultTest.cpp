@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "TestServer.h"
 
@@ -105,6 +107,34 @@ TEST_F(FaultTest, StoppingDoesNotWaitForASlowReply) {
     run.server->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     slow.join();
+}
+
+// A held reply answers as soon as it is released, normally; a later one is
+// held again.
+TEST_F(FaultTest, ReleaseAnswersTheHeldRepliesAndLaterOnesAreHeldAgain) {
+    ASSERT_EQ(run.client->Post("/_faults", form({{"spec", "slow,delay=60000,count=2,path=/api/login_email"}}))->status,
+              200);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::promise<httplib::Result> answer;
+        std::future<httplib::Result> answered = answer.get_future();
+        std::thread held([&] {
+            httplib::Client client("127.0.0.1", run.server->port());
+            client.set_read_timeout(60, 0);
+            answer.set_value(client.Post("/api/login_email", signInForm()));
+        });
+        // Held once the request has taken its fault (count goes down).
+        const std::string left = round == 0 ? "count=1" : "{\"faults\":[]}";
+        for (int i = 0; i < 1000 && run.client->Get("/_faults")->body.find(left) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "not held";
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(run.client->Post("/_faults/release", "", "text/plain")->status, 200);
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        held.join();
+        expectFault(answered.get(), "none");
+    }
 }
 
 TEST_F(FaultTest, RedirectLeadsToTheSameCallWhichThenAnswers) {

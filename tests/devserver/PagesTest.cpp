@@ -7,6 +7,7 @@
 #include "Pages.h"
 #include "SampleDocuments.h"
 #include "TestServer.h"
+#include "support/TestPaths.h"
 
 namespace {
 

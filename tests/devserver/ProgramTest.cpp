@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "TestServer.h"
+#include "support/TestPaths.h"
 
 namespace {
 

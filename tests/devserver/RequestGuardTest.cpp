@@ -76,6 +76,8 @@ TEST_F(RequestGuardTest, HostAndOriginDecideWhoIsServed) {
         {"cross origin, fault list", "GET", "/_faults", {{"Origin", "http://evil.example:" + p}}, 403},
         {"cross origin, new fault", "POST", "/_faults", {{"Origin", "http://evil.example"}}, 403},
         {"cross origin, fault clearing", "DELETE", "/_faults", {{"Origin", "http://evil.example"}}, 403},
+        {"cross origin, release", "POST", "/_faults/release", {{"Origin", "http://evil.example"}}, 403},
+        {"cross origin, clock", "POST", "/_clock", {{"Origin", "http://evil.example"}}, 403},
         {"opaque origin", "GET", "/_state.json", {{"Origin", "null"}}, 403},
         {"other scheme", "GET", "/_state.json", {{"Origin", "https://127.0.0.1:" + p}}, 403},
         {"other port as origin", "GET", "/_state.json", {{"Origin", "http://127.0.0.1:1"}}, 403},

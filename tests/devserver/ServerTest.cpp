@@ -180,6 +180,26 @@ TEST_F(ServiceTest, UploadRefusals) {
     EXPECT_TRUE(run->server->storage().uploads().empty());
 }
 
+// The clock put forward at run time ends a session as time does; a session
+// begun after it runs from the advanced time. Bad advances are refused.
+TEST_F(ServiceTest, ClockPutForwardEndsSessions) {
+    const std::string token = signIn()["token"].GetString();
+    auto advanced = client().Post("/_clock", form({{"advance", "3599"}}));
+    ASSERT_TRUE(advanced);
+    EXPECT_EQ(advanced->body, "{\"advance\":3599}");
+    ASSERT_EQ(upload(token, "1", samples::mares())->status, 200);
+    ASSERT_EQ(client().Post("/_clock", form({{"advance", "1"}}))->body, "{\"advance\":3600}");
+    expectRefusal(upload(token, "1", samples::mares()), 401, "Your session has expired, please sign in again");
+    const std::string later = signIn()["token"].GetString();
+    EXPECT_EQ(upload(later, "1", samples::mares())->status, 200);
+    for (const char* bad : {"-1", "soon", ""}) {
+        SCOPED_TRACE(bad);
+        expectRefusal(client().Post("/_clock", form({{"advance", bad}})), 400,
+                      "Field 'advance' must be a number of seconds");
+    }
+    expectRefusal(client().Post("/_clock", form({{"other", "1"}})), 400, "Field 'advance' must be a number of seconds");
+}
+
 TEST_F(ServiceTest, UploadJustBeforeExpiryIsTaken) {
     const std::string token = signIn()["token"].GetString();
     run->now = devtest::START + 3599;

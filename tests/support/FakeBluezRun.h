@@ -10,6 +10,7 @@
 
 #include "cli_job/JobHarness.h"
 #include "support/PrivateBus.h"
+#include "support/TestPaths.h"
 
 namespace test_bluez {
 

@@ -16,6 +16,7 @@
 
 #include "cli_job/JobHarness.h"
 #include "support/PrivateBus.h"
+#include "support/TestPaths.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli_job/JobHarness.h"
+#include "support/TestPaths.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 // start inherit it.
 #include <cstdlib>
 
+#include "support/TestPaths.h"
+
 namespace {
 
 struct NoSessionBus {

@@ -12,6 +12,7 @@
 
 #include "cli_job/JobHarness.h"
 #include "computers_factory/FakeSysfs.h"
+#include "support/TestPaths.h"
 
 namespace app_test {
 namespace {

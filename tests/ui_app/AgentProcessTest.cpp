@@ -13,6 +13,7 @@
 #include "ui_app/XWindows.h"
 #include "ui_support/DesktopPeers.h"
 #include "ui_support/UiTest.h"
+#include "support/TestPaths.h"
 
 namespace app_test {
 namespace {

@@ -26,6 +26,7 @@
 #include "ui/UploadDivesProgressDialog.h"
 #include "ui_app/AppHarness.h"
 #include "ui_support/DesktopPeers.h"
+#include "support/TestPaths.h"
 
 namespace app_test {
 namespace {

@@ -14,6 +14,7 @@
 #include "ui/FacebookAuthDialog.h"
 #include "ui_support/AgentService.h"
 #include "ui_support/UiTest.h"
+#include "support/TestPaths.h"
 
 namespace {
 

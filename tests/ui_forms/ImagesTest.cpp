@@ -9,6 +9,7 @@
 
 #include "ui/sorvane_agent_images.h"
 #include "ui_support/UiTest.h"
+#include "support/TestPaths.h"
 
 namespace {
 

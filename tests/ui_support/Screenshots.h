@@ -11,6 +11,7 @@
 
 #include "cli_job/JobHarness.h"
 #include "ui_support/AgentService.h"
+#include "support/TestPaths.h"
 
 namespace screenshots {
 

@@ -29,6 +29,7 @@
 #include "ui/sorvane_agent_images.h"
 #include "ui_support/Screenshots.h"
 #include "ui_windows/WindowProbes.h"
+#include "support/TestPaths.h"
 
 namespace screenshots {
 namespace {

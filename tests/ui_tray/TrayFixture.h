@@ -20,6 +20,7 @@
 #include "ui/SorvaneAgentApp.h"
 #include "ui/TaskBarIcon.h"
 #include "ui_windows/WindowsHarness.h"
+#include "support/TestPaths.h"
 
 namespace windows_test {
 

@@ -21,6 +21,7 @@
 #include "ui/SorvaneAgentApp.h"
 #include "ui/TaskBarIcon.h"
 #include "ui_windows/WindowsHarness.h"
+#include "support/TestPaths.h"
 
 namespace windows_test {
 namespace {
@@ -197,6 +198,7 @@ TEST_F(TrayStall, WindowsAnswerWhileTheRetrysRequestIsHeld) {
     EXPECT_EQ(service().uploadCount(), before);
 
     // The retry's post then goes through, once.
+    service().releaseHeld();
     ASSERT_TRUE(pumpUntil([&] { return !notices.empty(); }, 40s));
     EXPECT_FALSE(UploadHistory::isPending(number));
     EXPECT_EQ(service().uploadCount(), before + 1);
@@ -228,6 +230,7 @@ TEST_F(TrayStall, WindowsAnswerWhileTheJobsUploadIsHeld) {
     EXPECT_TRUE(agent.isUploadDivesRuning());
     EXPECT_EQ(service().uploadCount(), before);
 
+    service().releaseHeld();
     ASSERT_TRUE(pumpUntil([&] { return !agent.isUploadDivesRuning(); }, 40s));
     EXPECT_EQ(agent.getErrors(), "");
     const long record = agent.jobRecord();
@@ -270,6 +273,7 @@ TEST_F(TrayStall, ASendUnderWayIsNotWaitedFor) {
         EXPECT_EQ(boxes[0].title, "Warning");
         EXPECT_EQ(service().uploadCount(), before);
 
+        service().releaseHeld();
         if (otherIsProgram) {
             const job_harness::ProgramResult sent = program->wait();
             EXPECT_EQ(sent.status, 0) << sent.err;

@@ -21,6 +21,7 @@
 #include "ui/BluetoothPin.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui_windows/WindowsHarness.h"
+#include "support/TestPaths.h"
 
 namespace windows_test {
 namespace {

@@ -16,6 +16,7 @@
 #include "foundation/Logger.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui_windows/WindowsHarness.h"
+#include "support/TestPaths.h"
 
 namespace windows_test {
 namespace {

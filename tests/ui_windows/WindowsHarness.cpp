@@ -10,6 +10,7 @@
 #include "foundation/Logger.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui_support/AgentService.h"
+#include "support/TestPaths.h"
 
 namespace windows_test {
 

@@ -1,5 +1,6 @@
-// Calls for test harnesses: the faults in force ("/_faults") and everything stored
-// ("/_state.json"). Never faulted themselves.
+// Calls for test harnesses: the faults in force ("/_faults"), the end of the
+// slow replies under way ("/_faults/release"), the clock put forward
+// ("/_clock") and everything stored ("/_state.json"). Never faulted themselves.
 #include <httplib.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -38,6 +39,16 @@ void addFault(ServiceContext& ctx, const httplib::Request& req, httplib::Respons
     if (!rule) return Http::refuse(res, 400, error);
     if (rule->mode != FaultMode::None) ctx.faults->add(*rule);
     faultList(ctx, res);
+}
+
+// Puts the service's clock forward by the form field `advance` (seconds), for
+// sessions that must end during a test; answers with the total advance.
+void advanceClock(ServiceContext& ctx, const httplib::Request& req, httplib::Response& res) {
+    const auto advance = Http::formField(req, "advance");
+    const auto seconds = advance ? Http::parseInteger(*advance, 0, 10L * 365 * 24 * 3600) : std::nullopt;
+    if (!seconds) return Http::refuse(res, 400, "Field 'advance' must be a number of seconds");
+    const long total = ctx.clockAdvance += static_cast<long>(*seconds);
+    Http::json(res, 200, "{\"advance\":" + std::to_string(total) + "}");
 }
 
 void state(ServiceContext& ctx, httplib::Response& res) {
@@ -125,6 +136,12 @@ void install(Routes& routes, ServiceContext& ctx) {
         ctx.faults->clear();
         faultList(ctx, res);
     });
+    routes.page("POST", "/_faults/release", [&ctx](const httplib::Request&, httplib::Response& res) {
+        ctx.faults->release();
+        faultList(ctx, res);
+    });
+    routes.page("POST", "/_clock",
+                [&ctx](const httplib::Request& req, httplib::Response& res) { advanceClock(ctx, req, res); });
     routes.page("GET", "/_state\\.json",
                 [&ctx](const httplib::Request&, httplib::Response& res) { state(ctx, res); });
 }

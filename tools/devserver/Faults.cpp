@@ -236,7 +236,9 @@ bool FaultInjector::apply(const FaultRule& fault, const httplib::Request& req, h
             return true;
         case FaultMode::Slow: {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_for(lock, std::chrono::milliseconds(fault.delayMs), [this] { return interrupted_; });
+            const unsigned long releases = releases_;
+            wake_.wait_for(lock, std::chrono::milliseconds(fault.delayMs),
+                           [this, releases] { return interrupted_ || releases_ != releases; });
             return false;
         }
         case FaultMode::Drop:
@@ -260,6 +262,14 @@ void FaultInjector::interrupt() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         interrupted_ = true;
+    }
+    wake_.notify_all();
+}
+
+void FaultInjector::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++releases_;
     }
     wake_.notify_all();
 }

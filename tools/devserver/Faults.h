@@ -58,10 +58,15 @@ public:
     // Wakes every slow reply at once; used when the server stops.
     void interrupt();
     void resume();
+    // Ends the delay of every slow reply under way, which then gets its
+    // normal reply; later ones are slowed again. A test that has seen what
+    // it needs while a request was held need not wait out the delay.
+    void release();
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool interrupted_ = false;
+    unsigned long releases_ = 0;
     std::vector<FaultRule> rules_;
 };

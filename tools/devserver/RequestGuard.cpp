@@ -42,7 +42,7 @@ bool isAddressLiteral(const std::string& literal, bool bracketed) {
 }
 
 bool isControlPath(const std::string& path) {
-    return path == "/_state.json" || path == "/_faults";
+    return path == "/_state.json" || path == "/_faults" || path == "/_faults/release" || path == "/_clock";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -24,8 +25,11 @@ struct ServiceContext {
     Storage* storage = nullptr;
     FaultInjector* faults = nullptr;
     std::function<std::time_t()> clock;
+    // Seconds the clock was put forward at run time ("/_clock"), so that a
+    // test sees a session end without waiting for it.
+    std::atomic<long> clockAdvance{0};
 
-    std::time_t now() const { return clock ? clock() : std::time(nullptr); }
+    std::time_t now() const { return (clock ? clock() : std::time(nullptr)) + clockAdvance.load(); }
 };
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
