@@ -18,6 +18,43 @@ function(sorvane_test_code target)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${SORVANE_TEST_CODE_OPTIONS}>)
 endfunction()
 
+# Precompiled headers: the heavy system headers (the standard library,
+# GoogleTest, wxWidgets, cpp-httplib), parsed once per kind of target instead of
+# once per source. Only headers in <>, so that the precompiled header is the same
+# in every clone and ccache serves it, and the sources that use it, to a second
+# clone. Test programs of one kind share the first one's precompiled header
+# (they are compiled with the same options).
+option(SORVANE_PCH "Precompile the heavy system headers" ON)
+set(SORVANE_PCH_STD <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <filesystem> <fstream> <functional>
+    <iostream> <map> <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
+
+# sorvane_pch(target header...): a precompiled header of the target's own.
+function(sorvane_pch target)
+  if(SORVANE_PCH)
+    target_precompile_headers(${target} PRIVATE ${SORVANE_PCH_STD} ${ARGN})
+  endif()
+endfunction()
+
+# sorvane_test_pch(target kind LIBS lib... HEADERS header...): the precompiled
+# header of the test programs of this kind, made once by a program of its own
+# (support/PchOwner.cpp) that links the same libraries.
+function(sorvane_test_pch target kind)
+  if(NOT SORVANE_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "LIBS;HEADERS" ${ARGN})
+  set(owner sorvane_pch_${kind})
+  if(NOT TARGET ${owner})
+    add_executable(${owner} ${PROJECT_SOURCE_DIR}/tests/support/PchOwner.cpp)
+    target_link_libraries(${owner} PRIVATE ${P_LIBS})
+    target_include_directories(${owner} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    sorvane_target_settings(${owner})
+    sorvane_test_code(${owner})
+    sorvane_pch(${owner} ${P_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+endfunction()
+
 # Sources of one folder into the core library.
 function(sorvane_core_sources)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -43,6 +80,13 @@ function(sorvane_add_test)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   sorvane_target_settings(${T_NAME})
   sorvane_test_code(${T_NAME})
+  if(T_LABEL STREQUAL "ui")
+    sorvane_test_pch(${T_NAME} ui LIBS sorvane_ui GTest::gtest GTest::gmock
+                     HEADERS <gtest/gtest.h> <gmock/gmock.h> <wx/wx.h>)
+  else()
+    sorvane_test_pch(${T_NAME} tests LIBS sorvane_core GTest::gtest GTest::gmock
+                     HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   # Tests without windows never reach the desktop's session bus, so never the
   # user's own keyring; a test that wants a keyring brings one of its own.
   # (Set by the program itself: gtest_discover_tests passes one ENV entry only.)
