@@ -5,11 +5,13 @@
 # objects: paths below the source tree become relative, the build folder is
 # not hashed into objects with debug information, and the precompiled headers
 # are cacheable. (scripts/test puts build and build-asan inside the tree.)
+# Depend mode takes the headers from the compiler's own dependency list, so
+# that a miss costs no extra run of the preprocessor (about 15% of a compile).
 option(SORVANE_CCACHE "Compile through ccache when it is installed" ON)
 if(SORVANE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(SORVANE_CCACHE_PROGRAM ccache)
   if(SORVANE_CCACHE_PROGRAM)
-    set(launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true
+    set(launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true CCACHE_DEPEND=true
                  CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
                  ${SORVANE_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${launcher})

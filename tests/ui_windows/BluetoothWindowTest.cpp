@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "agent/BleAccessCodes.h"
@@ -52,20 +54,39 @@ const char kPairing[] = "Bluetooth pairing";
 
 // The window thread's longest time away from its event loop: every turn of
 // the loop comes back to the test's condition, so the longest time between
-// two of its calls is the longest the window did not answer.
+// two of its calls is the longest the window did not answer. Time the thread
+// spent ready but waiting for a processor (a machine busy with other tests
+// and builds) is not the window's doing and does not count.
 class StallWatch {
 public:
     void beat() {
         const Clock::time_point now = Clock::now();
-        longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_));
+        const std::chrono::nanoseconds queued = queuedTime();
+        const auto away = (now - last_) - (queued - lastQueued_);
+        longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(away));
         last_ = now;
+        lastQueued_ = queued;
     }
     // From now: what runs before the next beat (a click) counts too.
-    void restart() { last_ = Clock::now(); }
+    void restart() {
+        last_ = Clock::now();
+        lastQueued_ = queuedTime();
+    }
     std::chrono::milliseconds longest() const { return longest_; }
 
 private:
+    // The calling thread's time on the run queue so far (the kernel's
+    // schedstat: run time, time waiting to run, time slices); zero where the
+    // kernel keeps no such count.
+    static std::chrono::nanoseconds queuedTime() {
+        std::ifstream in("/proc/thread-self/schedstat");
+        unsigned long long running = 0, waiting = 0;
+        if (!(in >> running >> waiting)) return std::chrono::nanoseconds(0);
+        return std::chrono::nanoseconds(waiting);
+    }
+
     Clock::time_point last_ = Clock::now();
+    std::chrono::nanoseconds lastQueued_{0};
     std::chrono::milliseconds longest_{0};
 };
 
