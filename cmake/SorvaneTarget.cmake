@@ -22,8 +22,8 @@ endfunction()
 # GoogleTest, wxWidgets, cpp-httplib), parsed once per kind of target instead of
 # once per source. Only headers in <>, so that the precompiled header is the same
 # in every clone and ccache serves it, and the sources that use it, to a second
-# clone. Test programs of one kind share the first one's precompiled header
-# (they are compiled with the same options).
+# clone. Test programs of one kind share one precompiled header (they are
+# compiled with the same options).
 option(SORVANE_PCH "Precompile the heavy system headers" ON)
 set(SORVANE_PCH_STD <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <filesystem> <fstream> <functional>
     <iostream> <map> <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
@@ -102,13 +102,18 @@ function(sorvane_add_test)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
-  set(cost 0)
+  # Name-value pairs: an empty value would drop out of the list and pair the
+  # names after it with the wrong values.
+  set(properties LABELS ${T_LABEL} RUN_SERIAL ${serial})
+  if(env)
+    list(APPEND properties ENVIRONMENT "${env}")
+  endif()
   if(T_COST)
-    set(cost ${T_COST})
+    list(APPEND properties COST ${T_COST})
   endif()
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_LABEL}."
-    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "${env}" RUN_SERIAL ${serial} COST ${cost}
+    PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
