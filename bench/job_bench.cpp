@@ -6,9 +6,11 @@
 // Every job is timed on the wall clock (what the diver waits for); the CPU time
 // of this process (the worker) and of the service is counted beside it. Each
 // size is then run once more in a fresh child process, whose peak resident size
-// is that size's peak memory. The last line is the ratio of the fastest 2N-dive
-// job to the fastest N-dive job (the fastest, as the machine may be shared): a
-// step that grows faster than the dives pushes it well above 2.
+// is that size's peak memory. Then come the ratio of the fastest 2N-dive job to
+// the fastest N-dive job (the fastest, as the machine may be shared: a step that
+// grows faster than the dives pushes it well above 2), and last the 2N-dive
+// job's peak above a one-dive job's, per byte of its document: each copy of the
+// document a job holds at once adds about 1.
 //
 //   job_bench [--job_dives=N] [--job_samples=S] [--job_repeats=R] [benchmark flags]
 // SORVANE_LIBDIVECOMPUTER and SORVANE_DEVSERVER override the built programs.
@@ -237,6 +239,7 @@ double selfCpuSeconds() {
 struct SizeFigures {
     double bestWall = 0;  // seconds, the fastest of the repetitions
     double bestCpu = 0;   // agent + service CPU seconds of that same job
+    long documentBytes = -1;  // as the service shows it
 };
 std::map<int, SizeFigures> g_figures;
 bool g_failed = false;
@@ -273,6 +276,7 @@ void BM_Job(benchmark::State& state) {
         const ServedUpload shown = served(last.link);
         if (shown.dives != dives) last.error = "the service does not show every dive";
         state.counters["document_MB"] = static_cast<double>(shown.documentBytes) / 1e6;
+        g_figures[dives].documentBytes = shown.documentBytes;
         state.counters["log_MB"] = static_cast<double>(shown.logBytes) / 1e6;
     }
     if (!last.error.empty()) {
@@ -281,7 +285,10 @@ void BM_Job(benchmark::State& state) {
         return;
     }
     SizeFigures& kept = g_figures[dives];
-    if (kept.bestWall == 0 || best.bestWall < kept.bestWall) kept = best;
+    if (kept.bestWall == 0 || best.bestWall < kept.bestWall) {
+        kept.bestWall = best.bestWall;
+        kept.bestCpu = best.bestCpu;
+    }
     state.counters["dives"] = dives;
     state.counters["agent_cpu_s"] = benchmark::Counter(agentCpu, benchmark::Counter::kAvgIterations);
     state.counters["service_cpu_s"] = benchmark::Counter(serviceCpu, benchmark::Counter::kAvgIterations);
@@ -408,22 +415,34 @@ int runBenchmarks(int argc, char** argv) {
             agent.deleteDiveComputerInstance();
 
             const long self = peakKib("self");
+            // What a job needs whatever its size (the libraries, the client, the
+            // log): the peak of a one-dive job. A job's own share is its peak
+            // above that base, which should stay within three documents.
+            const long base = peakOfOneJob(1);
             const long peakN = peakOfOneJob(g_dives);
             const long peak2N = peakOfOneJob(2 * g_dives);
-            std::printf("peak memory of one job in a fresh process: %d dives %s, %d dives %s\n", g_dives,
-                        peakN < 0 ? "failed" : mib(peakN).c_str(), 2 * g_dives,
-                        peak2N < 0 ? "failed" : mib(peak2N).c_str());
+            const SizeFigures single = g_figures[g_dives];
+            const SizeFigures twice = g_figures[2 * g_dives];
+            std::printf("peak memory of a one-dive job (the base): %s\n",
+                        base < 0 ? "failed" : mib(base).c_str());
+            for (const auto& size : {std::make_pair(g_dives, peakN), std::make_pair(2 * g_dives, peak2N)}) {
+                const long bytes = g_figures[size.first].documentBytes;
+                std::printf("%d dives: document %s, peak memory of one job in a fresh process %s\n", size.first,
+                            bytes < 0 ? "unknown" : mib(bytes / 1024).c_str(),
+                            size.second < 0 ? "failed" : mib(size.second).c_str());
+            }
             std::printf("peak memory of this process over every job above: %s\n", mib(self).c_str());
             std::printf("peak memory of the service, completion pages included: %s\n",
                         mib(peakKib(std::to_string(g_server))).c_str());
-            const SizeFigures single = g_figures[g_dives];
-            const SizeFigures twice = g_figures[2 * g_dives];
-            if (!g_failed && single.bestWall > 0 && twice.bestWall > 0 && peakN > 0 && peak2N > 0) {
+            if (!g_failed && single.bestWall > 0 && twice.bestWall > 0 && base > 0 && peakN > 0 && peak2N > 0 &&
+                twice.documentBytes > 0) {
                 std::printf("fastest job: %d dives %.2f s (%.2f s CPU), %d dives %.2f s (%.2f s CPU)\n",
                             g_dives, single.bestWall, single.bestCpu, 2 * g_dives, twice.bestWall,
                             twice.bestCpu);
                 std::printf("CPU scaling ratio: %.2f\n", twice.bestCpu / single.bestCpu);
                 std::printf("job scaling ratio: %.2f\n", twice.bestWall / single.bestWall);
+                std::printf("peak memory per document ratio: %.2f\n",
+                            static_cast<double>(peak2N - base) * 1024.0 / static_cast<double>(twice.documentBytes));
                 result = 0;
             }
         }

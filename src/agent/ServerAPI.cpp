@@ -11,6 +11,9 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "agent/ProfileKeys.h"
@@ -221,6 +224,49 @@ void ServerAPI::add_form_param(const std::string& name, const std::string& value
     curl_mime_data(part, value.data(), value.size());
 }
 
+namespace {
+
+// Where libcurl is in one in-place form value; rewound when a redirect or an
+// authentication round sends the body again.
+struct FieldReader {
+    const std::string* value;
+    std::size_t at = 0;
+};
+
+std::size_t readField(char* buffer, std::size_t size, std::size_t items, void* arg) {
+    FieldReader& reader = *static_cast<FieldReader*>(arg);
+    const std::size_t n = std::min(size * items, reader.value->size() - reader.at);
+    std::memcpy(buffer, reader.value->data() + reader.at, n);
+    reader.at += n;
+    return n;
+}
+
+int seekField(void* arg, curl_off_t offset, int origin) {
+    FieldReader& reader = *static_cast<FieldReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader.value->size())
+        return CURL_SEEKFUNC_FAIL;
+    reader.at = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+void freeField(void* arg) {
+    delete static_cast<FieldReader*>(arg);
+}
+
+}  // namespace
+
+void ServerAPI::add_form_field(const FormField& field) {
+    if (!form) form = curl_mime_init(curlHandle);
+    if (!form) return;
+    curl_mimepart* part = curl_mime_addpart(form);
+    if (!part) return;
+    curl_mime_name(part, field.name.c_str());
+    auto* reader = new FieldReader{field.value};
+    if (curl_mime_data_cb(part, static_cast<curl_off_t>(field.value->size()), readField, seekField, freeField,
+                          reader) != CURLE_OK)
+        delete reader;
+}
+
 void ServerAPI::prepare_request(const std::string& url) {
     reinit_curl_handle();
     CURL* h = curlHandle;
@@ -266,7 +312,22 @@ void ServerAPI::prepare_request(const std::string& url) {
 }
 
 int ServerAPI::shttp_post(std::string url, const std::map<std::string, std::string>& params) {
+    std::vector<FormField> fields;
+    fields.reserve(params.size());
+    for (const auto& param : params) fields.push_back({param.first, &param.second});
+    return shttp_post_form(url, fields);
+}
+
+int ServerAPI::shttp_post_form(const std::string& url, const std::vector<FormField>& fields) {
     std::lock_guard<std::recursive_mutex> guard(lock);
+    // The form reads the callers' values in place: it must not outlive this call.
+    struct FormRelease {
+        ServerAPI& client;
+        ~FormRelease() {
+            if (client.curlHandle) curl_easy_setopt(client.curlHandle, CURLOPT_MIMEPOST, nullptr);
+            client.reset_req_form();
+        }
+    } release{*this};
     lastDelivery = PostResult::Unreachable;
     prepare_request(url);
     // An empty "Expect" keeps libcurl from sending "Expect: 100-continue" and
@@ -278,7 +339,7 @@ int ServerAPI::shttp_post(std::string url, const std::map<std::string, std::stri
     if (curl_easy_setopt(curlHandle, CURLOPT_POST, 1L) != CURLE_OK)
         SV_THROW("ERROR", "%s", "Curl error: Unable to set post option");
     reset_req_form();
-    for (const auto& param : params) add_form_param(param.first, param.second);
+    for (const FormField& field : fields) add_form_field(field);
     if (curl_easy_setopt(curlHandle, CURLOPT_MIMEPOST, form) != CURLE_OK)
         SV_THROW("ERROR", "%s", "Curl error: Unable to set form data");
 
@@ -572,13 +633,13 @@ std::string ServerAPI::checkUploadReply(const std::string& body) {
 PostResult ServerAPI::postUpload(const OfflineUpload& upload) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     PostResult result;
-    result.status = shttp_post(settings_.apiUrl + "computerupload.json", upload.form());
+    result.status = shttp_post_form(settings_.apiUrl + "computerupload.json", upload.form());
     result.delivery = lastDelivery;
     if (result.delivery == PostResult::Answered) result.body = responseBody;
     return result;
 }
 
-std::string ServerAPI::computerupload(const std::string& computerModel, const std::string& document,
+std::string ServerAPI::computerupload(const std::string& computerModel, std::string document,
                                       const std::string& log, const ProfileWrite& alsoWrite) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     OfflineUpload upload;
@@ -594,7 +655,7 @@ std::string ServerAPI::computerupload(const std::string& computerModel, const st
         lastRecord = -1;
     }
     upload.apiKey = settings_.apiKey;
-    upload.document = document;
+    upload.document = std::move(document);
     upload.log = log;
     upload.version = versionText();
     upload.computerModel = computerModel;

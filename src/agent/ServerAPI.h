@@ -51,9 +51,14 @@ public:
     void reset_req_form();
     void add_header_param(const std::string& name, const std::string& value);
     void add_form_param(const std::string& name, const std::string& value);
+    // Adds a field whose value libcurl reads in place (no copy); the value
+    // must stay unchanged until the request is over.
+    void add_form_field(const FormField& field);
     void prepare_request(const std::string& url);
     // The HTTP status of the (final) reply, whatever it is; 0 when no reply came.
     int shttp_post(std::string url, const std::map<std::string, std::string>& params);
+    // The same with values read in place: the upload's document is not copied.
+    int shttp_post_form(const std::string& url, const std::vector<FormField>& fields);
     int shttp_get(const std::string& url);
     unsigned writer(const char* data, unsigned size, unsigned count);
     unsigned header_writer(const char* data, unsigned size, unsigned count);
@@ -86,7 +91,9 @@ public:
     // outcome cannot be recorded (the message then says what happened to the
     // dives).
     using ProfileWrite = std::function<void(SorvaneAgent::ProfileEdit&)>;
-    std::string computerupload(const std::string& computerModel, const std::string& document,
+    // Takes the document over (moved in by a job that no longer needs it), so
+    // that the request and a kept upload use the one copy.
+    std::string computerupload(const std::string& computerModel, std::string document,
                                const std::string& log, const ProfileWrite& alsoWrite = nullptr);
     // One post of an upload's form, without any check of the reply.
     PostResult postUpload(const OfflineUpload& upload);

@@ -49,7 +49,7 @@ job_thread::Starter job_thread::replaceStarter(Starter starter) {
 }
 
 struct SorvaneAgent::Job {
-    // Guards isRunning, errors, divesXml and completionLink. Taken before the
+    // Guards isRunning, errors, documentReady and completionLink. Taken before the
     // driver's status lock and the logger's lock, never during a download or an
     // upload.
     boost::mutex jobMutex;
@@ -63,7 +63,9 @@ struct SorvaneAgent::Job {
     std::unique_ptr<ServerAPI> client;
     std::string computerModel;
     std::string errors;
-    std::string divesXml;
+    // The download ended with a document; the document itself goes straight
+    // to the upload, which takes it over, so the job never holds a copy.
+    bool documentReady = false;
     std::string completionLink;
     // An incremental download that found nothing after the mark: what the job
     // says instead of a link, and that it sent nothing.
@@ -101,7 +103,7 @@ void SorvaneAgent::startUploadDives(const std::string& identifier, const std::st
     {
         boost::lock_guard<boost::mutex> guard(job->jobMutex);
         job->errors.clear();
-        job->divesXml.clear();
+        job->documentReady = false;
         job->completionLink.clear();
         job->notice.clear();
         job->nothingSent = false;
@@ -131,7 +133,7 @@ void SorvaneAgent::workingThread() {
         {
             boost::lock_guard<boost::mutex> guard(job->jobMutex);
             job->errors.clear();
-            job->divesXml.clear();
+            job->documentReady = false;
             job->completionLink.clear();
             job->notice.clear();
             job->nothingSent = false;
@@ -142,11 +144,8 @@ void SorvaneAgent::workingThread() {
         computer.get_all_dives(document);
         const bool complete = computer.get_status().state == 2;
         if (complete) {
-            // Copied before the lock: a document of many dives takes a while
-            // to copy, and the windows poll under this lock.
-            std::string ready = document;
             boost::lock_guard<boost::mutex> guard(job->jobMutex);
-            job->divesXml.swap(ready);
+            job->documentReady = !document.empty();
         }
         if (complete && !computer.sinceMark().empty() && computer.newestMark().empty()) {
             // Nothing after the mark: nothing to send and nothing to record.
@@ -164,7 +163,7 @@ void SorvaneAgent::workingThread() {
         // moment leaves all three or none, so no dive is ever skipped.
         const bool moveMark = complete && !computer.newestMark().empty();
         const std::string link =
-            job->client->computerupload(job->computerModel, document, log, [&](ProfileEdit& edit) {
+            job->client->computerupload(job->computerModel, std::move(document), log, [&](ProfileEdit& edit) {
                 if (moveMark)
                     dive_marks::write(edit, job->computerModel, computer.markSerial(), computer.newestMark());
             });
@@ -222,7 +221,7 @@ ComputerStatus SorvaneAgent::uploadDivesStatus() {
 
 bool SorvaneAgent::isDivesXmlReady() {
     boost::lock_guard<boost::mutex> guard(job->jobMutex);
-    return !job->divesXml.empty();
+    return job->documentReady;
 }
 
 std::string SorvaneAgent::getErrors() {

@@ -10,6 +10,13 @@
 #include "foundation/SVException.h"
 
 // The seven form fields of one dive upload, as sent and as kept in an offline slot.
+// One field of a form to post. The value is not copied: libcurl reads it in
+// place, so a document of many megabytes is never held twice for a request.
+struct FormField {
+    std::string name;
+    const std::string* value;
+};
+
 struct OfflineUpload {
     std::string userId;
     std::string authToken;
@@ -19,8 +26,9 @@ struct OfflineUpload {
     std::string version;
     std::string computerModel;
 
-    // The upload form: field name to value.
-    std::map<std::string, std::string> form() const;
+    // The upload form, each value read in place while it is sent: the upload
+    // must outlive the request.
+    std::vector<FormField> form() const;
 };
 
 // How one post of an upload went.

@@ -72,6 +72,32 @@ TEST_F(TransportTest, LargePostCarriesNoExpectHeader) {
     EXPECT_EQ(parseMultipart(requests[0]).at(0).value, big);
 }
 
+// Form values are read in place, not copied: a redirect that keeps the post
+// (307) makes libcurl rewind them and send every byte again.
+TEST_F(TransportTest, RedirectedPostSendsTheValuesReadInPlaceAgain) {
+    RawHttpServer server([](const RawRequest& request) -> RawReply {
+        if (request.target == "/api/first") return httpReply(307, "", "Location: /api/second\r\n", "Moved");
+        return httpReply(200, "fine", "", "OK");
+    });
+    ServerAPI api(settingsFor(server.url()));
+    std::string document(2 * 1024 * 1024 + 7, 'd');
+    document.front() = '<';
+    document.back() = '>';
+    const std::string log = "the log";
+    ASSERT_EQ(api.shttp_post_form(server.url() + "api/first", {{"xmlFormSend", &document}, {"logFormSend", &log}}),
+              200);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/api/second");
+    for (const auto& request : requests) {
+        const auto parts = parseMultipart(request);
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].value, document);
+        EXPECT_EQ(parts[1].value, log);
+    }
+    EXPECT_EQ(api.response_body(), "fine");
+}
+
 TEST_F(TransportTest, StatusAndBodyPassThrough) {
     struct Case {
         int status;
