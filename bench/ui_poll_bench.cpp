@@ -34,6 +34,7 @@
 #include <string>
 
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "cli_job/JobHarness.h"
@@ -299,9 +300,9 @@ int main(int argc, char** argv) {
         if (!agent.login_email(DevService::kEmail, DevService::kPassword))
             throw std::runtime_error("no sign-in");
         // The diver's last choice, the port chosen by hand (the stand-in opens any).
-        SorvaneAgent::writeProfile(kDiveComputerMake, "Suunto");
-        SorvaneAgent::writeProfile(kDiveComputerModel, "Vyper");
-        SorvaneAgent::writeProfile(kSelectPortManual, "1");
+        ProfileStore::current().write(kDiveComputerMake, "Suunto");
+        ProfileStore::current().write(kDiveComputerModel, "Vyper");
+        ProfileStore::current().write(kSelectPortManual, "1");
 
         wxApp::SetInstance(new BenchApp);
         int wxArgc = 1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "agent/ProfileStore.h"
 #include "FuzzHome.h"
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
@@ -60,12 +61,12 @@ Entries entriesOf(const std::string& path) {
 
 // Everything the agent reads from a profile.
 void readAll(const Entries& entries) {
-    for (const std::string& name : entries.others) FUZZ_CHECK(SorvaneAgent::readProfile(name).empty());
+    for (const std::string& name : entries.others) FUZZ_CHECK(ProfileStore::current().read(name).empty());
     for (const auto& [name, text] : entries.texts) {
-        FUZZ_CHECK(SorvaneAgent::readProfile(name) == text);
-        if (SorvaneAgent::isProtectedText(text)) SorvaneAgent::readSecureProfile(name);
+        FUZZ_CHECK(ProfileStore::current().read(name) == text);
+        if (ProfileStore::isProtectedText(text)) ProfileStore::current().readSecure(name);
     }
-    SorvaneAgent::readSecureProfile(profile_keys::kUserInfo);
+    ProfileStore::current().readSecure(profile_keys::kUserInfo);
     UploadHistory::showsPendingMenu();
     UploadHistory::showsLastMenu();
     UploadHistory::nextOfflineSlot();
@@ -85,8 +86,8 @@ int run(const std::uint8_t* data, std::size_t size) {
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     const Entries before = entriesOf(path);
-    SorvaneAgent::loadProfile();
-    const std::vector<std::string> setAside = SorvaneAgent::takeSetAsideProfiles();
+    ProfileStore::current().load();
+    const std::vector<std::string> setAside = ProfileStore::current().takeSetAside();
     if (setAside.empty()) {
         // Read as it is, and never changed by reading.
         readAll(before);
@@ -106,20 +107,20 @@ int run(const std::uint8_t* data, std::size_t size) {
     const std::string session = R"({"token":"t","user":"u","user_id":"1"})";
     const std::string emailRead = before.others.count(profile_keys::kLoginEmail) ? "" : email;
     const std::string sessionRead = before.others.count(profile_keys::kUserInfo) ? "" : session;
-    SorvaneAgent::writeProfile(profile_keys::kLoginEmail, email);
-    SorvaneAgent::writeSecureProfile(profile_keys::kUserInfo, session);
-    FUZZ_CHECK(SorvaneAgent::readProfile(profile_keys::kLoginEmail) == emailRead);
-    FUZZ_CHECK(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo) == sessionRead);
+    ProfileStore::current().write(profile_keys::kLoginEmail, email);
+    ProfileStore::current().writeSecure(profile_keys::kUserInfo, session);
+    FUZZ_CHECK(ProfileStore::current().read(profile_keys::kLoginEmail) == emailRead);
+    FUZZ_CHECK(ProfileStore::current().readSecure(profile_keys::kUserInfo) == sessionRead);
 
     // What was written reads back from the file, with every other entry as it was.
-    SorvaneAgent::loadProfile();
-    FUZZ_CHECK(SorvaneAgent::takeSetAsideProfiles().empty());
-    FUZZ_CHECK(SorvaneAgent::readProfile(profile_keys::kLoginEmail) == emailRead);
-    FUZZ_CHECK(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo) == sessionRead);
+    ProfileStore::current().load();
+    FUZZ_CHECK(ProfileStore::current().takeSetAside().empty());
+    FUZZ_CHECK(ProfileStore::current().read(profile_keys::kLoginEmail) == emailRead);
+    FUZZ_CHECK(ProfileStore::current().readSecure(profile_keys::kUserInfo) == sessionRead);
     const Entries after = entriesOf(path);
     for (const auto& [name, text] : before.texts) {
         if (name != profile_keys::kLoginEmail && name != profile_keys::kUserInfo)
-            FUZZ_CHECK(SorvaneAgent::readProfile(name) == text && after.texts.count(name) &&
+            FUZZ_CHECK(ProfileStore::current().read(name) == text && after.texts.count(name) &&
                        after.texts.at(name) == text);
     }
     for (const std::string& name : before.others) FUZZ_CHECK(after.others.count(name) == 1);

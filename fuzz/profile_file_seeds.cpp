@@ -11,6 +11,7 @@
 #include <string>
 
 #include "FuzzHome.h"
+#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
@@ -67,10 +68,10 @@ int main(int argc, char** argv) {
         R"({"token":"3f2a","user":"diver","user_id":"1","user_picture_url":"http://127.0.0.1:8642/p.png",)"
         R"("expiration":"2014-12-14T23:59:59Z"})";
 
-    SorvaneAgent::loadProfile();
+    ProfileStore::current().load();
     save("empty", "");
-    SorvaneAgent::writeProfile(kLoginEmail, "diver@example.com");
-    SorvaneAgent::writeSecureProfile(kUserInfo, session);
+    ProfileStore::current().write(kLoginEmail, "diver@example.com");
+    ProfileStore::current().writeSecure(kUserInfo, session);
     const std::string signedIn = profileText();
     save("signed_in", signedIn);
 

@@ -1,4 +1,5 @@
 #include "agent/BleAccessCodes.h"
+#include "agent/ProfileStore.h"
 
 #include <cctype>
 
@@ -53,7 +54,7 @@ bool parseCode(const std::string& hex, std::vector<unsigned char>& code) {
 
 std::vector<unsigned char> stored(const std::string& address) {
     std::vector<unsigned char> code;
-    const std::string text = SorvaneAgent::readSecureProfile(key(address));
+    const std::string text = ProfileStore::current().readSecure(key(address));
     if (!text.empty() && !parseCode(text, code))
         Logger::append("The access code kept for " + address + " is not one; the computer pairs again");
     return code;
@@ -65,12 +66,12 @@ bool store(const std::string& address, const std::vector<unsigned char>& code, s
         return false;
     }
     bool sealed = false;
-    const bool written = SorvaneAgent::editProfile(
-        [&](SorvaneAgent::ProfileEdit& edit) { sealed = edit.writeSecure(key(address), hexText(code)); });
+    const bool written = ProfileStore::current().edit(
+        [&](ProfileStore::Edit& edit) { sealed = edit.writeSecure(key(address), hexText(code)); });
     if (written && sealed) return true;
     if (error)
         *error = written ? "The access code cannot be protected, so it was not kept: " + platform::protectionKeyProblem()
-                         : "The profile cannot be written: " + SorvaneAgent::profileError();
+                         : "The profile cannot be written: " + ProfileStore::current().lastError();
     return false;
 }
 

@@ -1,4 +1,5 @@
 #include "agent/DiveMarkStore.h"
+#include "agent/ProfileStore.h"
 
 #include <cctype>
 #include <cstdio>
@@ -95,13 +96,13 @@ DiveMark fromText(const std::string& text) {
 DiveMarks read(const std::string& code) {
     DiveMarks marks;
     const std::string own = prefix(code);
-    for (const std::string& name : SorvaneAgent::profileNames()) {
+    for (const std::string& name : ProfileStore::current().names()) {
         std::string serial;
         if (name != own) {
             if (name.compare(0, own.size() + 1, own + "_") != 0) continue;
             if (!unescape(name.substr(own.size() + 1), serial) || serial.empty()) continue;
         }
-        const std::string text = SorvaneAgent::readProfile(name);
+        const std::string text = ProfileStore::current().read(name);
         const DiveMark mark = fromText(text);
         if (mark.empty()) {
             SV_LOG("WARNING",
@@ -115,15 +116,15 @@ DiveMarks read(const std::string& code) {
     return marks;
 }
 
-void write(SorvaneAgent::ProfileEdit& edit, const std::string& code, const std::string& serial,
+void write(ProfileStore::Edit& edit, const std::string& code, const std::string& serial,
            const DiveMark& mark) {
     edit.write(key(code, serial), toText(mark));
 }
 
 bool store(const std::string& code, const std::string& serial, const DiveMark& mark) {
     const std::string name = key(code, serial);
-    const bool written = SorvaneAgent::editProfile(
-        [&](SorvaneAgent::ProfileEdit& edit) { write(edit, code, serial, mark); });
+    const bool written = ProfileStore::current().edit(
+        [&](ProfileStore::Edit& edit) { write(edit, code, serial, mark); });
     if (written)
         SV_LOG("INFO", "Newest dive that left the agent for %s: %s", name.c_str(), toText(mark).c_str());
     else
@@ -135,7 +136,7 @@ bool store(const std::string& code, const std::string& serial, const DiveMark& m
 int forget(const std::string& code) {
     const std::string own = prefix(code);
     int dropped = 0;
-    const bool written = SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) {
+    const bool written = ProfileStore::current().edit([&](ProfileStore::Edit& edit) {
         dropped = 0;
         for (const std::string& name : edit.names())
             if ((name == own || name.compare(0, own.size() + 1, own + "_") == 0) && edit.remove(name))

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/SorvaneAgent.h"
+#include "agent/ProfileStore.h"
 #include "computers/Computer.h"
 
 // The marks of incremental downloads in the profile: per driver code and serial
@@ -25,7 +26,7 @@ DiveMarks read(const std::string& code);
 // Moves the computer's mark, in one profile edit; false when the profile could not be written.
 bool store(const std::string& code, const std::string& serial, const DiveMark& mark);
 // Moves it inside an edit the caller makes (the job's own, with its upload record).
-void write(SorvaneAgent::ProfileEdit& edit, const std::string& code, const std::string& serial,
+void write(ProfileStore::Edit& edit, const std::string& code, const std::string& serial,
            const DiveMark& mark);
 // Drops every mark of the driver code, all serial numbers; how many there were,
 // or -1 when the profile could not be written.

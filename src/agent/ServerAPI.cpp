@@ -1,4 +1,5 @@
 #include "agent/ServerAPI.h"
+#include "agent/ProfileStore.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -501,13 +502,13 @@ void ServerAPI::get_user_info() {
     writer.EndObject();
     const std::string saved(buffer.GetString(), buffer.GetSize());
     bool protectedOk = true;
-    const bool written = SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) {
+    const bool written = ProfileStore::current().edit([&](ProfileStore::Edit& edit) {
         protectedOk = edit.writeSecure(profile_keys::kUserInfo, saved);
     });
     if (!written || !protectedOk) {
         // A session that is not saved ends with this process: no sign-in to report.
         const std::string problem = platform::protectionKeyProblem();
-        const std::string why = protectedOk        ? SorvaneAgent::profileError()
+        const std::string why = protectedOk        ? ProfileStore::current().lastError()
                                 : problem.empty() ? std::string("it could not be protected")
                                                   : problem;
         logoff();
@@ -519,7 +520,7 @@ namespace {
 
 // The saved login of the profile when it has every field restore_login takes.
 bool readSavedLogin(rapidjson::Document& doc) {
-    const std::string saved = SorvaneAgent::readSecureProfile(profile_keys::kUserInfo);
+    const std::string saved = ProfileStore::current().readSecure(profile_keys::kUserInfo);
     if (saved.empty() || !parseObject(doc, saved)) return false;
     for (const char* name : {"token", "user", "user_id", "user_picture_url", "expiration"})
         if (!isString(doc, name)) return false;
@@ -666,14 +667,14 @@ std::string ServerAPI::computerupload(const std::string& computerModel, std::str
         if (link.empty()) {
             // The service holds the dives, so the mark moves; but there is no
             // page to finish the import on: no sent record, and a failed job.
-            const bool marked = !alsoWrite || SorvaneAgent::editProfile(alsoWrite);
+            const bool marked = !alsoWrite || ProfileStore::current().edit(alsoWrite);
             SV_THROW("ERROR",
                      "Sorvane took the dives but gave no address where their import is finished: look for them "
                      "among your uploads on Sorvane%s",
                      marked ? "" : " (the computer's newest dive could not be noted: they are read again next time)");
         }
         long record = -1;
-        const bool written = SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) {
+        const bool written = ProfileStore::current().edit([&](ProfileStore::Edit& edit) {
             record = UploadHistory::recordSent(edit, link, now);
             if (alsoWrite) alsoWrite(edit);
         });
@@ -681,20 +682,20 @@ std::string ServerAPI::computerupload(const std::string& computerModel, std::str
             SV_THROW("ERROR",
                      "The dives were sent to Sorvane, but the upload could not be recorded (%s). To complete the "
                      "process open: %s",
-                     SorvaneAgent::profileError().c_str(), link.c_str());
+                     ProfileStore::current().lastError().c_str(), link.c_str());
         std::lock_guard<std::mutex> state(stateLock);
         lastRecord = record;
         return link;
     }
     const bool unanswered = reply.delivery == PostResult::Unanswered;
     long slot = -1, record = -1;
-    const bool written = SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) {
+    const bool written = ProfileStore::current().edit([&](ProfileStore::Edit& edit) {
         record = UploadHistory::keepUpload(edit, upload, email, unanswered, now, slot);
         if (alsoWrite) alsoWrite(edit);
     });
     if (!written)
         SV_THROW("ERROR", "The upload could not be kept for later: %s. The dives are still on the computer",
-                 SorvaneAgent::profileError().c_str());
+                 ProfileStore::current().lastError().c_str());
     {
         std::lock_guard<std::mutex> state(stateLock);
         disconnected = true;
@@ -715,7 +716,7 @@ int ServerAPI::PendingUploadToServer(const std::string& userId_, const std::stri
     std::lock_guard<std::recursive_mutex> guard(lock);
     const PostResult reply = postUpload({userId_, authToken_, apiKey, document, log, version, computerModel});
     if (reply.delivery == PostResult::Answered)
-        SorvaneAgent::writeProfile(profile_keys::kCompletionFormUrl, checkUploadReply(reply.body));
+        ProfileStore::current().write(profile_keys::kCompletionFormUrl, checkUploadReply(reply.body));
     return reply.status;
 }
 
@@ -736,7 +737,7 @@ long ServerAPI::last_record() const {
 
 SavedSession ServerAPI::savedSession() {
     SavedSession session;
-    const std::string saved = SorvaneAgent::readSecureProfile(profile_keys::kUserInfo);
+    const std::string saved = ProfileStore::current().readSecure(profile_keys::kUserInfo);
     rapidjson::Document doc;
     if (saved.empty() || !parseObject(doc, saved) || !isString(doc, "token") || !isString(doc, "user_id"))
         return session;

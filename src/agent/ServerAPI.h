@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/Settings.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 
@@ -90,7 +91,7 @@ public:
     // came. It throws SVException when the service refuses the upload or the
     // outcome cannot be recorded (the message then says what happened to the
     // dives).
-    using ProfileWrite = std::function<void(SorvaneAgent::ProfileEdit&)>;
+    using ProfileWrite = std::function<void(ProfileStore::Edit&)>;
     // Takes the document over (moved in by a job that no longer needs it), so
     // that the request and a kept upload use the one copy.
     std::string computerupload(const std::string& computerModel, std::string document,

@@ -12,14 +12,10 @@ class ServerAPI;
 struct Settings;
 struct OfflineUpload;
 struct PostResult;
-namespace libconfig {
-class Config;
-}
 
 // The agent's one central object: it runs one download-and-upload job at a time
-// on a worker thread, and it is the front ends' only way to the web-service
-// client and the profile. Its static part is the profile: the per-user settings
-// file with plain and protected entries (key names in agent/ProfileKeys.h), and
+// on a worker thread, and it is the front ends' way to the web-service client.
+// The profile is the store's (agent/ProfileStore.h); its static part here is
 // the folders the agent works from.
 class SorvaneAgent {
 public:
@@ -90,58 +86,6 @@ public:
     int PendingUploadToServer(const std::string& userId, const std::string& authToken,
                               const std::string& apiKey, const std::string& document, const std::string& log,
                               const std::string& version, const std::string& computerModel);
-
-    // Profile: the per-user settings file, shared by every agent process of the
-    // user. Each operation works on the file's newest content (read again when
-    // another process changed it); each write holds a lock file beside the
-    // profile, applies its change and replaces the whole file at once. Reads
-    // give an empty text for a missing entry; failed writes are logged.
-    static void writeProfile(const std::string& name, const std::string& value);
-    static std::string readProfile(const std::string& name);
-    static void writeSecureProfile(const std::string& name, const std::string& value);
-    static std::string readSecureProfile(const std::string& name);
-    // The names of all entries, in the file's order.
-    static std::vector<std::string> profileNames();
-
-    // Several entries read and changed as one: no other process changes the
-    // profile in between, and the file is written once, after `change`.
-    class ProfileEdit {
-    public:
-        std::string read(const std::string& name) const;
-        std::string readSecure(const std::string& name) const;
-        bool has(const std::string& name) const;
-        // The names of all entries, in the file's order.
-        std::vector<std::string> names() const;
-        void write(const std::string& name, const std::string& value);
-        // False (nothing stored) when the value cannot be protected.
-        bool writeSecure(const std::string& name, const std::string& value);
-        // Drops the entry; false when there was none.
-        bool remove(const std::string& name);
-
-    private:
-        friend class SorvaneAgent;
-        explicit ProfileEdit(libconfig::Config& conf);
-        libconfig::Config& conf_;
-        bool changed_ = false;
-    };
-    // False when the change could not be written (the lock file cannot be
-    // taken, the file cannot be read or replaced); the change is then dropped
-    // and profileError() says why. An exception from `change` drops the change
-    // and passes on.
-    static bool editProfile(const std::function<void(ProfileEdit&)>& change);
-    // Why this thread's last editProfile returned false; empty after one that succeeded.
-    static std::string profileError();
-    // Why the profile's path cannot hold the profile at all (a folder, a named
-    // pipe); empty when it is a file or missing.
-    static std::string profileProblem();
-
-    // Reads the profile file again. The operations above do so by themselves
-    // whenever the file changed; a file that cannot be parsed is moved aside.
-    static void loadProfile();
-    // Where damaged profile files were moved since the last call.
-    static std::vector<std::string> takeSetAsideProfiles();
-    // Whether a stored text has the form of a protected entry.
-    static bool isProtectedText(const std::string& text);
 
     // Home folder + ".SorvaneAgent.cfg" (just the file name when there is no home).
     static std::string configFile();

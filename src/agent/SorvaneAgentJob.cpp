@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/DiveMarkStore.h"
+#include "agent/ProfileStore.h"
 #include "agent/JobThread.h"
 #include "agent/ProfileKeys.h"
 #include "agent/ServerAPI.h"
@@ -79,7 +80,7 @@ SorvaneAgent& SorvaneAgent::instance() {
 }
 
 SorvaneAgent::SorvaneAgent() : api(moduleApi()), job(std::make_unique<Job>()) {
-    loadProfile();
+    ProfileStore::current().load();
 }
 
 SorvaneAgent::~SorvaneAgent() {
@@ -163,7 +164,7 @@ void SorvaneAgent::workingThread() {
         // moment leaves all three or none, so no dive is ever skipped.
         const bool moveMark = complete && !computer.newestMark().empty();
         const std::string link =
-            job->client->computerupload(job->computerModel, std::move(document), log, [&](ProfileEdit& edit) {
+            job->client->computerupload(job->computerModel, std::move(document), log, [&](ProfileStore::Edit& edit) {
                 if (moveMark)
                     dive_marks::write(edit, job->computerModel, computer.markSerial(), computer.newestMark());
             });
@@ -307,11 +308,11 @@ void SorvaneAgent::logoff() {
     api.logoff();
     bool protectedOk = true;
     const bool written =
-        editProfile([&](ProfileEdit& edit) { protectedOk = edit.writeSecure(profile_keys::kUserInfo, "{}"); });
+        ProfileStore::current().edit([&](ProfileStore::Edit& edit) { protectedOk = edit.writeSecure(profile_keys::kUserInfo, "{}"); });
     if (!written || !protectedOk) {
         const std::string problem = platform::protectionKeyProblem();
         SV_THROW("ERROR", "Signed out here, but the saved session could not be removed: %s",
-                 protectedOk       ? profileError().c_str()
+                 protectedOk       ? ProfileStore::current().lastError().c_str()
                  : problem.empty() ? "it could not be protected"
                                    : problem.c_str());
     }
@@ -323,8 +324,8 @@ bool SorvaneAgent::restore_login() {
     api.restore_login();
     if (!api.user().empty()) return true;
     // A saved session that is there but cannot be opened now (a locked keyring).
-    const std::string saved = readProfile(profile_keys::kUserInfo);
-    if (!saved.empty() && isProtectedText(saved)) t_sessionProblem = platform::protectionKeyProblem();
+    const std::string saved = ProfileStore::current().read(profile_keys::kUserInfo);
+    if (!saved.empty() && ProfileStore::isProtectedText(saved)) t_sessionProblem = platform::protectionKeyProblem();
     return false;
 }
 

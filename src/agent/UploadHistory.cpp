@@ -1,4 +1,5 @@
 #include "agent/UploadHistory.h"
+#include "agent/ProfileStore.h"
 
 #include <algorithm>
 #include <cctype>
@@ -33,7 +34,7 @@ std::string key(const char* base, long n) {
     return numberedKey(base, n);
 }
 
-using Edit = SorvaneAgent::ProfileEdit;
+using Edit = ProfileStore::Edit;
 
 long numberOf(const std::string& text, long missing) {
     return text.empty() ? missing : leadingNumber(text);
@@ -70,14 +71,14 @@ std::vector<long> recordNumbers(const std::vector<std::string>& names, long newe
 std::vector<UploadHistory::Record> scan(const char* wanted, std::size_t limit) {
     std::vector<UploadHistory::Record> records;
     const std::vector<long> numbers =
-        recordNumbers(SorvaneAgent::profileNames(), UploadHistory::readNumber(kMaximumNumber, 0));
+        recordNumbers(ProfileStore::current().names(), UploadHistory::readNumber(kMaximumNumber, 0));
     for (auto it = numbers.rbegin(); it != numbers.rend() && records.size() < limit; ++it) {
         const long n = *it;
-        if (SorvaneAgent::readProfile(key(kIsPending, n)) != wanted) continue;
-        const std::string state = SorvaneAgent::readProfile(key(kSendState, n));
-        records.push_back({n, SorvaneAgent::readProfile(key(kCurrentDateTime, n)),
-                           SorvaneAgent::readProfile(key(kCompletionURL, n)), !state.empty(),
-                           SorvaneAgent::readProfile(key(kRecovered, n)) == kTrue});
+        if (ProfileStore::current().read(key(kIsPending, n)) != wanted) continue;
+        const std::string state = ProfileStore::current().read(key(kSendState, n));
+        records.push_back({n, ProfileStore::current().read(key(kCurrentDateTime, n)),
+                           ProfileStore::current().read(key(kCompletionURL, n)), !state.empty(),
+                           ProfileStore::current().read(key(kRecovered, n)) == kTrue});
     }
     return records;
 }
@@ -142,7 +143,7 @@ void updateFlags(Edit& edit) {
 std::string readToken(const std::string& text, const std::string& name) {
     // A value in the protected form that cannot be turned back is no token;
     // only a token stored in plain text is read as it is.
-    if (SorvaneAgent::isProtectedText(text)) return SorvaneAgent::readSecureProfile(name);
+    if (ProfileStore::isProtectedText(text)) return ProfileStore::current().readSecure(name);
     return text;
 }
 
@@ -180,7 +181,7 @@ OfflineUpload slotIn(const Edit& edit, long slot, bool& unreadable) {
     OfflineUpload upload;
     upload.userId = edit.read(key(kUserId, slot));
     const std::string token = edit.read(key(kAuthToken, slot));
-    upload.authToken = SorvaneAgent::isProtectedText(token) ? edit.readSecure(key(kAuthToken, slot)) : token;
+    upload.authToken = ProfileStore::isProtectedText(token) ? edit.readSecure(key(kAuthToken, slot)) : token;
     unreadable = !token.empty() && upload.authToken.empty();
     upload.apiKey = edit.read(key(kApiKey, slot));
     upload.document = edit.read(key(kXmlFormSend, slot));
@@ -212,7 +213,7 @@ std::vector<FormField> OfflineUpload::form() const {
 }
 
 long UploadHistory::readNumber(const std::string& name, long missing) {
-    return numberOf(SorvaneAgent::readProfile(name), missing);
+    return numberOf(ProfileStore::current().read(name), missing);
 }
 
 long UploadHistory::nextOfflineSlot() {
@@ -226,7 +227,7 @@ long UploadHistory::newestOfflineSlot() {
 long UploadHistory::storeOffline(const OfflineUpload& upload) {
     long slot = -1;
     const bool written =
-        SorvaneAgent::editProfile([&](Edit& edit) { slot = storeSlot(edit, upload, std::string()); });
+        ProfileStore::current().edit([&](Edit& edit) { slot = storeSlot(edit, upload, std::string()); });
     if (!written) SV_THROW("ERROR", "%s", "The upload could not be kept: the profile could not be written");
     return slot;
 }
@@ -255,7 +256,7 @@ long UploadHistory::recordSent(Edit& edit, const std::string& completionURL, std
 
 int UploadHistory::recoverOrphanSlots() {
     int made = 0;
-    const bool written = SorvaneAgent::editProfile([&](Edit& edit) {
+    const bool written = ProfileStore::current().edit([&](Edit& edit) {
         made = 0;
         const std::vector<long> slots = slotsWithDocument(edit);
         if (slots.empty()) return;
@@ -287,13 +288,13 @@ int UploadHistory::recoverOrphanSlots() {
 
 OfflineUpload UploadHistory::readOffline(long slot) {
     OfflineUpload upload;
-    upload.userId = SorvaneAgent::readProfile(key(kUserId, slot));
-    upload.authToken = readToken(SorvaneAgent::readProfile(key(kAuthToken, slot)), key(kAuthToken, slot));
-    upload.apiKey = SorvaneAgent::readProfile(key(kApiKey, slot));
-    upload.document = SorvaneAgent::readProfile(key(kXmlFormSend, slot));
-    upload.log = SorvaneAgent::readProfile(key(kLogFormSend, slot));
-    upload.version = SorvaneAgent::readProfile(key(kVerFormSend, slot));
-    upload.computerModel = SorvaneAgent::readProfile(key(kComputerModel, slot));
+    upload.userId = ProfileStore::current().read(key(kUserId, slot));
+    upload.authToken = readToken(ProfileStore::current().read(key(kAuthToken, slot)), key(kAuthToken, slot));
+    upload.apiKey = ProfileStore::current().read(key(kApiKey, slot));
+    upload.document = ProfileStore::current().read(key(kXmlFormSend, slot));
+    upload.log = ProfileStore::current().read(key(kLogFormSend, slot));
+    upload.version = ProfileStore::current().read(key(kVerFormSend, slot));
+    upload.computerModel = ProfileStore::current().read(key(kComputerModel, slot));
     return upload;
 }
 
@@ -303,7 +304,7 @@ long UploadHistory::addRecord(const std::string& completionURL, bool pending, st
     char stamp[64] = {};
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M", &local);
     long n = -1;
-    SorvaneAgent::editProfile([&](Edit& edit) {
+    ProfileStore::current().edit([&](Edit& edit) {
         n = numberOf(edit.read(kMaximumNumber), -1) + 1;
         edit.write(key(kCompletionURL, n), completionURL);
         edit.write(key(kCurrentDateTime, n), stamp);
@@ -318,13 +319,13 @@ long UploadHistory::addRecord(const std::string& completionURL, bool pending, st
 }
 
 bool UploadHistory::showsPendingMenu() {
-    return !SorvaneAgent::readProfile(kMaximumNumber).empty() &&
-           SorvaneAgent::readProfile(kCheckPendingUpload) == kYes;
+    return !ProfileStore::current().read(kMaximumNumber).empty() &&
+           ProfileStore::current().read(kCheckPendingUpload) == kYes;
 }
 
 bool UploadHistory::showsLastMenu() {
-    return !SorvaneAgent::readProfile(kMaximumNumber).empty() &&
-           !SorvaneAgent::readProfile(kCheckLastUpload).empty();
+    return !ProfileStore::current().read(kMaximumNumber).empty() &&
+           !ProfileStore::current().read(kCheckLastUpload).empty();
 }
 
 std::vector<UploadHistory::Record> UploadHistory::pendingRecords(std::size_t limit) {
@@ -336,15 +337,15 @@ std::vector<UploadHistory::Record> UploadHistory::lastRecords(std::size_t limit)
 }
 
 bool UploadHistory::isPending(long number) {
-    return number >= 0 && SorvaneAgent::readProfile(key(kIsPending, number)) == kTrue;
+    return number >= 0 && ProfileStore::current().read(key(kIsPending, number)) == kTrue;
 }
 
 bool UploadHistory::isPossiblyReceived(long number) {
-    return isPending(number) && possiblyReceivedState(SorvaneAgent::readProfile(key(kSendState, number)));
+    return isPending(number) && possiblyReceivedState(ProfileStore::current().read(key(kSendState, number)));
 }
 
 long UploadHistory::slotOfRecord(long number) {
-    const std::string slot = SorvaneAgent::readProfile(key(kOfflineSlot, number));
+    const std::string slot = ProfileStore::current().read(key(kOfflineSlot, number));
     return slot.empty() ? newestOfflineSlot() : leadingNumber(slot);
 }
 
@@ -372,7 +373,7 @@ bool sessionRefused(const PostResult& r) {
 // Puts the record's send state back after a send that reached nothing, and
 // keeps the token it was sent with.
 void restoreState(long number, const Prepared& prep, const std::string& newToken) {
-    const bool written = SorvaneAgent::editProfile([&](Edit& edit) {
+    const bool written = ProfileStore::current().edit([&](Edit& edit) {
         if (prep.state.empty())
             edit.remove(key(kSendState, number));
         else
@@ -381,7 +382,7 @@ void restoreState(long number, const Prepared& prep, const std::string& newToken
     });
     if (!written)
         SV_LOG("WARNING", "Pending upload %ld: its state could not be put back (%s); it shows as possibly received",
-               number, SorvaneAgent::profileError().c_str());
+               number, ProfileStore::current().lastError().c_str());
 }
 
 }  // namespace
@@ -397,7 +398,7 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
 
     Prepared prep;
     bool notPending = false;
-    const bool marked = SorvaneAgent::editProfile([&](Edit& edit) {
+    const bool marked = ProfileStore::current().edit([&](Edit& edit) {
         if (!isPendingRecord(edit, number)) {
             notPending = true;
             return;
@@ -427,7 +428,7 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
     });
     if (notPending) return {SendResult::AlreadySent, 0, std::string()};
     if (!marked)
-        SV_THROW("ERROR", "Pending upload %ld not sent: %s", number, SorvaneAgent::profileError().c_str());
+        SV_THROW("ERROR", "Pending upload %ld not sent: %s", number, ProfileStore::current().lastError().c_str());
 
     OfflineUpload upload = prep.upload;
     const SavedSession current = ServerAPI::savedSession();
@@ -483,12 +484,12 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         return {SendResult::Unreachable, 0, std::string()};
     }
     if (reply.delivery == PostResult::Unanswered) {
-        const bool written = SorvaneAgent::editProfile([&](Edit& edit) {
+        const bool written = ProfileStore::current().edit([&](Edit& edit) {
             edit.write(key(kSendState, number), kUnanswered);
             if (!newToken.empty()) edit.writeSecure(key(kAuthToken, prep.slot), newToken);
         });
         if (!written)
-            SV_LOG("WARNING", "Pending upload %ld: %s", number, SorvaneAgent::profileError().c_str());
+            SV_LOG("WARNING", "Pending upload %ld: %s", number, ProfileStore::current().lastError().c_str());
         return {SendResult::Unanswered, 0, std::string()};
     }
     std::string link;
@@ -503,7 +504,7 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         throw;
     }
     const long slot = prep.slot;
-    const bool written = SorvaneAgent::editProfile([&](Edit& edit) {
+    const bool written = ProfileStore::current().edit([&](Edit& edit) {
         edit.write(kCompletionFormUrl, link);
         edit.write(key(kCompletionURL, number), link);
         edit.write(key(kIsPending, number), kFalse);
@@ -523,6 +524,6 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         SV_THROW("ERROR",
                  "Pending upload %ld was sent, but it could not be marked as sent (%s); it stays listed as "
                  "possibly received. To complete the process open: %s",
-                 number, SorvaneAgent::profileError().c_str(), link.c_str());
+                 number, ProfileStore::current().lastError().c_str(), link.c_str());
     return {SendResult::Sent, reply.status, link};
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/SorvaneAgent.h"
+#include "agent/ProfileStore.h"
 #include "foundation/SVException.h"
 
 // The seven form fields of one dive upload, as sent and as kept in an offline slot.
@@ -99,9 +100,9 @@ public:
     // pending record linked to it (`slot` gets its number); recordSent makes a
     // sent record. Both return the record's number; keepUpload throws
     // SVException when the token cannot be protected.
-    static long keepUpload(SorvaneAgent::ProfileEdit& edit, const OfflineUpload& upload,
+    static long keepUpload(ProfileStore::Edit& edit, const OfflineUpload& upload,
                            const std::string& email, bool possiblyReceived, std::time_t when, long& slot);
-    static long recordSent(SorvaneAgent::ProfileEdit& edit, const std::string& completionURL, std::time_t when);
+    static long recordSent(ProfileStore::Edit& edit, const std::string& completionURL, std::time_t when);
 
     // Makes a pending record, marked recovered, for every offline slot that
     // still holds a dive document and that no record points at (left by a

@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "agent/DiveMarkStore.h"
+#include "agent/ProfileStore.h"
 #include "cli/Cli.h"
 
 namespace cli {
@@ -18,7 +19,7 @@ int forgetCommand(const std::vector<std::string>& args) {
     const std::string code = options.require("computer");
     const int dropped = dive_marks::forget(code);
     if (dropped < 0) {
-        std::cerr << SorvaneAgent::profileError() << "; the mark of " << code << " is kept\n";
+        std::cerr << ProfileStore::current().lastError() << "; the mark of " << code << " is kept\n";
         return kFailed;
     }
     if (dropped == 0)

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/SorvaneAgent.h"
+#include "agent/ProfileStore.h"
 #include "agent/UploadHistory.h"
 #include "cli/Cli.h"
 
@@ -27,7 +28,7 @@ namespace {
 
 int listRecords() {
     if (UploadHistory::recoverOrphanSlots() < 0)
-        std::cerr << "Uploads kept without a record could not be recorded: " << SorvaneAgent::profileError()
+        std::cerr << "Uploads kept without a record could not be recorded: " << ProfileStore::current().lastError()
                   << "\n";
     struct Line {
         UploadHistory::Record record;

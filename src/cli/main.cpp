@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "agent/Settings.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/BleAccessCodes.h"
 #include "cli/Cli.h"
@@ -41,7 +42,7 @@ namespace {
 
 // A damaged profile is kept aside by the agent; the diver must hear of it.
 void reportSetAsideProfiles() {
-    for (const std::string& path : SorvaneAgent::takeSetAsideProfiles())
+    for (const std::string& path : ProfileStore::current().takeSetAside())
         std::cerr << "sorvane-cli: the profile " << SorvaneAgent::configFile()
                   << " could not be read; it was kept as " << path << " and a new profile was started\n";
 }
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
         }
         try {
             // Anything but a file where the profile belongs stops every command.
-            const std::string problem = SorvaneAgent::profileProblem();
+            const std::string problem = ProfileStore::current().problem();
             if (!problem.empty()) {
                 std::cerr << "sorvane-cli: " << problem << "\n";
                 return cli::kFailed;

@@ -1,4 +1,5 @@
 #include "ui/LogDialog.h"
+#include "agent/ProfileStore.h"
 
 #include <wx/log.h>
 #include <wx/msgdlg.h>
@@ -19,7 +20,7 @@ void tellUser(wxWindow* parent, const wxString& text) {
 LogDialog::LogDialog()
     : LogDialogBase(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(450, 400),
                     wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
-    const std::string email = SorvaneAgent::readProfile("login_email");
+    const std::string email = ProfileStore::current().read("login_email");
     if (!email.empty()) emailText->ChangeValue(wxString::FromUTF8(email));
     Bind(wxEVT_CLOSE_WINDOW, &LogDialog::onClose, this);
 }

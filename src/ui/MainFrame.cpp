@@ -1,4 +1,5 @@
 #include "ui/MainFrame.h"
+#include "agent/ProfileStore.h"
 
 #include <wx/clntdata.h>
 #include <wx/file.h>
@@ -63,7 +64,7 @@ std::string getItemId(wxChoice* choice, int index) {
 }
 
 void setSelectionFromProfile(wxChoice* choice, const std::string& key) {
-    const wxString value = wxString::FromUTF8(SorvaneAgent::readProfile(key));
+    const wxString value = wxString::FromUTF8(ProfileStore::current().read(key));
     int selected = 0;
     if (!value.empty()) {
         for (unsigned i = 0; i < choice->GetCount(); ++i) {
@@ -152,7 +153,7 @@ void MainFrame::InitLoginPanel() {
     Layout();
     GetSizer()->Fit(this);
 
-    const std::string email = SorvaneAgent::readProfile(kLoginEmail);
+    const std::string email = ProfileStore::current().read(kLoginEmail);
     if (!email.empty()) emailText->ChangeValue(wxString::FromUTF8(email));
 
     try {
@@ -226,7 +227,7 @@ void MainFrame::InitUploadDivesPanel() {
     }
     _ports_timer->Start(kPortsTimerMs, wxTIMER_CONTINUOUS);
 
-    selectPortManualCheck->SetValue(SorvaneAgent::readProfile(kSelectPortManual) == "1");
+    selectPortManualCheck->SetValue(ProfileStore::current().read(kSelectPortManual) == "1");
     selectPortPanel->Show(selectPortManualCheck->IsChecked());
     fitWindow();
 
@@ -375,14 +376,14 @@ void MainFrame::onScanEnded(unsigned scan, const std::string& error) {
 void MainFrame::rememberBluetooth(const std::string& connection) {
     for (const BluetoothComputer& computer : _bluetooth_found)
         if (computer.connection == connection)
-            SorvaneAgent::writeProfile(kDiveComputerBluetooth,
+            ProfileStore::current().write(kDiveComputerBluetooth,
                                        computer.connection + "\t" + computer.driver + "\t" + computer.name);
 }
 
 BluetoothComputer MainFrame::rememberedBluetooth(const std::string& driver) {
     BluetoothComputer computer;
     if (driver.empty()) return computer;
-    const std::string text = SorvaneAgent::readProfile(kDiveComputerBluetooth);
+    const std::string text = ProfileStore::current().read(kDiveComputerBluetooth);
     const std::size_t first = text.find('\t'), second = text.find('\t', first == std::string::npos ? first : first + 1);
     if (first == std::string::npos || second == std::string::npos) return computer;
     if (text.substr(first + 1, second - first - 1) != driver || !isBluetoothConnection(text.substr(0, first)))
@@ -457,7 +458,7 @@ void MainFrame::loginButtonOnButtonClick(wxCommandEvent&) {
         }
         Logger::append(std::string("Success login"));
         loadUploadDivesPanel();
-        SorvaneAgent::writeProfile(kLoginEmail, emailText->GetValue().utf8_string());
+        ProfileStore::current().write(kLoginEmail, emailText->GetValue().utf8_string());
     } catch (const std::exception& e) {
         reportError(e.what());
     }
@@ -554,11 +555,11 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
         fitWindow();
     }
 
-    SorvaneAgent::writeProfile(kDiveComputerPort, selectPortChoice->GetStringSelection().utf8_string());
+    ProfileStore::current().write(kDiveComputerPort, selectPortChoice->GetStringSelection().utf8_string());
     if (scanned) rememberBluetooth(getItemId(selectPortChoice, selectPortChoice->GetSelection()));
-    SorvaneAgent::writeProfile(kDiveComputerMake, selectMakeChoice->GetStringSelection().utf8_string());
-    SorvaneAgent::writeProfile(kDiveComputerModel, selectModelChoice->GetStringSelection().utf8_string());
-    SorvaneAgent::writeProfile(kSelectPortManual, selectPortManualCheck->IsChecked() ? "1" : "0");
+    ProfileStore::current().write(kDiveComputerMake, selectMakeChoice->GetStringSelection().utf8_string());
+    ProfileStore::current().write(kDiveComputerModel, selectModelChoice->GetStringSelection().utf8_string());
+    ProfileStore::current().write(kSelectPortManual, selectPortManualCheck->IsChecked() ? "1" : "0");
 
     const std::string portName = getItemId(selectPortChoice, selectPortChoice->GetSelection());
     // The download reaches the computer over the air the scan would share.

@@ -1,4 +1,5 @@
 #include "ui/SorvaneAgentApp.h"
+#include "agent/ProfileStore.h"
 
 #include <wx/dialog.h>
 #include <wx/icon.h>
@@ -179,7 +180,7 @@ bool SorvaneAgentApp::OnInit() {
     useBluetoothLE();
 
     // Nothing the agent does is kept until the diver moves it away.
-    const std::string profileProblem = SorvaneAgent::profileProblem();
+    const std::string profileProblem = ProfileStore::current().problem();
     if (!profileProblem.empty()) reportError(profileProblem);
     const std::string ticketProblem = SorvaneAgent::instance().ticketProblem();
     if (!ticketProblem.empty()) SV_LOG("WARNING", "Support tickets cannot be sent: %s", ticketProblem.c_str());

@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 
 #include "TestServer.h"
+#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
@@ -70,7 +71,7 @@ TEST_F(DevserverTest, SignInAndUploadLeaveNoSecretInTheClear) {
     EXPECT_EQ(std::string(state["uploads"][0]["computer_model"].GetString()), "SUUNTO EMU");
 
     rapidjson::Document saved;
-    saved.Parse(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo).c_str());
+    saved.Parse(ProfileStore::current().readSecure(profile_keys::kUserInfo).c_str());
     ASSERT_TRUE(saved.IsObject() && saved.HasMember("token"));
     const std::string token = saved["token"].GetString();
     ASSERT_GE(token.size(), 16u);
@@ -82,7 +83,7 @@ TEST_F(DevserverTest, SignInAndUploadLeaveNoSecretInTheClear) {
     }
 
     // The next start finds the session again.
-    SorvaneAgent::loadProfile();
+    ProfileStore::current().load();
     ServerAPI restarted(service.settings());
     restarted.restore_login();
     EXPECT_EQ(restarted.user(), "ann");
@@ -142,8 +143,8 @@ TEST_F(DevserverTest, UploadsWhileTheServiceIsDownAreKeptAndSentLaterFromTheirRe
     const auto send = [&api](const OfflineUpload& u) { return api.postUpload(u); };
     EXPECT_EQ(UploadHistory::sendPending(0, send).status, 200);
     EXPECT_EQ(UploadHistory::sendPending(1, send).status, 200);
-    EXPECT_THAT(SorvaneAgent::readProfile("completionURL1"), StartsWith(service.base() + "uploads/"));
-    EXPECT_EQ(SorvaneAgent::readProfile(profile_keys::kCheckPendingUpload), "no");
+    EXPECT_THAT(ProfileStore::current().read("completionURL1"), StartsWith(service.base() + "uploads/"));
+    EXPECT_EQ(ProfileStore::current().read(profile_keys::kCheckPendingUpload), "no");
     const auto state = service.state();
     std::vector<std::string> documents;
     for (const auto& upload : state["uploads"].GetArray())
@@ -169,11 +170,11 @@ TEST_F(DevserverTest, OlderProfileKeepsItsPendingUploadNextToANewOne) {
                                                       {"completionURL0", ""},
                                                       {"isPending0", "true"},
                                                       {"checkPendingUpload", "yes"}};
-    for (const auto& [name, value] : slot0) SorvaneAgent::writeProfile(name, value);
+    for (const auto& [name, value] : slot0) ProfileStore::current().write(name, value);
     rapidjson::Document session;
-    session.Parse(SorvaneAgent::readSecureProfile("user_info").c_str());
+    session.Parse(ProfileStore::current().readSecure("user_info").c_str());
     ASSERT_TRUE(session.IsObject() && session.HasMember("token"));
-    SorvaneAgent::writeSecureProfile("auth_token0", session["token"].GetString());
+    ProfileStore::current().writeSecure("auth_token0", session["token"].GetString());
 
     service.goOffline();
     EXPECT_EQ(api.computerupload("MARES EMU", "<dives>newer</dives>", "log"), "");
@@ -182,7 +183,7 @@ TEST_F(DevserverTest, OlderProfileKeepsItsPendingUploadNextToANewOne) {
     EXPECT_EQ(api.offline_slot(), 1);
     EXPECT_EQ(api.last_record(), 1);
     EXPECT_EQ(UploadHistory::slotOfRecord(1), 1);
-    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), older);
+    EXPECT_EQ(ProfileStore::current().read("xmlFormSend0"), older);
 
     const auto send = [&api](const OfflineUpload& u) { return api.postUpload(u); };
     EXPECT_EQ(UploadHistory::sendPending(0, send).status, 200);

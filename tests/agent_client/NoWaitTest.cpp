@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "TestServer.h"
+#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
@@ -144,7 +145,7 @@ TEST(NoWait, SavedLoginIsCheckedWithoutAnyRequest) {
         {"not JSON", "token=t", false},
     };
     for (const Case& c : cases) {
-        if (c.profile != "-") SorvaneAgent::writeSecureProfile(profile_keys::kUserInfo, c.profile);
+        if (c.profile != "-") ProfileStore::current().writeSecure(profile_keys::kUserInfo, c.profile);
         const std::size_t requests = server.requests().size();
         EXPECT_EQ(SorvaneAgent::hasSavedLogin(), c.expected) << c.name;
         EXPECT_EQ(server.requests().size(), requests) << c.name;
@@ -249,7 +250,7 @@ TEST(NoWait, SendThatMustNotWaitIsRefusedWhileAnotherSendHoldsTheLock) {
               "under way: Pending upload " + std::to_string(number) + " not sent: another send is under way");
     EXPECT_EQ(posts, 0);
     EXPECT_TRUE(UploadHistory::isPending(number));
-    EXPECT_EQ(SorvaneAgent::readProfile(profile_keys::numberedKey(profile_keys::kSendState, number)), "");
+    EXPECT_EQ(ProfileStore::current().read(profile_keys::numberedKey(profile_keys::kSendState, number)), "");
 
     auto waiting =
         std::async(std::launch::async, [&] { return UploadHistory::sendPending(number, send).kind; });

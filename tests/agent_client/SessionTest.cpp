@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "TestServer.h"
+#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
@@ -88,7 +89,7 @@ TEST_F(SessionTest, EmailSignInSendsItsFormAndTakesTheSession) {
     EXPECT_EQ(api.user(), "Ann Diver");
     EXPECT_EQ(api.user_id(), "42");
     EXPECT_EQ(std::string(api.user_picture().begin(), api.user_picture().end()), kPicture);
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo),
+    EXPECT_EQ(ProfileStore::current().readSecure(profile_keys::kUserInfo),
               R"({"token":"tok-secret-77","user":"Ann Diver","user_id":"42","user_picture_url":")" +
                   server.url() + R"(pictures/diver.png","expiration":"2014-11-30T23:59:59Z","email":"ann@example.com"})");
 }
@@ -108,7 +109,7 @@ TEST_F(SessionTest, SignInWhoseSessionCannotBeSavedFailsAndKeepsNobodySignedIn) 
                                         "changed: the lock file " + lock + " cannot be used: it is a folder"));
     }
     EXPECT_EQ(api.user(), "");
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo), "");
+    EXPECT_EQ(ProfileStore::current().readSecure(profile_keys::kUserInfo), "");
     rmdir(lock.c_str());
 }
 
@@ -172,19 +173,19 @@ TEST_F(SessionTest, ReplyChecksFailInOrderWithTheirMessages) {
         EXPECT_EQ(api.user(), "") << c.reply;
         EXPECT_TRUE(api.is_login_expired());
     }
-    EXPECT_EQ(SorvaneAgent::readProfile(profile_keys::kUserInfo), "");
+    EXPECT_EQ(ProfileStore::current().read(profile_keys::kUserInfo), "");
 }
 
 TEST_F(SessionTest, RefusedSignInKeepsTheSessionThereWas) {
     loginReply = jsonReply(successReply());
     ServerAPI api(settings);
     api.login_email("ann@example.com", "pw");
-    const std::string saved = SorvaneAgent::readSecureProfile(profile_keys::kUserInfo);
+    const std::string saved = ProfileStore::current().readSecure(profile_keys::kUserInfo);
     loginReply = jsonReply(R"({"success":false,"message":"Account locked"})");
     EXPECT_THROW(api.login_email("ann@example.com", "bad"), SVException);
     EXPECT_EQ(api.user(), "Ann Diver");
     EXPECT_EQ(api.user_id(), "42");
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo), saved);
+    EXPECT_EQ(ProfileStore::current().readSecure(profile_keys::kUserInfo), saved);
 }
 
 TEST_F(SessionTest, LargeNumericIdIsKeptAsDecimalText) {
@@ -211,7 +212,7 @@ TEST_F(SessionTest, UnreadableExpirationFailsAfterTakingTheUser) {
         EXPECT_EQ(std::string(api.user_picture().begin(), api.user_picture().end()), kPicture);
         EXPECT_TRUE(api.is_login_expired());
     }
-    EXPECT_EQ(SorvaneAgent::readProfile(profile_keys::kUserInfo), "");
+    EXPECT_EQ(ProfileStore::current().read(profile_keys::kUserInfo), "");
 }
 
 TEST_F(SessionTest, ExpiryStartsAtTheExpirationSecond) {
@@ -240,7 +241,7 @@ TEST_F(SessionTest, SavedSessionIsRestoredEvenWhenExpired) {
         ServerAPI api(settings);
         api.login_email("a@b.c", "pw");
     }
-    SorvaneAgent::loadProfile();
+    ProfileStore::current().load();
     ServerAPI api(settings);
     api.set_clock(testClock);
     g_now = utc(2014, 11, 30, 23, 0, 0);
@@ -262,7 +263,7 @@ TEST_F(SessionTest, SavedSessionThatCannotBeUsedLeavesTheClientSignedOut) {
         R"({"token":"t","user":"u","user_id":1,"user_picture_url":"p","expiration":"2030-01-01T00:00:00Z"})",
     };
     for (const auto& text : saved) {
-        SorvaneAgent::writeSecureProfile(profile_keys::kUserInfo, text);
+        ProfileStore::current().writeSecure(profile_keys::kUserInfo, text);
         ServerAPI api(settings);
         EXPECT_NO_THROW(api.restore_login()) << text;
         EXPECT_EQ(api.user(), "") << text;
@@ -284,7 +285,7 @@ TEST_F(SessionTest, SavedSessionOfAnotherUserIsIgnored) {
 }
 
 TEST_F(SessionTest, SavedSessionWithUnreadableExpirationThrows) {
-    SorvaneAgent::writeSecureProfile(profile_keys::kUserInfo,
+    ProfileStore::current().writeSecure(profile_keys::kUserInfo,
                                      R"({"token":"t","user":"u","user_id":"1","user_picture_url":")" +
                                          server.url() + R"(pictures/diver.png","expiration":"soon"})");
     ServerAPI api(settings);
@@ -320,7 +321,7 @@ TEST_F(SessionTest, PasswordAndTokenStayOutOfLogProfileAndStandardError) {
         EXPECT_THAT(readWholeFile(home.profile()), Not(HasSubstr(secret)));
         EXPECT_THAT(readWholeFile(home.cookies()), Not(HasSubstr(secret)));
     }
-    EXPECT_THAT(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo), HasSubstr("tok-secret-77"));
+    EXPECT_THAT(ProfileStore::current().readSecure(profile_keys::kUserInfo), HasSubstr("tok-secret-77"));
 }
 
 }  // namespace

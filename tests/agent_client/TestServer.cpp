@@ -1,4 +1,5 @@
 #include "TestServer.h"
+#include "agent/ProfileStore.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -239,7 +240,7 @@ TempHome::TempHome() {
     fs::create_directories(home());
     setenv("HOME", home().c_str(), 1);
     switchUser("config");
-    SorvaneAgent::loadProfile();
+    ProfileStore::current().load();
 }
 
 TempHome::~TempHome() {

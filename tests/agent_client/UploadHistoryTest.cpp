@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "TestServer.h"
+#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
@@ -38,7 +39,7 @@ protected:
         std::string json = R"({"token":")" + token + R"(","user":"Ann","user_id":")" + userId +
                            R"(","user_picture_url":"http://127.0.0.1:1/p.png","expiration":"2030-01-01T00:00:00Z")";
         if (!email.empty()) json += R"(,"email":")" + email + "\"";
-        SorvaneAgent::writeSecureProfile(kUserInfo, json + "}");
+        ProfileStore::current().writeSecure(kUserInfo, json + "}");
     }
 
     TempHome home;
@@ -62,20 +63,20 @@ TEST_F(UploadHistoryTest, RecordsAreNumberedAndFormatted) {
     setenv("TZ", "UTC", 1);
     tzset();
     EXPECT_EQ(UploadHistory::addRecord("http://sorvane.test/f/0", false, 1417391940), 0);
-    EXPECT_EQ(SorvaneAgent::readProfile("completionURL0"), "http://sorvane.test/f/0");
-    EXPECT_EQ(SorvaneAgent::readProfile("currentDateTime0"), "2014/11/30 - 23:59");
-    EXPECT_EQ(SorvaneAgent::readProfile("isPending0"), "false");
-    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumber), "0");
-    EXPECT_EQ(SorvaneAgent::readProfile(kCheckLastUpload), "yes");
-    EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "");
+    EXPECT_EQ(ProfileStore::current().read("completionURL0"), "http://sorvane.test/f/0");
+    EXPECT_EQ(ProfileStore::current().read("currentDateTime0"), "2014/11/30 - 23:59");
+    EXPECT_EQ(ProfileStore::current().read("isPending0"), "false");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumber), "0");
+    EXPECT_EQ(ProfileStore::current().read(kCheckLastUpload), "yes");
+    EXPECT_EQ(ProfileStore::current().read(kCheckPendingUpload), "");
 
-    SorvaneAgent::writeProfile(kMaximumNumber, "6");
+    ProfileStore::current().write(kMaximumNumber, "6");
     EXPECT_EQ(UploadHistory::addRecord("", true, 1417391940), 7);
-    EXPECT_EQ(SorvaneAgent::readProfile("isPending7"), "true");
-    EXPECT_EQ(SorvaneAgent::readProfile("completionURL7"), "");
-    EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "yes");
+    EXPECT_EQ(ProfileStore::current().read("isPending7"), "true");
+    EXPECT_EQ(ProfileStore::current().read("completionURL7"), "");
+    EXPECT_EQ(ProfileStore::current().read(kCheckPendingUpload), "yes");
     // Made without a slot of its own: linked to none, never to another upload's.
-    EXPECT_EQ(SorvaneAgent::readProfile("offlineSlot7"), "-1");
+    EXPECT_EQ(ProfileStore::current().read("offlineSlot7"), "-1");
     UploadHistory::storeOffline(upload("other"));
     EXPECT_EQ(UploadHistory::addRecord("", true, 1417391940), 8);
     try {
@@ -96,7 +97,7 @@ TEST_F(UploadHistoryTest, NumbersReadLikeAtoi) {
                                                              {"+4", 4},
                                                              {"99999999999999999999", 2147483647}};
     for (const auto& c : cases) {
-        SorvaneAgent::writeProfile(kMaximumNumber, c.first);
+        ProfileStore::current().write(kMaximumNumber, c.first);
         EXPECT_EQ(UploadHistory::readNumber(kMaximumNumber, -1), c.second) << c.first;
     }
 }
@@ -107,7 +108,7 @@ TEST_F(UploadHistoryTest, MenusListTheNewestFiveOfEachKind) {
     for (int i = 0; i < 8; ++i) UploadHistory::addRecord("", true, 0);
     for (int i = 0; i < 2; ++i)
         UploadHistory::addRecord("http://sorvane.test/f/" + std::to_string(i), false, 0);
-    SorvaneAgent::writeProfile("isPending3", "maybe");  // neither kind
+    ProfileStore::current().write("isPending3", "maybe");  // neither kind
     EXPECT_TRUE(UploadHistory::showsPendingMenu());
     EXPECT_TRUE(UploadHistory::showsLastMenu());
     EXPECT_EQ(numbers(UploadHistory::pendingRecords()), (std::vector<long>{7, 6, 5, 4, 2}));
@@ -115,16 +116,16 @@ TEST_F(UploadHistoryTest, MenusListTheNewestFiveOfEachKind) {
     EXPECT_EQ(numbers(last), (std::vector<long>{9, 8}));
     EXPECT_EQ(last[0].completionURL, "http://sorvane.test/f/1");
 
-    SorvaneAgent::writeProfile(kCheckPendingUpload, "no");
+    ProfileStore::current().write(kCheckPendingUpload, "no");
     EXPECT_FALSE(UploadHistory::showsPendingMenu());
-    SorvaneAgent::writeProfile(kMaximumNumber, "not a number");
+    ProfileStore::current().write(kMaximumNumber, "not a number");
     EXPECT_EQ(numbers(UploadHistory::pendingRecords()), (std::vector<long>{0}));
 }
 
 TEST_F(UploadHistoryTest, EveryOfflineUploadGetsItsOwnSlot) {
     EXPECT_EQ(UploadHistory::nextOfflineSlot(), 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(UploadHistory::storeOffline(upload(std::to_string(i))), i);
-    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "2");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumberOffline), "2");
     for (int i = 0; i < 3; ++i) {
         const OfflineUpload u = UploadHistory::readOffline(i);
         EXPECT_EQ(u.document, "<dives>" + std::to_string(i) + "</dives>");
@@ -140,11 +141,11 @@ TEST_F(UploadHistoryTest, PendingRecordSendsItsOwnSlotAndBecomesSent) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].document, "<dives>0</dives>");
     EXPECT_EQ(sent[0].authToken, "token-0");
-    EXPECT_EQ(SorvaneAgent::readProfile("isPending0"), "false");
-    EXPECT_EQ(SorvaneAgent::readProfile("completionURL0"), "http://sorvane.test/done/<dives>0</dives>");
-    EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "yes");
+    EXPECT_EQ(ProfileStore::current().read("isPending0"), "false");
+    EXPECT_EQ(ProfileStore::current().read("completionURL0"), "http://sorvane.test/done/<dives>0</dives>");
+    EXPECT_EQ(ProfileStore::current().read(kCheckPendingUpload), "yes");
     // The first finished upload: the menus now list it among the last ones.
-    EXPECT_EQ(SorvaneAgent::readProfile(kCheckLastUpload), "yes");
+    EXPECT_EQ(ProfileStore::current().read(kCheckLastUpload), "yes");
     ASSERT_EQ(UploadHistory::lastRecords().size(), 1u);
     EXPECT_EQ(UploadHistory::lastRecords()[0].number, 0);
 
@@ -152,19 +153,19 @@ TEST_F(UploadHistoryTest, PendingRecordSendsItsOwnSlotAndBecomesSent) {
     const std::string before = readWholeFile(home.profile());
     EXPECT_EQ(UploadHistory::sendPending(2, send).kind, UploadHistory::SendResult::Unreachable);
     EXPECT_EQ(sent.back().document, "<dives>2</dives>");
-    EXPECT_EQ(SorvaneAgent::readProfile("isPending2"), "true");
+    EXPECT_EQ(ProfileStore::current().read("isPending2"), "true");
     EXPECT_EQ(readWholeFile(home.profile()), before);
 
     delivery = PostResult::Answered;
     EXPECT_EQ(UploadHistory::sendPending(2, send).status, 200);
     EXPECT_EQ(UploadHistory::sendPending(1, send).status, 200);
     EXPECT_EQ(sent.back().document, "<dives>1</dives>");
-    EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "no");
+    EXPECT_EQ(ProfileStore::current().read(kCheckPendingUpload), "no");
 
     // Sent slots no longer carry their document and log.
     for (const char* k : {"0", "1", "2"}) {
-        EXPECT_EQ(SorvaneAgent::readProfile(std::string("xmlFormSend") + k), "") << k;
-        EXPECT_EQ(SorvaneAgent::readProfile(std::string("logFormSend") + k), "") << k;
+        EXPECT_EQ(ProfileStore::current().read(std::string("xmlFormSend") + k), "") << k;
+        EXPECT_EQ(ProfileStore::current().read(std::string("logFormSend") + k), "") << k;
     }
 }
 
@@ -188,49 +189,49 @@ TEST_F(UploadHistoryTest, RefusedSendChangesNothing) {
 TEST_F(UploadHistoryTest, ProfilesWithoutSlotLinksSendTheNewestSlot) {
     // Written by the earlier scheme: one slot named by maximumNumberOffline,
     // a plain-text token, records without "offlineSlot".
-    SorvaneAgent::writeProfile(kMaximumNumberOffline, "1");
-    SorvaneAgent::writeProfile("user_id1", "42");
-    SorvaneAgent::writeProfile("auth_token1", "plain-token");
-    SorvaneAgent::writeProfile("xmlFormSend1", "<dives>legacy</dives>");
-    SorvaneAgent::writeProfile(kMaximumNumber, "0");
-    SorvaneAgent::writeProfile("isPending0", "true");
-    SorvaneAgent::writeProfile(kCheckPendingUpload, "yes");
+    ProfileStore::current().write(kMaximumNumberOffline, "1");
+    ProfileStore::current().write("user_id1", "42");
+    ProfileStore::current().write("auth_token1", "plain-token");
+    ProfileStore::current().write("xmlFormSend1", "<dives>legacy</dives>");
+    ProfileStore::current().write(kMaximumNumber, "0");
+    ProfileStore::current().write("isPending0", "true");
+    ProfileStore::current().write(kCheckPendingUpload, "yes");
     EXPECT_EQ(UploadHistory::slotOfRecord(0), 1);
     EXPECT_EQ(UploadHistory::sendPending(0, send).status, 200);
     EXPECT_EQ(sent.at(0).document, "<dives>legacy</dives>");
     EXPECT_EQ(sent.at(0).authToken, "plain-token");
     // No other pending record needs the slot: it drops its document.
-    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend1"), "");
+    EXPECT_EQ(ProfileStore::current().read("xmlFormSend1"), "");
 
-    SorvaneAgent::writeProfile(kMaximumNumberOffline, "");
+    ProfileStore::current().write(kMaximumNumberOffline, "");
     EXPECT_EQ(UploadHistory::slotOfRecord(0), 0);
 }
 
 // Written by an agent that kept every offline upload in slot 0 and never
 // linked records to slots.
 void writeOlderProfile(const std::string& document) {
-    SorvaneAgent::writeProfile("user_id0", "42");
-    SorvaneAgent::writeSecureProfile("auth_token0", "older-token");
-    SorvaneAgent::writeProfile("apikey0", "Rk8wNpLm2XcYt5Hd");
-    SorvaneAgent::writeProfile("xmlFormSend0", document);
-    SorvaneAgent::writeProfile("logFormSend0", "older log");
-    SorvaneAgent::writeProfile("verFormSend0", "SorvaneAgent v1.0.1");
-    SorvaneAgent::writeProfile("computer_model0", "SUUNTO");
-    SorvaneAgent::writeProfile(kMaximumNumber, "0");
-    SorvaneAgent::writeProfile("completionURL0", "");
-    SorvaneAgent::writeProfile("isPending0", "true");
-    SorvaneAgent::writeProfile(kCheckPendingUpload, "yes");
+    ProfileStore::current().write("user_id0", "42");
+    ProfileStore::current().writeSecure("auth_token0", "older-token");
+    ProfileStore::current().write("apikey0", "Rk8wNpLm2XcYt5Hd");
+    ProfileStore::current().write("xmlFormSend0", document);
+    ProfileStore::current().write("logFormSend0", "older log");
+    ProfileStore::current().write("verFormSend0", "SorvaneAgent v1.0.1");
+    ProfileStore::current().write("computer_model0", "SUUNTO");
+    ProfileStore::current().write(kMaximumNumber, "0");
+    ProfileStore::current().write("completionURL0", "");
+    ProfileStore::current().write("isPending0", "true");
+    ProfileStore::current().write(kCheckPendingUpload, "yes");
 }
 
 TEST_F(UploadHistoryTest, SlotSharedByOlderRecordsKeepsItsDocumentUntilTheLastIsSent) {
     writeOlderProfile("<dives>shared</dives>");
-    SorvaneAgent::writeProfile(kMaximumNumber, "1");
-    SorvaneAgent::writeProfile("isPending1", "true");
+    ProfileStore::current().write(kMaximumNumber, "1");
+    ProfileStore::current().write("isPending1", "true");
     EXPECT_EQ(UploadHistory::sendPending(1, send).status, 200);
-    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "<dives>shared</dives>");
+    EXPECT_EQ(ProfileStore::current().read("xmlFormSend0"), "<dives>shared</dives>");
     EXPECT_EQ(UploadHistory::sendPending(0, send).status, 200);
     EXPECT_EQ(sent.at(1).document, "<dives>shared</dives>");
-    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "");
+    EXPECT_EQ(ProfileStore::current().read("xmlFormSend0"), "");
 }
 
 TEST_F(UploadHistoryTest, NewUploadNeverOverwritesTheSlotOfAnOlderProfile) {
@@ -238,10 +239,10 @@ TEST_F(UploadHistoryTest, NewUploadNeverOverwritesTheSlotOfAnOlderProfile) {
     const long slot = UploadHistory::storeOffline(upload("new"));
     EXPECT_EQ(slot, 1);
     EXPECT_EQ(UploadHistory::addRecord("", true, 0, slot), 1);
-    EXPECT_EQ(SorvaneAgent::readProfile("offlineSlot0"), "0");
-    EXPECT_EQ(SorvaneAgent::readProfile("offlineSlot1"), "1");
+    EXPECT_EQ(ProfileStore::current().read("offlineSlot0"), "0");
+    EXPECT_EQ(ProfileStore::current().read("offlineSlot1"), "1");
     // A hand-set entry naming a slot in use.
-    SorvaneAgent::writeProfile(kMaximumNumberOffline, "-1");
+    ProfileStore::current().write(kMaximumNumberOffline, "-1");
     EXPECT_EQ(UploadHistory::storeOffline(upload("third")), 2);
     EXPECT_EQ(UploadHistory::readOffline(0).document, "<dives>older</dives>");
 
@@ -259,17 +260,17 @@ TEST_F(UploadHistoryTest, SlotWithoutDocumentOrTokenIsRefusedBeforeAnyRequest) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"document emptied", [] { SorvaneAgent::writeProfile("xmlFormSend0", ""); }, "dive document"},
-        {"document missing", [] { SorvaneAgent::writeProfile(kMaximumNumberOffline, "7"); }, "dive document"},
+        {"document emptied", [] { ProfileStore::current().write("xmlFormSend0", ""); }, "dive document"},
+        {"document missing", [] { ProfileStore::current().write(kMaximumNumberOffline, "7"); }, "dive document"},
         {"token sealed for another user",
-         [] { SorvaneAgent::writeProfile("auth_token0", SorvaneAgent::readProfile("user_info")); },
+         [] { ProfileStore::current().write("auth_token0", ProfileStore::current().read("user_info")); },
          "session token"},
-        {"token empty", [] { SorvaneAgent::writeProfile("auth_token0", ""); }, "session token"},
+        {"token empty", [] { ProfileStore::current().write("auth_token0", ""); }, "session token"},
     };
     for (const Case& c : cases) {
         writeOlderProfile("<dives>older</dives>");
-        SorvaneAgent::writeProfile(kMaximumNumberOffline, "0");
-        SorvaneAgent::writeSecureProfile("user_info", "{}");
+        ProfileStore::current().write(kMaximumNumberOffline, "0");
+        ProfileStore::current().writeSecure("user_info", "{}");
         c.damage();
         try {
             UploadHistory::sendPending(0, send);
@@ -279,7 +280,7 @@ TEST_F(UploadHistoryTest, SlotWithoutDocumentOrTokenIsRefusedBeforeAnyRequest) {
             EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message)) << c.name;
         }
         EXPECT_TRUE(sent.empty()) << c.name;
-        EXPECT_EQ(SorvaneAgent::readProfile("isPending0"), "true") << c.name;
+        EXPECT_EQ(ProfileStore::current().read("isPending0"), "true") << c.name;
     }
 }
 
@@ -311,9 +312,9 @@ TEST_F(UploadHistoryTest, ExpiredSessionOfAPendingUploadIsReplacedOnlyByTheSameU
         SCOPED_TRACE(c.name);
         const long slot = UploadHistory::storeOffline(upload("old"));
         const long number = UploadHistory::addRecord("", true, 0, slot);
-        if (!c.slotEmail.empty()) SorvaneAgent::writeProfile("user_email" + std::to_string(slot), c.slotEmail);
+        if (!c.slotEmail.empty()) ProfileStore::current().write("user_email" + std::to_string(slot), c.slotEmail);
         if (c.sessionUser.empty())
-            SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
+            ProfileStore::current().writeSecure(kUserInfo, "{}");
         else
             saveSession("fresh-token", c.sessionUser);
         validToken = "fresh-token";
@@ -343,7 +344,7 @@ TEST_F(UploadHistoryTest, TokenThatCannotBeOpenedIsSentWithTheSameUsersSavedSess
     const long number = UploadHistory::addRecord("", true, 0, slot);
     saveSession("fresh-token", "9");
     // Sealed under another entry's name: what a changed or damaged key gives.
-    SorvaneAgent::writeProfile("auth_token0", SorvaneAgent::readProfile(kUserInfo));
+    ProfileStore::current().write("auth_token0", ProfileStore::current().read(kUserInfo));
     try {
         UploadHistory::sendPending(number, send);
         ADD_FAILURE() << "sent for another user";
@@ -381,11 +382,11 @@ TEST_F(UploadHistoryTest, UnansweredSendIsKeptAsPossiblyReceivedAndSentAgainOnly
     EXPECT_EQ(UploadHistory::sendPending(number, send, true).kind, kSent);
     EXPECT_EQ(sent.size(), 3u);
     EXPECT_FALSE(UploadHistory::isPending(number));
-    EXPECT_EQ(SorvaneAgent::readProfile("sendState0"), "");
+    EXPECT_EQ(ProfileStore::current().read("sendState0"), "");
 
     // What a sender killed during its request leaves behind.
     const long killed = UploadHistory::addRecord("", true, 0, UploadHistory::storeOffline(upload("1")));
-    SorvaneAgent::writeProfile("sendState" + std::to_string(killed), "sending");
+    ProfileStore::current().write("sendState" + std::to_string(killed), "sending");
     EXPECT_THROW(UploadHistory::sendPending(killed, send), UploadHistory::PossiblyReceived);
     EXPECT_EQ(sent.size(), 3u);
 }
@@ -421,7 +422,7 @@ TEST_F(UploadHistoryTest, PendingFlagFollowsTheRecordsWhateverWasKeptDuringASend
     const long first = UploadHistory::addRecord("", true, 0, UploadHistory::storeOffline(upload("0")));
     long kept = -1;
     const UploadHistory::Sender keepAnotherMeanwhile = [&](const OfflineUpload& u) {
-        SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) {
+        ProfileStore::current().edit([&](ProfileStore::Edit& edit) {
             long slot = -1;
             kept = UploadHistory::keepUpload(edit, upload("1"), "", false, 0, slot);
         });
@@ -429,10 +430,10 @@ TEST_F(UploadHistoryTest, PendingFlagFollowsTheRecordsWhateverWasKeptDuringASend
     };
     EXPECT_EQ(UploadHistory::sendPending(first, keepAnotherMeanwhile).kind, kSent);
     EXPECT_TRUE(UploadHistory::isPending(kept));
-    EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "yes");
+    EXPECT_EQ(ProfileStore::current().read(kCheckPendingUpload), "yes");
     EXPECT_TRUE(UploadHistory::showsPendingMenu());
     EXPECT_EQ(UploadHistory::sendPending(kept, send).kind, kSent);
-    EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "no");
+    EXPECT_EQ(ProfileStore::current().read(kCheckPendingUpload), "no");
 }
 
 TEST_F(UploadHistoryTest, SlotNoRecordPointsAtIsRecoveredAsAPendingUpload) {

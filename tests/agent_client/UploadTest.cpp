@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TestServer.h"
+#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
@@ -71,7 +72,7 @@ TEST_F(UploadTest, UploadSendsTheSevenFieldsAndReturnsTheCompletionAddress) {
     EXPECT_EQ(parts[4].value, "42");
     EXPECT_EQ(parts[5].value, "SorvaneAgent v1.0.1");
     EXPECT_EQ(parts[6].value, "<dives>\n</dives>");
-    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumberOffline), "");
 }
 
 TEST_F(UploadTest, ReplyChecksFailWithTheirMessages) {
@@ -111,8 +112,8 @@ TEST_F(UploadTest, ReplyChecksFailWithTheirMessages) {
         }
         EXPECT_FALSE(api.is_disconnected());
     }
-    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "");
-    EXPECT_EQ(SorvaneAgent::readProfile(kCompletionFormUrl), "");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumberOffline), "");
+    EXPECT_EQ(ProfileStore::current().read(kCompletionFormUrl), "");
 }
 
 // The connection closes after the request went out: the service may have
@@ -124,20 +125,20 @@ TEST_F(UploadTest, UnansweredUploadIsKeptInSlotZeroWithItsRecordAsPossiblyReceiv
     EXPECT_EQ(api.computerupload("SUUNTO", "<dives>d</dives>", "the log"), "");
     EXPECT_TRUE(api.is_disconnected());
     EXPECT_TRUE(api.is_possibly_received());
-    EXPECT_EQ(SorvaneAgent::readProfile("user_id0"), "42");
-    EXPECT_EQ(SorvaneAgent::readProfile("apikey0"), "Rk8wNpLm2XcYt5Hd");
-    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "<dives>d</dives>");
-    EXPECT_EQ(SorvaneAgent::readProfile("logFormSend0"), "the log");
-    EXPECT_EQ(SorvaneAgent::readProfile("verFormSend0"), "SorvaneAgent v1.0.1");
-    EXPECT_EQ(SorvaneAgent::readProfile("computer_model0"), "SUUNTO");
-    EXPECT_EQ(SorvaneAgent::readProfile("user_email0"), "ann@example.com");
-    EXPECT_EQ(SorvaneAgent::readSecureProfile("auth_token0"), "tok-9");
-    EXPECT_NE(SorvaneAgent::readProfile("auth_token0"), "tok-9");
-    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "0");
+    EXPECT_EQ(ProfileStore::current().read("user_id0"), "42");
+    EXPECT_EQ(ProfileStore::current().read("apikey0"), "Rk8wNpLm2XcYt5Hd");
+    EXPECT_EQ(ProfileStore::current().read("xmlFormSend0"), "<dives>d</dives>");
+    EXPECT_EQ(ProfileStore::current().read("logFormSend0"), "the log");
+    EXPECT_EQ(ProfileStore::current().read("verFormSend0"), "SorvaneAgent v1.0.1");
+    EXPECT_EQ(ProfileStore::current().read("computer_model0"), "SUUNTO");
+    EXPECT_EQ(ProfileStore::current().read("user_email0"), "ann@example.com");
+    EXPECT_EQ(ProfileStore::current().readSecure("auth_token0"), "tok-9");
+    EXPECT_NE(ProfileStore::current().read("auth_token0"), "tok-9");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumberOffline), "0");
     // Its record, made in the same write.
     EXPECT_EQ(api.last_record(), 0);
-    EXPECT_EQ(SorvaneAgent::readProfile("isPending0"), "true");
-    EXPECT_EQ(SorvaneAgent::readProfile("offlineSlot0"), "0");
+    EXPECT_EQ(ProfileStore::current().read("isPending0"), "true");
+    EXPECT_EQ(ProfileStore::current().read("offlineSlot0"), "0");
     EXPECT_TRUE(UploadHistory::isPossiblyReceived(0));
 
     offline = false;
@@ -145,8 +146,8 @@ TEST_F(UploadTest, UnansweredUploadIsKeptInSlotZeroWithItsRecordAsPossiblyReceiv
     EXPECT_FALSE(api.is_disconnected());
     EXPECT_FALSE(api.is_possibly_received());
     EXPECT_EQ(api.last_record(), 1);
-    EXPECT_EQ(SorvaneAgent::readProfile("isPending1"), "false");
-    EXPECT_EQ(SorvaneAgent::readProfile("completionURL1"), "http://sorvane.test/finish/1");
+    EXPECT_EQ(ProfileStore::current().read("isPending1"), "false");
+    EXPECT_EQ(ProfileStore::current().read("completionURL1"), "http://sorvane.test/finish/1");
 }
 
 // Taken without an address: a failed job, neither a sent record nor a pending one.
@@ -157,17 +158,17 @@ TEST_F(UploadTest, UploadTakenWithoutAnAddressFailsAndRecordsNothing) {
     bool marked = false;
     try {
         api.computerupload("SUUNTO", "<dives/>", "log",
-                           [&](SorvaneAgent::ProfileEdit& edit) { edit.write("mark", "moved"), marked = true; });
+                           [&](ProfileStore::Edit& edit) { edit.write("mark", "moved"), marked = true; });
         ADD_FAILURE() << "no failure";
     } catch (const SVException& e) {
         EXPECT_THAT(e.what(), ::testing::StartsWith("Sorvane took the dives but gave no address"));
     }
     EXPECT_TRUE(marked);
-    EXPECT_EQ(SorvaneAgent::readProfile("mark"), "moved");
+    EXPECT_EQ(ProfileStore::current().read("mark"), "moved");
     EXPECT_FALSE(api.is_disconnected());
     EXPECT_EQ(api.last_record(), -1);
-    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumber), "");
-    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumber), "");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumberOffline), "");
 }
 
 TEST_F(UploadTest, NothingListeningKeepsTheUploadAsPending) {
@@ -181,7 +182,7 @@ TEST_F(UploadTest, NothingListeningKeepsTheUploadAsPending) {
     EXPECT_TRUE(api.is_disconnected());
     // Nothing went out: plainly pending.
     EXPECT_FALSE(api.is_possibly_received());
-    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend0"), "<dives/>");
+    EXPECT_EQ(ProfileStore::current().read("xmlFormSend0"), "<dives/>");
     EXPECT_TRUE(UploadHistory::isPending(api.last_record()));
     EXPECT_FALSE(UploadHistory::isPossiblyReceived(api.last_record()));
 }
@@ -196,7 +197,7 @@ TEST_F(UploadTest, UploadWhoseAnswerComesTooLateIsKeptAsPossiblyReceived) {
     EXPECT_EQ(api.computerupload("SUUNTO", "<dives/>", "log"), "");
     EXPECT_TRUE(api.is_disconnected());
     EXPECT_TRUE(api.is_possibly_received());
-    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "0");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumberOffline), "0");
     EXPECT_TRUE(UploadHistory::isPossiblyReceived(api.last_record()));
 }
 
@@ -204,11 +205,11 @@ TEST_F(UploadTest, SlotFollowsAHandSetMaximumNumberOffline) {
     ServerAPI api(settings);
     signIn(api);
     offline = true;
-    SorvaneAgent::writeProfile(kMaximumNumberOffline, "4");
+    ProfileStore::current().write(kMaximumNumberOffline, "4");
     api.computerupload("MARES", "<dives>five</dives>", "log");
-    EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend5"), "<dives>five</dives>");
+    EXPECT_EQ(ProfileStore::current().read("xmlFormSend5"), "<dives>five</dives>");
     EXPECT_EQ(UploadHistory::slotOfRecord(api.last_record()), 5);
-    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "5");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumberOffline), "5");
 }
 
 TEST_F(UploadTest, PendingUploadSendsTheStoredValuesAsTheyAre) {
@@ -217,7 +218,7 @@ TEST_F(UploadTest, PendingUploadSendsTheStoredValuesAsTheyAre) {
     EXPECT_EQ(api.PendingUploadToServer("7", "old-token", "OldKey0000000000", "<d/>", "old log",
                                         "SorvaneAgent v0.9", "SUUNTO EMU"),
               200);
-    EXPECT_EQ(SorvaneAgent::readProfile(kCompletionFormUrl), "http://sorvane.test/finish/9");
+    EXPECT_EQ(ProfileStore::current().read(kCompletionFormUrl), "http://sorvane.test/finish/9");
     const auto parts = parseMultipart(uploads().at(0));
     EXPECT_EQ(parts[0].value, "OldKey0000000000");
     EXPECT_EQ(parts[1].value, "old-token");
@@ -229,7 +230,7 @@ TEST_F(UploadTest, PendingUploadSendsTheStoredValuesAsTheyAre) {
 }
 
 TEST_F(UploadTest, PendingUploadWithoutReplyReturnsZeroAndWritesNothing) {
-    SorvaneAgent::writeProfile(kLoginEmail, "a@b.c");
+    ProfileStore::current().write(kLoginEmail, "a@b.c");
     const std::string before = readWholeFile(home.profile());
     offline = true;
     ServerAPI api(settings);
@@ -255,9 +256,9 @@ TEST_F(UploadTest, ThreeOfflineUploadsKeepThreeSlotsAndEachRecordSendsItsOwn) {
         EXPECT_EQ(away.last_record(), i);
         EXPECT_FALSE(away.is_possibly_received());
     }
-    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumberOffline), "2");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumberOffline), "2");
     for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(SorvaneAgent::readProfile("xmlFormSend" + std::to_string(k)),
+        EXPECT_EQ(ProfileStore::current().read("xmlFormSend" + std::to_string(k)),
                   "<dives>" + std::to_string(k) + "</dives>");
         EXPECT_EQ(UploadHistory::slotOfRecord(k), k);
     }
@@ -276,7 +277,7 @@ TEST_F(UploadTest, ThreeOfflineUploadsKeepThreeSlotsAndEachRecordSendsItsOwn) {
     }
     EXPECT_EQ(n, 2);
     EXPECT_TRUE(UploadHistory::pendingRecords().empty());
-    EXPECT_EQ(SorvaneAgent::readProfile(kCheckPendingUpload), "no");
+    EXPECT_EQ(ProfileStore::current().read(kCheckPendingUpload), "no");
 
     std::vector<std::string> documents;
     for (const auto& r : uploads()) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "agent/JobThread.h"
+#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
@@ -275,15 +276,15 @@ TEST_F(AgentCore, SignInDuringAJobIsRefusedWithoutReachingTheService) {
 
 TEST_F(AgentCore, LogoffLeavesAnEmptySessionSoNoneIsRestored) {
     signIn();
-    ASSERT_THAT(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo), HasSubstr("\"token\""));
+    ASSERT_THAT(ProfileStore::current().readSecure(profile_keys::kUserInfo), HasSubstr("\"token\""));
     ASSERT_TRUE(agent.restore_login());
 
     agent.logoff();
     EXPECT_EQ(agent.getLogedUser(), "");
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo), "{}");
+    EXPECT_EQ(ProfileStore::current().readSecure(profile_keys::kUserInfo), "{}");
     EXPECT_FALSE(agent.restore_login());
-    SorvaneAgent::loadProfile();  // as at the next start
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo), "{}");
+    ProfileStore::current().load();  // as at the next start
+    EXPECT_EQ(ProfileStore::current().readSecure(profile_keys::kUserInfo), "{}");
     EXPECT_FALSE(agent.restore_login());
     EXPECT_EQ(agent.getLogedUser(), "");
 }
@@ -362,7 +363,7 @@ TEST_F(AgentCore, UnreachableServiceKeepsTheUploadAsPending) {
     offline.comeBack();
     EXPECT_EQ(service.uploadCount(), before);
     const std::string kept =
-        SorvaneAgent::readProfile(profile_keys::numberedKey(profile_keys::kXmlFormSend, slot));
+        ProfileStore::current().read(profile_keys::numberedKey(profile_keys::kXmlFormSend, slot));
     EXPECT_EQ(countOf(kept, "<DIVE>"), 2);
 }
 

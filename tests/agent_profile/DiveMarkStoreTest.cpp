@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "agent/DiveMarkStore.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
 
@@ -24,7 +25,7 @@ protected:
         fs::create_directories(root_ + "/config");
         setenv("HOME", (root_ + "/home").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-        SorvaneAgent::loadProfile();
+        ProfileStore::current().load();
         Logger::clear();
     }
     void TearDown() override {
@@ -53,10 +54,10 @@ TEST_F(DiveMarkStore, EveryCodeAndSerialGetsAnEntryOfItsOwn) {
         EXPECT_EQ(dive_marks::key(c.code, c.serial), c.key);
         const DiveMark mark{"2024-05-03 10:00:00", c.serial.empty() ? "" : "0A1B"};
         ASSERT_TRUE(dive_marks::store(c.code, c.serial, mark));
-        EXPECT_EQ(SorvaneAgent::readProfile(c.key), dive_marks::toText(mark));
+        EXPECT_EQ(ProfileStore::current().read(c.key), dive_marks::toText(mark));
     }
     // Read back from the file, each code sees its own marks only.
-    SorvaneAgent::loadProfile();
+    ProfileStore::current().load();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code + " / " + c.serial);
         const DiveMarks marks = dive_marks::read(c.code);
@@ -94,9 +95,9 @@ TEST_F(DiveMarkStore, ValuesAreCheckedWhenRead) {
 }
 
 TEST_F(DiveMarkStore, DamagedEntriesAreSkippedWithAWarning) {
-    SorvaneAgent::writeProfile("newestDive_MARES", "last tuesday");
-    SorvaneAgent::writeProfile("newestDive_MARES_12", "2010-06-29 14:14:00");
-    SorvaneAgent::writeProfile("newestDive_MARES_-ZZ", "2010-06-29 14:14:00");  // no name escape() makes
+    ProfileStore::current().write("newestDive_MARES", "last tuesday");
+    ProfileStore::current().write("newestDive_MARES_12", "2010-06-29 14:14:00");
+    ProfileStore::current().write("newestDive_MARES_-ZZ", "2010-06-29 14:14:00");  // no name escape() makes
     const DiveMarks marks = dive_marks::read("MARES");
     ASSERT_EQ(marks.size(), 1u);
     EXPECT_EQ(marks.at("12").when, "2010-06-29 14:14:00");
@@ -113,15 +114,15 @@ TEST_F(DiveMarkStore, ForgetDropsEverySerialOfOneCodeOnly) {
     dive_marks::store("LDC Suunto Vyper", "2", mark);
     dive_marks::store("LDC Suunto Vyper2", "", mark);
     dive_marks::store("LDC Suunto", "Vyper", mark);
-    SorvaneAgent::writeProfile("login_email", "ann@example.com");
+    ProfileStore::current().write("login_email", "ann@example.com");
     EXPECT_EQ(dive_marks::forget("LDC Suunto Vyper"), 3);
     EXPECT_TRUE(dive_marks::read("LDC Suunto Vyper").empty());
     EXPECT_EQ(dive_marks::read("LDC Suunto Vyper2").size(), 1u);
     EXPECT_EQ(dive_marks::read("LDC Suunto").size(), 1u);
-    EXPECT_EQ(SorvaneAgent::readProfile("login_email"), "ann@example.com");
+    EXPECT_EQ(ProfileStore::current().read("login_email"), "ann@example.com");
     EXPECT_EQ(dive_marks::forget("LDC Suunto Vyper"), 0);
     // Gone from the file too, not only from memory.
-    SorvaneAgent::loadProfile();
+    ProfileStore::current().load();
     EXPECT_TRUE(dive_marks::read("LDC Suunto Vyper").empty());
 }
 

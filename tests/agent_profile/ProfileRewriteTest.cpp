@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/SorvaneAgent.h"
+#include "agent/ProfileStore.h"
 #include "platform/FileLock.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ protected:
         fs::create_directory(root_ + "/config");
         setenv("HOME", (root_ + "/home").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-        SorvaneAgent::loadProfile();
+        ProfileStore::current().load();
     }
     void TearDown() override {
         std::error_code ignored;
@@ -36,13 +37,13 @@ protected:
 };
 
 TEST_F(ProfileRewrite, TheSameValueAgainLeavesTheFileAlone) {
-    SorvaneAgent::writeProfile("diveComputerPort", "/dev/ttyUSB0");
-    SorvaneAgent::writeProfile("xmlFormSend0", std::string(200000, 'x'));  // a kept upload's size
+    ProfileStore::current().write("diveComputerPort", "/dev/ttyUSB0");
+    ProfileStore::current().write("xmlFormSend0", std::string(200000, 'x'));  // a kept upload's size
     const platform::FileStamp written = stamp();
     ASSERT_TRUE(written.exists);
 
-    SorvaneAgent::writeProfile("diveComputerPort", "/dev/ttyUSB0");
-    EXPECT_TRUE(SorvaneAgent::editProfile([](SorvaneAgent::ProfileEdit& edit) {
+    ProfileStore::current().write("diveComputerPort", "/dev/ttyUSB0");
+    EXPECT_TRUE(ProfileStore::current().edit([](ProfileStore::Edit& edit) {
         edit.write("diveComputerPort", "/dev/ttyUSB0");
         edit.write("xmlFormSend0", std::string(200000, 'x'));
     }));
@@ -53,10 +54,10 @@ TEST_F(ProfileRewrite, TheSameValueAgainLeavesTheFileAlone) {
                                       {"selectPortManual", "1"},
                                       {"loginEmail", ""}}) {
         const platform::FileStamp before = stamp();
-        SorvaneAgent::writeProfile(name, value);
+        ProfileStore::current().write(name, value);
         EXPECT_NE(stamp(), before) << name;
-        SorvaneAgent::loadProfile();
-        EXPECT_EQ(SorvaneAgent::readProfile(name), value) << name;
+        ProfileStore::current().load();
+        EXPECT_EQ(ProfileStore::current().read(name), value) << name;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
 #include "platform/AtomicFile.h"
@@ -64,7 +65,7 @@ protected:
         fs::create_directory(home_);
         setenv("HOME", home_.c_str(), 1);
         useConfigFolder("config");
-        SorvaneAgent::loadProfile();
+        ProfileStore::current().load();
     }
     void TearDown() override {
         std::error_code ignored;
@@ -96,13 +97,13 @@ TEST_F(ProfileTest, FoldersAndFileName) {
 
 TEST_F(ProfileTest, MissingFileReadsEmptyAndFirstWriteCreatesIt) {
     ASSERT_FALSE(fs::exists(profilePath()));
-    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "");
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "");
+    EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "");
+    EXPECT_EQ(ProfileStore::current().readSecure(kUserInfo), "");
 
-    SorvaneAgent::writeProfile(kLoginEmail, "diver@example.com");
+    ProfileStore::current().write(kLoginEmail, "diver@example.com");
     EXPECT_EQ(readFile(profilePath()), "login_email = \"diver@example.com\";\n");
     EXPECT_EQ(modeOf(profilePath()), 0600u);
-    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "diver@example.com");
+    EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "diver@example.com");
 }
 
 std::vector<std::string> setAsideFiles(const std::string& home) {
@@ -118,7 +119,7 @@ TEST_F(ProfileTest, DamagedFileIsKeptAsideAndANewProfileStarted) {
     writeFile(profilePath(), damaged);
     chmod(profilePath().c_str(), 0644);
     Logger::clear();
-    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "");
+    EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "");
 
     const auto kept = setAsideFiles(home_);
     ASSERT_EQ(kept.size(), 1u);
@@ -128,16 +129,16 @@ TEST_F(ProfileTest, DamagedFileIsKeptAsideAndANewProfileStarted) {
     EXPECT_EQ(readFile(kept[0]), damaged);
     EXPECT_EQ(modeOf(kept[0]), 0600u);
     EXPECT_NE(Logger::toString().find("was kept as " + kept[0]), std::string::npos) << Logger::toString();
-    EXPECT_EQ(SorvaneAgent::takeSetAsideProfiles(), std::vector<std::string>{kept[0]});
-    EXPECT_TRUE(SorvaneAgent::takeSetAsideProfiles().empty());
+    EXPECT_EQ(ProfileStore::current().takeSetAside(), std::vector<std::string>{kept[0]});
+    EXPECT_TRUE(ProfileStore::current().takeSetAside().empty());
 
-    SorvaneAgent::writeProfile(kDiveComputerMake, "Suunto");
+    ProfileStore::current().write(kDiveComputerMake, "Suunto");
     EXPECT_EQ(readFile(profilePath()), "dive_computer_make = \"Suunto\";\n");
     EXPECT_EQ(readFile(kept[0]), damaged);
 
     // Damaged again while running (a hand edit): kept aside beside the first.
     writeFile(profilePath(), "}");
-    SorvaneAgent::writeProfile(kDiveComputerMake, "Mares");
+    ProfileStore::current().write(kDiveComputerMake, "Mares");
     EXPECT_EQ(setAsideFiles(home_).size(), 2u);
     EXPECT_EQ(readFile(profilePath()), "dive_computer_make = \"Mares\";\n");
 }
@@ -146,26 +147,26 @@ TEST_F(ProfileTest, DamagedFileIsKeptAsideAndANewProfileStarted) {
 // changed by someone else is read again before it is written.
 TEST_F(ProfileTest, WriteKeepsEntriesItDidNotLoadYet) {
     writeFile(profilePath(), "login_email = \"a@b.c\";\nmaximumNumber = \"3\";\n");
-    SorvaneAgent::writeProfile(kDiveComputerPort, "/dev/ttyUSB0");
+    ProfileStore::current().write(kDiveComputerPort, "/dev/ttyUSB0");
     EXPECT_EQ(readFile(profilePath()),
               "login_email = \"a@b.c\";\nmaximumNumber = \"3\";\ndive_computer_port = \"/dev/ttyUSB0\";\n");
     writeFile(profilePath(), "login_email = \"x@y.z\";\n");
-    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "x@y.z");
-    EXPECT_EQ(SorvaneAgent::readProfile(kDiveComputerPort), "");
+    EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "x@y.z");
+    EXPECT_EQ(ProfileStore::current().read(kDiveComputerPort), "");
 }
 
 TEST_F(ProfileTest, EditWritesOnceAndAnExceptionDropsIt) {
-    SorvaneAgent::writeProfile(kLoginEmail, "a@b.c");
+    ProfileStore::current().write(kLoginEmail, "a@b.c");
     const auto before = platform::stampOf(profilePath());
-    EXPECT_TRUE(SorvaneAgent::editProfile(
-        [](SorvaneAgent::ProfileEdit& e) { EXPECT_EQ(e.read(kLoginEmail), "a@b.c"); }));
+    EXPECT_TRUE(ProfileStore::current().edit(
+        [](ProfileStore::Edit& e) { EXPECT_EQ(e.read(kLoginEmail), "a@b.c"); }));
     EXPECT_EQ(platform::stampOf(profilePath()), before) << "nothing changed: nothing written";
-    EXPECT_THROW(SorvaneAgent::editProfile([](SorvaneAgent::ProfileEdit& e) {
+    EXPECT_THROW(ProfileStore::current().edit([](ProfileStore::Edit& e) {
                      e.write(kLoginEmail, "changed");
                      throw std::runtime_error("stop");
                  }),
                  std::runtime_error);
-    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "a@b.c");
+    EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "a@b.c");
     EXPECT_EQ(readFile(profilePath()), "login_email = \"a@b.c\";\n");
 }
 
@@ -179,11 +180,11 @@ TEST_F(ProfileTest, ProcessesWritingInterleavedLoseNothing) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (int i = 0; i < kWrites; ++i) {
-                SorvaneAgent::writeProfile(prefix + std::to_string(i),
+                ProfileStore::current().write(prefix + std::to_string(i),
                                            prefix + "-value-" + std::to_string(i));
-                SorvaneAgent::writeProfile(prefix + "Last", std::to_string(i));
+                ProfileStore::current().write(prefix + "Last", std::to_string(i));
             }
-            _exit(SorvaneAgent::readProfile(prefix + "Last") == std::to_string(kWrites - 1) ? 0 : 1);
+            _exit(ProfileStore::current().read(prefix + "Last") == std::to_string(kWrites - 1) ? 0 : 1);
         }
         children.push_back(child);
     }
@@ -193,9 +194,9 @@ TEST_F(ProfileTest, ProcessesWritingInterleavedLoseNothing) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     for (const std::string prefix : {"first", "second", "third"}) {
-        EXPECT_EQ(SorvaneAgent::readProfile(prefix + "Last"), std::to_string(kWrites - 1));
+        EXPECT_EQ(ProfileStore::current().read(prefix + "Last"), std::to_string(kWrites - 1));
         for (int i = 0; i < kWrites; ++i)
-            EXPECT_EQ(SorvaneAgent::readProfile(prefix + std::to_string(i)),
+            EXPECT_EQ(ProfileStore::current().read(prefix + std::to_string(i)),
                       prefix + "-value-" + std::to_string(i))
                 << prefix << i;
     }
@@ -205,29 +206,29 @@ TEST_F(ProfileTest, ProcessesWritingInterleavedLoseNothing) {
 TEST_F(ProfileTest, EntryOfAnotherTypeReadsEmptyAndIsNotOverwritten) {
     const std::string content = "maximumNumber = 5;\nlogin_email = \"a@b.c\";\n";
     writeFile(profilePath(), content);
-    SorvaneAgent::loadProfile();
-    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "a@b.c");
-    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumber), "");
+    ProfileStore::current().load();
+    EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "a@b.c");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumber), "");
 
-    SorvaneAgent::writeProfile(kMaximumNumber, "6");
-    EXPECT_EQ(SorvaneAgent::readProfile(kMaximumNumber), "");
+    ProfileStore::current().write(kMaximumNumber, "6");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumber), "");
     EXPECT_EQ(readFile(profilePath()), content);
 }
 
 TEST_F(ProfileTest, InvalidNameChangesNothing) {
-    SorvaneAgent::writeProfile(kLoginEmail, "a@b.c");
+    ProfileStore::current().write(kLoginEmail, "a@b.c");
     const std::string before = readFile(profilePath());
     for (const char* name : {"", "1abc", "a b", "a.b", "x\";evil=\"1"}) {
-        SorvaneAgent::writeProfile(name, "value");
-        EXPECT_EQ(SorvaneAgent::readProfile(name), "") << name;
+        ProfileStore::current().write(name, "value");
+        EXPECT_EQ(ProfileStore::current().read(name), "") << name;
     }
     EXPECT_EQ(readFile(profilePath()), before);
 }
 
 TEST_F(ProfileTest, SameNameTwiceKeepsOneEntryWithTheSecondValue) {
-    SorvaneAgent::writeProfile(kDiveComputerPort, "/dev/ttyUSB0");
-    SorvaneAgent::writeProfile(kSelectPortManual, "1");
-    SorvaneAgent::writeProfile(kDiveComputerPort, "/dev/ttyUSB1");
+    ProfileStore::current().write(kDiveComputerPort, "/dev/ttyUSB0");
+    ProfileStore::current().write(kSelectPortManual, "1");
+    ProfileStore::current().write(kDiveComputerPort, "/dev/ttyUSB1");
     EXPECT_EQ(readFile(profilePath()),
               "dive_computer_port = \"/dev/ttyUSB1\";\nselect_port_manual = \"1\";\n");
 }
@@ -244,10 +245,10 @@ TEST_F(ProfileTest, ValuesSurviveTheFileUnchanged) {
         "%s%n%d",
     };
     for (std::size_t i = 0; i < values.size(); ++i)
-        SorvaneAgent::writeProfile(numberedKey(kLogFormSend, static_cast<long>(i)), values[i]);
-    SorvaneAgent::loadProfile();
+        ProfileStore::current().write(numberedKey(kLogFormSend, static_cast<long>(i)), values[i]);
+    ProfileStore::current().load();
     for (std::size_t i = 0; i < values.size(); ++i)
-        EXPECT_EQ(SorvaneAgent::readProfile(numberedKey(kLogFormSend, static_cast<long>(i))), values[i]) << i;
+        EXPECT_EQ(ProfileStore::current().read(numberedKey(kLogFormSend, static_cast<long>(i))), values[i]) << i;
 }
 
 TEST_F(ProfileTest, NumberedKeys) {
@@ -257,17 +258,17 @@ TEST_F(ProfileTest, NumberedKeys) {
 }
 
 TEST_F(ProfileTest, ProtectedRoundTrip) {
-    SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
-    const std::string stored = SorvaneAgent::readProfile(kUserInfo);
+    ProfileStore::current().writeSecure(kUserInfo, "{}");
+    const std::string stored = ProfileStore::current().read(kUserInfo);
     EXPECT_TRUE(isHexPairs(stored)) << stored;
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "{}");
+    EXPECT_EQ(ProfileStore::current().readSecure(kUserInfo), "{}");
 
     const std::string secret = R"({"token":"secret-token-4711","user":"Ann"})";
-    SorvaneAgent::writeSecureProfile(kUserInfo, secret);
-    SorvaneAgent::writeSecureProfile(numberedKey(kAuthToken, 2), "tok");
-    SorvaneAgent::loadProfile();
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), secret);
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(numberedKey(kAuthToken, 2)), "tok");
+    ProfileStore::current().writeSecure(kUserInfo, secret);
+    ProfileStore::current().writeSecure(numberedKey(kAuthToken, 2), "tok");
+    ProfileStore::current().load();
+    EXPECT_EQ(ProfileStore::current().readSecure(kUserInfo), secret);
+    EXPECT_EQ(ProfileStore::current().readSecure(numberedKey(kAuthToken, 2)), "tok");
     EXPECT_EQ(readFile(profilePath()).find("secret-token-4711"), std::string::npos);
 
     EXPECT_EQ(modeOf(keyFile()), 0600u);
@@ -276,45 +277,45 @@ TEST_F(ProfileTest, ProtectedRoundTrip) {
 }
 
 TEST_F(ProfileTest, SameValueProtectsDifferentlyEachTime) {
-    SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
-    const std::string first = SorvaneAgent::readProfile(kUserInfo);
-    SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
-    EXPECT_NE(SorvaneAgent::readProfile(kUserInfo), first);
+    ProfileStore::current().writeSecure(kUserInfo, "{}");
+    const std::string first = ProfileStore::current().read(kUserInfo);
+    ProfileStore::current().writeSecure(kUserInfo, "{}");
+    EXPECT_NE(ProfileStore::current().read(kUserInfo), first);
 }
 
 TEST_F(ProfileTest, HexTextIsReadAsNumbersSeparatedByWhiteSpace) {
-    SorvaneAgent::writeSecureProfile(kUserInfo, "{\"a\":1}");
-    std::string stored = SorvaneAgent::readProfile(kUserInfo);
+    ProfileStore::current().writeSecure(kUserInfo, "{\"a\":1}");
+    std::string stored = ProfileStore::current().read(kUserInfo);
     // Upper case, other blanks, no trailing blank and trailing junk still read.
     for (char& c : stored) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string relaxed;
     for (std::size_t i = 0; i < stored.size(); i += 3)
         relaxed += stored.substr(i, 2) + ((i / 3) % 2 ? "\n\t" : "  ");
     relaxed += "zz 12";
-    SorvaneAgent::writeProfile(kUserInfo, relaxed);
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "{\"a\":1}");
+    ProfileStore::current().write(kUserInfo, relaxed);
+    EXPECT_EQ(ProfileStore::current().readSecure(kUserInfo), "{\"a\":1}");
 }
 
 TEST_F(ProfileTest, EntryProtectedWithAnotherUsersKeyReadsEmpty) {
-    SorvaneAgent::writeSecureProfile(kUserInfo, "{\"token\":\"abc\"}");
-    ASSERT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "{\"token\":\"abc\"}");
+    ProfileStore::current().writeSecure(kUserInfo, "{\"token\":\"abc\"}");
+    ASSERT_EQ(ProfileStore::current().readSecure(kUserInfo), "{\"token\":\"abc\"}");
     useConfigFolder("other-user");
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "");
+    EXPECT_EQ(ProfileStore::current().readSecure(kUserInfo), "");
     EXPECT_TRUE(fs::exists(keyFile("other-user")));
     EXPECT_NE(readFile(keyFile("other-user")), readFile(keyFile()));
 }
 
 TEST_F(ProfileTest, EntryCopiedUnderAnotherNameReadsEmpty) {
-    SorvaneAgent::writeSecureProfile(numberedKey(kAuthToken, 1), "token-one");
-    SorvaneAgent::writeProfile(numberedKey(kAuthToken, 2),
-                               SorvaneAgent::readProfile(numberedKey(kAuthToken, 1)));
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(numberedKey(kAuthToken, 1)), "token-one");
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(numberedKey(kAuthToken, 2)), "");
+    ProfileStore::current().writeSecure(numberedKey(kAuthToken, 1), "token-one");
+    ProfileStore::current().write(numberedKey(kAuthToken, 2),
+                               ProfileStore::current().read(numberedKey(kAuthToken, 1)));
+    EXPECT_EQ(ProfileStore::current().readSecure(numberedKey(kAuthToken, 1)), "token-one");
+    EXPECT_EQ(ProfileStore::current().readSecure(numberedKey(kAuthToken, 2)), "");
 }
 
 TEST_F(ProfileTest, TamperedEntryReadsEmpty) {
-    SorvaneAgent::writeSecureProfile(kUserInfo, "{\"token\":\"abc\"}");
-    const std::string good = SorvaneAgent::readProfile(kUserInfo);
+    ProfileStore::current().writeSecure(kUserInfo, "{\"token\":\"abc\"}");
+    const std::string good = ProfileStore::current().read(kUserInfo);
     const std::size_t pairs = good.size() / 3;
     ASSERT_EQ(pairs, 1u + 12u + 15u + 16u);
     // One flipped bit in the version, the nonce, the cipher text and the tag;
@@ -331,18 +332,18 @@ TEST_F(ProfileTest, TamperedEntryReadsEmpty) {
     altered.push_back(good.substr(0, 13 * 3));
     altered.push_back("zz " + good);
     for (std::size_t i = 0; i < altered.size(); ++i) {
-        SorvaneAgent::writeProfile(kUserInfo, altered[i]);
-        EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "") << i;
+        ProfileStore::current().write(kUserInfo, altered[i]);
+        EXPECT_EQ(ProfileStore::current().readSecure(kUserInfo), "") << i;
     }
-    SorvaneAgent::writeProfile(kUserInfo, good);
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "{\"token\":\"abc\"}");
+    ProfileStore::current().write(kUserInfo, good);
+    EXPECT_EQ(ProfileStore::current().readSecure(kUserInfo), "{\"token\":\"abc\"}");
 }
 
 TEST_F(ProfileTest, UnusableKeyFileIsNeverReplaced) {
     fs::create_directories(root_ + "/config/SorvaneAgent");
     writeFile(keyFile(), "short");
-    SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
-    EXPECT_EQ(SorvaneAgent::readProfile(kUserInfo), "");
+    ProfileStore::current().writeSecure(kUserInfo, "{}");
+    EXPECT_EQ(ProfileStore::current().read(kUserInfo), "");
     EXPECT_EQ(readFile(keyFile()), "short");
 }
 
@@ -395,10 +396,10 @@ TEST_F(ProfileTest, ProcessesRacingForTheFirstKeyShareOne) {
 }
 
 TEST_F(ProfileTest, KeyFileOthersCanReadIsMadePrivate) {
-    SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
+    ProfileStore::current().writeSecure(kUserInfo, "{}");
     ASSERT_EQ(chmod(keyFile().c_str(), 0644), 0);
     Logger::clear();
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(kUserInfo), "{}");
+    EXPECT_EQ(ProfileStore::current().readSecure(kUserInfo), "{}");
     EXPECT_EQ(modeOf(keyFile()), 0600u);
     EXPECT_NE(Logger::toString().find("could be read by other users (mode 644); it is now 0600"),
               std::string::npos)
@@ -406,23 +407,23 @@ TEST_F(ProfileTest, KeyFileOthersCanReadIsMadePrivate) {
 }
 
 TEST_F(ProfileTest, ProtectedFormIsRecognised) {
-    SorvaneAgent::writeSecureProfile(kUserInfo, "{}");
-    const std::string sealed = SorvaneAgent::readProfile(kUserInfo);
-    EXPECT_TRUE(SorvaneAgent::isProtectedText(sealed));
+    ProfileStore::current().writeSecure(kUserInfo, "{}");
+    const std::string sealed = ProfileStore::current().read(kUserInfo);
+    EXPECT_TRUE(ProfileStore::isProtectedText(sealed));
     std::string altered = sealed;
     altered[sealed.size() - 2] = altered[sealed.size() - 2] == '0' ? '1' : '0';
-    EXPECT_TRUE(SorvaneAgent::isProtectedText(altered)) << "damaged, but still in the protected form";
+    EXPECT_TRUE(ProfileStore::isProtectedText(altered)) << "damaged, but still in the protected form";
     for (const char* plain : {"", "plain-token", "0123456789abcdef0123456789abcdef", "01 02 03 "})
-        EXPECT_FALSE(SorvaneAgent::isProtectedText(plain)) << plain;
+        EXPECT_FALSE(ProfileStore::isProtectedText(plain)) << plain;
 }
 
 TEST_F(ProfileTest, TwoThreadsWritingLoseNothing) {
     constexpr int kWrites = 40;
     auto writer = [](const std::string& prefix) {
         for (int i = 0; i < kWrites; ++i) {
-            SorvaneAgent::writeProfile(prefix + std::to_string(i), prefix + "-value-" + std::to_string(i));
-            SorvaneAgent::writeProfile(prefix + "Last", std::to_string(i));
-            if (SorvaneAgent::readProfile(prefix + "Last") != std::to_string(i)) ADD_FAILURE() << prefix << i;
+            ProfileStore::current().write(prefix + std::to_string(i), prefix + "-value-" + std::to_string(i));
+            ProfileStore::current().write(prefix + "Last", std::to_string(i));
+            if (ProfileStore::current().read(prefix + "Last") != std::to_string(i)) ADD_FAILURE() << prefix << i;
         }
     };
     std::thread first(writer, "first");
@@ -430,11 +431,11 @@ TEST_F(ProfileTest, TwoThreadsWritingLoseNothing) {
     first.join();
     second.join();
 
-    SorvaneAgent::loadProfile();
+    ProfileStore::current().load();
     for (const std::string prefix : {"first", "second"}) {
-        EXPECT_EQ(SorvaneAgent::readProfile(prefix + "Last"), std::to_string(kWrites - 1));
+        EXPECT_EQ(ProfileStore::current().read(prefix + "Last"), std::to_string(kWrites - 1));
         for (int i = 0; i < kWrites; ++i)
-            EXPECT_EQ(SorvaneAgent::readProfile(prefix + std::to_string(i)),
+            EXPECT_EQ(ProfileStore::current().read(prefix + std::to_string(i)),
                       prefix + "-value-" + std::to_string(i));
     }
 }
@@ -452,47 +453,47 @@ TEST_F(ProfileTest, AnythingButAFileWhereTheProfileBelongsIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         ASSERT_EQ(c.make(profilePath()), 0);
-        SorvaneAgent::loadProfile();  // a pipe must not block it
-        const std::string problem = SorvaneAgent::profileProblem();
+        ProfileStore::current().load();  // a pipe must not block it
+        const std::string problem = ProfileStore::current().problem();
         EXPECT_EQ(problem, "The profile " + profilePath() + " is " + c.kind +
                                ", not a file: move it out of the way and start again");
-        EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "");
-        EXPECT_FALSE(SorvaneAgent::editProfile(
-            [](SorvaneAgent::ProfileEdit& edit) { edit.write(kLoginEmail, "diver@example.com"); }));
-        EXPECT_EQ(SorvaneAgent::profileError(), problem);
-        EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "");
+        EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "");
+        EXPECT_FALSE(ProfileStore::current().edit(
+            [](ProfileStore::Edit& edit) { edit.write(kLoginEmail, "diver@example.com"); }));
+        EXPECT_EQ(ProfileStore::current().lastError(), problem);
+        EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "");
         fs::remove(profilePath());
-        EXPECT_EQ(SorvaneAgent::profileProblem(), "");
-        EXPECT_TRUE(SorvaneAgent::editProfile(
-            [](SorvaneAgent::ProfileEdit& edit) { edit.write(kLoginEmail, "diver@example.com"); }));
+        EXPECT_EQ(ProfileStore::current().problem(), "");
+        EXPECT_TRUE(ProfileStore::current().edit(
+            [](ProfileStore::Edit& edit) { edit.write(kLoginEmail, "diver@example.com"); }));
         fs::remove(profilePath());
     }
 }
 
 TEST_F(ProfileTest, EditThatCannotTakeTheLockIsRefusedAndDropped) {
-    SorvaneAgent::writeProfile(kLoginEmail, "diver@example.com");
+    ProfileStore::current().write(kLoginEmail, "diver@example.com");
     const std::string lock = profilePath() + ".lock";
     fs::remove(lock);
     ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
-    EXPECT_FALSE(SorvaneAgent::editProfile(
-        [](SorvaneAgent::ProfileEdit& edit) { edit.write(kLoginEmail, "other@example.com"); }));
-    EXPECT_EQ(SorvaneAgent::profileError(),
+    EXPECT_FALSE(ProfileStore::current().edit(
+        [](ProfileStore::Edit& edit) { edit.write(kLoginEmail, "other@example.com"); }));
+    EXPECT_EQ(ProfileStore::current().lastError(),
               "The profile cannot be changed: the lock file " + lock + " cannot be used: it is a folder: remove it");
     // Not kept in memory either: nothing reports as done what the file does not hold.
-    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "diver@example.com");
+    EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "diver@example.com");
     fs::remove(lock);
-    EXPECT_TRUE(SorvaneAgent::editProfile([](SorvaneAgent::ProfileEdit& edit) { edit.write("other", "1"); }));
-    EXPECT_EQ(SorvaneAgent::profileError(), "");
-    EXPECT_EQ(SorvaneAgent::readProfile(kLoginEmail), "diver@example.com");
+    EXPECT_TRUE(ProfileStore::current().edit([](ProfileStore::Edit& edit) { edit.write("other", "1"); }));
+    EXPECT_EQ(ProfileStore::current().lastError(), "");
+    EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "diver@example.com");
 }
 
 TEST_F(ProfileTest, TemporaryFilesOfEndedWritersGoAtTheNextEdit) {
-    SorvaneAgent::writeProfile(kLoginEmail, "diver@example.com");
+    ProfileStore::current().write(kLoginEmail, "diver@example.com");
     const std::string leftover = profilePath() + ".tmp.Ab3xYz";
     const std::string unrelated = profilePath() + ".tmp.notours";
     writeFile(leftover, std::string(4096, 'x'));
     writeFile(unrelated, "keep");
-    SorvaneAgent::writeProfile("other", "1");
+    ProfileStore::current().write("other", "1");
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_TRUE(fs::exists(unrelated));
 }
@@ -500,8 +501,8 @@ TEST_F(ProfileTest, TemporaryFilesOfEndedWritersGoAtTheNextEdit) {
 TEST_F(ProfileTest, WriterKilledMidWriteLeavesOldOrNewFile) {
     constexpr std::size_t kSize = 512 * 1024;
     const auto payload = [](char c) { return std::string(kSize, c) + "|end"; };
-    SorvaneAgent::writeProfile("payload", payload('0'));
-    SorvaneAgent::writeProfile(kLoginEmail, "diver@example.com");
+    ProfileStore::current().write("payload", payload('0'));
+    ProfileStore::current().write(kLoginEmail, "diver@example.com");
 
     std::mt19937 random(4711);
     int killedWhileRunning = 0;
@@ -510,7 +511,7 @@ TEST_F(ProfileTest, WriterKilledMidWriteLeavesOldOrNewFile) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (char c = 'a';; c = c == 'z' ? 'a' : static_cast<char>(c + 1))
-                SorvaneAgent::writeProfile("payload", payload(c));
+                ProfileStore::current().write("payload", payload(c));
         }
         usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(1000, 30000)(random)));
         kill(child, SIGKILL);

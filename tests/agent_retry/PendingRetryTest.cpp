@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/PendingRetry.h"
+#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
@@ -68,7 +69,7 @@ protected:
         }
         // Records other tests left pending would be tried by this test's retry.
         for (const auto& r : UploadHistory::pendingRecords(1000))
-            SorvaneAgent::writeProfile(numberedKey(profile_keys::kIsPending, r.number), profile_keys::kFalse);
+            ProfileStore::current().write(numberedKey(profile_keys::kIsPending, r.number), profile_keys::kFalse);
         Logger::clear();
     }
     void TearDown() override {
@@ -93,7 +94,7 @@ protected:
     }
 
     static std::string entry(const char* base, long number) {
-        return SorvaneAgent::readProfile(numberedKey(base, number));
+        return ProfileStore::current().read(numberedKey(base, number));
     }
     static int logged(const std::string& text) { return countOf(Logger::toString(), text); }
     static std::string refusedLine(long number) {
@@ -160,7 +161,7 @@ TEST_F(PendingRetryTest, KeptWhileTheServiceIsDownAndSentOnceByItselfWhenItIsBac
     // Marked as the menu marks it: sent with its address, the last pending one clears the flag.
     EXPECT_EQ(entry(profile_keys::kIsPending, number), "false");
     EXPECT_EQ(entry(profile_keys::kCompletionURL, number), sent[0].second);
-    EXPECT_EQ(SorvaneAgent::readProfile(profile_keys::kCheckPendingUpload), "no");
+    EXPECT_EQ(ProfileStore::current().read(profile_keys::kCheckPendingUpload), "no");
     const auto state = service.state();
     ASSERT_EQ(state["uploads"].Size(), before + 1);
     EXPECT_EQ(std::string(state["uploads"][before]["completion_form_url"].GetString()), sent[0].second);
@@ -176,7 +177,7 @@ TEST_F(PendingRetryTest, ARefusedUploadIsTriedOnceAndLeftPending) {
          [&](long) { service.addFault(std::string("500,") + kUploadPath + ",count=1"); }},
         {"its stored document is gone",
          [](long number) {
-             SorvaneAgent::writeProfile(
+             ProfileStore::current().write(
                  numberedKey(profile_keys::kXmlFormSend, UploadHistory::slotOfRecord(number)), "");
          }},
     };

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "agent/PendingRetry.h"
+#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
@@ -80,7 +81,7 @@ TEST(RetryClient, TheAgentsClientIsFreeWhileTheRetrysPostIsHeld) {
     EXPECT_TRUE(signIn.get());
     // All while the retry was still waiting for its post.
     EXPECT_LT(std::chrono::steady_clock::now() - held, 15s);
-    EXPECT_EQ(SorvaneAgent::readProfile(profile_keys::numberedKey(profile_keys::kSendState, number)),
+    EXPECT_EQ(ProfileStore::current().read(profile_keys::numberedKey(profile_keys::kSendState, number)),
               profile_keys::kSending);
     EXPECT_EQ(service.uploadCount(), before);
 

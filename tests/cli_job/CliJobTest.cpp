@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "cli_job/CliJobFixture.h"
 #include "support/TestPaths.h"
@@ -802,9 +803,9 @@ TEST_F(CliJob, NoPasswordOrSessionTokenInTheClear) {
     setenv("HOME", homeFolder().c_str(), 1);
     setenv("XDG_CONFIG_HOME", configFolder().c_str(), 1);
     const auto savedToken = [] {
-        SorvaneAgent::loadProfile();
+        ProfileStore::current().load();
         rapidjson::Document saved;
-        saved.Parse(SorvaneAgent::readSecureProfile(profile_keys::kUserInfo).c_str());
+        saved.Parse(ProfileStore::current().readSecure(profile_keys::kUserInfo).c_str());
         return saved.IsObject() && saved.HasMember("token") && saved["token"].IsString()
                    ? std::string(saved["token"].GetString())
                    : std::string();
@@ -829,7 +830,7 @@ TEST_F(CliJob, NoPasswordOrSessionTokenInTheClear) {
 
     const std::string token = savedToken();
     ASSERT_GE(token.size(), 16u);
-    EXPECT_EQ(SorvaneAgent::readSecureProfile(profile_keys::numberedKey(profile_keys::kAuthToken, 0)), token);
+    EXPECT_EQ(ProfileStore::current().readSecure(profile_keys::numberedKey(profile_keys::kAuthToken, 0)), token);
 
     const std::string profile = readFile(profileFile());
     ASSERT_THAT(profile, HasSubstr("xmlFormSend0"));  // the offline slot is there

@@ -1,4 +1,5 @@
 #include "ui_app/AppHarness.h"
+#include "agent/ProfileStore.h"
 
 #include <stdlib.h>
 
@@ -58,7 +59,7 @@ void AppTest::SetUp() {
     UiTest::SetUp();
     std::error_code ignored;
     std::filesystem::remove(SorvaneAgent::configFile(), ignored);
-    SorvaneAgent::loadProfile();
+    ProfileStore::current().load();
     setenv("SORVANE_SYSFS_ROOT", sysfs.root().c_str(), 1);
     Logger::clear();
     // A wxApp makes itself the toolkit's application when it is built and

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "ui/AboutDialog.h"
 #include "ui/FacebookAuthDialog.h"
@@ -173,10 +174,10 @@ windows_test::MainProbe* mainWindow() {
 
 windows_test::MainProbe* uploadPanel() {
     // The port list shown: every control of the panel is on screen.
-    SorvaneAgent::writeProfile(profile_keys::kSelectPortManual, "1");
+    ProfileStore::current().write(profile_keys::kSelectPortManual, "1");
     auto* main = new windows_test::MainProbe;
     main->loadUploadDivesPanel();
-    SorvaneAgent::writeProfile(profile_keys::kSelectPortManual, "0");
+    ProfileStore::current().write(profile_keys::kSelectPortManual, "0");
     return main;
 }
 

@@ -13,6 +13,7 @@
 // `open` step that builds and shows the window in its state, and, if the
 // window needs time (a web page, a job), a `ready` condition.
 #include "ui_support/Screenshots.h"
+#include "agent/ProfileStore.h"
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -94,7 +95,7 @@ const Shot kShots[] = {
     {"about_dialog", nullptr, [](Context&) -> wxTopLevelWindow* { return new AboutDilog; }, nullptr},
     {"ticket_form", nullptr,
      [](Context&) -> wxTopLevelWindow* {
-         SorvaneAgent::writeProfile("login_email", "ann@example.com");
+         ProfileStore::current().write("login_email", "ann@example.com");
          return new FilledTicketForm;
      },
      nullptr},

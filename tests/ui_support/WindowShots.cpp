@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "agent/DiveMarkStore.h"
+#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
@@ -85,9 +86,9 @@ void signIn(Context& c) {
 }
 
 void chooseComputer(const std::string& make, const std::string& model, bool portByHand) {
-    SorvaneAgent::writeProfile(kDiveComputerMake, make);
-    SorvaneAgent::writeProfile(kDiveComputerModel, model);
-    if (portByHand) SorvaneAgent::writeProfile(kSelectPortManual, "1");
+    ProfileStore::current().write(kDiveComputerMake, make);
+    ProfileStore::current().write(kDiveComputerModel, model);
+    if (portByHand) ProfileStore::current().write(kSelectPortManual, "1");
 }
 
 // The windows as the application makes them at start.
@@ -387,7 +388,7 @@ std::vector<Shot> windowShots() {
          [](Context& c) {
              useStandin(c, "");
              fakeDevices(c, false);
-             SorvaneAgent::writeProfile(kLoginEmail, DevService::kEmail);
+             ProfileStore::current().write(kLoginEmail, DevService::kEmail);
          },
          [](Context&) -> wxTopLevelWindow* { return openMain(); }, nullptr},
         {"main_upload_panel",
@@ -397,7 +398,7 @@ std::vector<Shot> windowShots() {
              signIn(c);
              // Ports chosen by hand: the port list is shown.
              chooseComputer("Suunto", "Vyper (Sorvane internal driver)", true);
-             SorvaneAgent::writeProfile(kDiveComputerPort, "Suunto USB Serial Port");
+             ProfileStore::current().write(kDiveComputerPort, "Suunto USB Serial Port");
          },
          [](Context&) -> wxTopLevelWindow* { return openMain(); }, nullptr},
         {"main_port_panel_after_failed_detection",

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "ui/SessionBus.h"
+#include "agent/ProfileStore.h"
 #include "ui/StatusNotifierItem.h"
 #include "ui/sorvane_agent_images.h"
 #include "ui_support/DesktopPeers.h"
@@ -109,7 +110,7 @@ protected:
 class BothTrays : public StatusNotifier, public ::testing::WithParamInterface<PendingCase> {};
 
 TEST_P(BothTrays, ListTheSameMenu) {
-    for (const auto& [key, value] : GetParam().profile) SorvaneAgent::writeProfile(key, value);
+    for (const auto& [key, value] : GetParam().profile) ProfileStore::current().write(key, value);
     putUpItem();
     const std::vector<std::string> shown = hostMenu();
     EXPECT_EQ(shown, describe(openMenu(), true));
@@ -121,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, BothTrays, ::testing::ValuesIn(kPendingCases)
 
 TEST_F(StatusNotifier, ListsTheSameMenuSignedInDuringAJobAndWithLastUploads) {
     for (long n = 0; n < 7; ++n) writeRecord(n, n % 2 == 0, "https://sorvane.test/u" + std::to_string(n));
-    SorvaneAgent::writeProfile(kCheckPendingUpload, kYes);
-    SorvaneAgent::writeProfile(kCheckLastUpload, kYes);
+    ProfileStore::current().write(kCheckPendingUpload, kYes);
+    ProfileStore::current().write(kCheckLastUpload, kYes);
     signIn();
     isLoginEnable = false;
     putUpItem();
@@ -313,8 +314,8 @@ TEST_F(StatusNotifier, AboutToShowAfterAProfileChangeShowsTheNewRecords) {
     // Another agent process (sorvane-cli) or the retry wrote new records meanwhile.
     writeRecord(0, false, "https://sorvane.test/u0");
     writeRecord(1, true);
-    SorvaneAgent::writeProfile(kCheckLastUpload, kYes);
-    SorvaneAgent::writeProfile(kCheckPendingUpload, kYes);
+    ProfileStore::current().write(kCheckLastUpload, kYes);
+    ProfileStore::current().write(kCheckPendingUpload, kYes);
     const std::vector<std::string> shown = hostMenu(&changed);
     EXPECT_TRUE(changed);
     EXPECT_THAT(shown, ::testing::IsSupersetOf(std::vector<std::string>{

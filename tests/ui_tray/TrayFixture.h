@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "foundation/Logger.h"
@@ -117,10 +118,10 @@ protected:
     // An upload record as the progress dialog writes it, without an offline slot.
     static void writeRecord(long n, bool pending, const std::string& url = "") {
         using namespace profile_keys;
-        SorvaneAgent::writeProfile(numberedKey(kIsPending, n), pending ? kTrue : kFalse);
-        SorvaneAgent::writeProfile(numberedKey(kCurrentDateTime, n), date(n));
-        SorvaneAgent::writeProfile(numberedKey(kCompletionURL, n), url);
-        SorvaneAgent::writeProfile(kMaximumNumber, std::to_string(n));
+        ProfileStore::current().write(numberedKey(kIsPending, n), pending ? kTrue : kFalse);
+        ProfileStore::current().write(numberedKey(kCurrentDateTime, n), date(n));
+        ProfileStore::current().write(numberedKey(kCompletionURL, n), url);
+        ProfileStore::current().write(kMaximumNumber, std::to_string(n));
     }
 
     // A job of the stand-in library with `dives` dives while the service is

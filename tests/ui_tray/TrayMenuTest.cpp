@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ui_tray/TrayFixture.h"
+#include "agent/ProfileStore.h"
 
 namespace windows_test {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(TrayMenu, WithoutRecordsTheMenuHasItsSevenItems) {
 
 TEST_F(TrayMenu, PendingUploadsListsTheFiveNewest) {
     for (long n = 0; n < 8; ++n) writeRecord(n, true);
-    SorvaneAgent::writeProfile(kCheckPendingUpload, kYes);
+    ProfileStore::current().write(kCheckPendingUpload, kYes);
     EXPECT_THAT(describe(openMenu()), ElementsAre("10002 Upload Dives", "10003 Pending uploads >",
                                                   "10004 Last uploads", "10005 Login", "10006 About",
                                                   "10007 Send Log", "10008 Check for update", "10009 Exit"));
@@ -45,7 +46,7 @@ TEST_F(TrayMenu, PendingUploadsListsTheFiveNewest) {
 class PendingSubmenu : public TrayMenu, public ::testing::WithParamInterface<PendingCase> {};
 
 TEST_P(PendingSubmenu, ListsWhatTheProfileSays) {
-    for (const auto& [key, value] : GetParam().profile) SorvaneAgent::writeProfile(key, value);
+    for (const auto& [key, value] : GetParam().profile) ProfileStore::current().write(key, value);
     openMenu();
     wxMenu* pending = submenu(kPendingUploads);
     const std::vector<std::string> shown =
@@ -59,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PendingSubmenu, ::testing::ValuesIn(kPendingC
 TEST_F(TrayMenu, ALastUploadOpensItsAddressInTheBrowser) {
     for (long n = 0; n < 7; ++n)
         writeRecord(n, n == 5, n == 5 ? "" : service().base() + "uploads/u" + std::to_string(n));
-    SorvaneAgent::writeProfile(kCheckLastUpload, kYes);
+    ProfileStore::current().write(kCheckLastUpload, kYes);
     openMenu();
     ASSERT_NE(submenu(kLastUploads), nullptr);
     EXPECT_THAT(describe(submenu(kLastUploads)),
@@ -87,7 +88,7 @@ TEST_F(TrayMenu, ALastUploadThatIsNoWebAddressIsRefused) {
         SCOPED_TRACE(c.address);
         modals().reset();
         writeRecord(0, false, c.address);
-        SorvaneAgent::writeProfile(kCheckLastUpload, kYes);
+        ProfileStore::current().write(kCheckLastUpload, kYes);
         const std::size_t before = openedInBrowser().size();
         openMenu();
         select(kLastFirst);
@@ -248,7 +249,7 @@ TEST_F(TrayMenu, CheckForUpdateAsksTheService) {
 TEST_F(TrayMenu, SendingTheOnlyPendingUploadMarksItSent) {
     signIn();
     const long record = keepOfflineUpload(3);
-    SorvaneAgent::writeProfile(kCheckLastUpload, kYes);  // an earlier upload was finished
+    ProfileStore::current().write(kCheckLastUpload, kYes);  // an earlier upload was finished
     const unsigned before = service().uploadCount();
     openMenu();
     ASSERT_THAT(describe(submenu(kPendingUploads)),
@@ -336,7 +337,7 @@ TEST_F(TrayMenu, UploadKeptWithoutRecordIsListedAndSent) {
     signIn();
     const long record = keepOfflineUpload(2);
     for (const char* base : {kIsPending, kOfflineSlot, kCompletionURL, kCurrentDateTime})
-        SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) { edit.remove(numberedKey(base, record)); });
+        ProfileStore::current().edit([&](ProfileStore::Edit& edit) { edit.remove(numberedKey(base, record)); });
     const unsigned before = service().uploadCount();
     openMenu();
     ASSERT_EQ(tray->m_pendingIndexes.size(), 1u);
@@ -424,7 +425,7 @@ TEST_F(TrayMenu, AnUploadSentMeanwhileIsNotSentAgain) {
 TEST_F(TrayMenu, MenuAndCommandLineListTheSamePendingUploads) {
     for (long n = 0; n < 9; ++n)
         writeRecord(n, n != 2 && n != 6, n != 2 && n != 6 ? "" : service().base() + "uploads/x");
-    SorvaneAgent::writeProfile(kCheckPendingUpload, kYes);
+    ProfileStore::current().write(kCheckPendingUpload, kYes);
     openMenu();
     std::vector<std::string> menuLines;
     for (std::size_t i = 0; i < tray->m_pendingIndexes.size(); ++i)

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
@@ -118,7 +119,7 @@ TEST_F(MainWindow, RestoredLoginOpensTheUploadPanel) {
 }
 
 TEST_F(MainWindow, WithoutSessionTheLoginPanelHasTheLastEmail) {
-    SorvaneAgent::writeProfile(kLoginEmail, "diver@example.org");
+    ProfileStore::current().write(kLoginEmail, "diver@example.org");
     openWindows();
     EXPECT_TRUE(main->loginPanel->IsShown());
     EXPECT_FALSE(main->uploadDivesPanel->IsShown());
@@ -277,9 +278,9 @@ TEST_F(MainWindow, ChoicesComeFromTheProfile) {
     signIn();
     for (const ChoiceCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SorvaneAgent::writeProfile(kDiveComputerMake, c.make);
-        SorvaneAgent::writeProfile(kDiveComputerModel, c.model);
-        SorvaneAgent::writeProfile(kDiveComputerPort, c.port);
+        ProfileStore::current().write(kDiveComputerMake, c.make);
+        ProfileStore::current().write(kDiveComputerModel, c.model);
+        ProfileStore::current().write(kDiveComputerPort, c.port);
         openWindows();
         EXPECT_EQ(utf8(main->selectMakeChoice->GetStringSelection()), c.shownMake);
         EXPECT_EQ(utf8(main->selectModelChoice->GetStringSelection()), c.shownModel);
@@ -433,7 +434,7 @@ std::string pngOf(int width, int height) {
 // The saved session with another picture address (and expiry, if given).
 void changeSavedSession(const std::string& pictureUrl, const std::string& expiration = "") {
     rapidjson::Document session;
-    session.Parse(SorvaneAgent::readSecureProfile(kUserInfo).c_str());
+    session.Parse(ProfileStore::current().readSecure(kUserInfo).c_str());
     ASSERT_TRUE(session.IsObject());
     auto& alloc = session.GetAllocator();
     if (!pictureUrl.empty()) session["user_picture_url"].SetString(pictureUrl.c_str(), alloc);
@@ -441,7 +442,7 @@ void changeSavedSession(const std::string& pictureUrl, const std::string& expira
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     session.Accept(writer);
-    SorvaneAgent::writeSecureProfile(kUserInfo, buffer.GetString());
+    ProfileStore::current().writeSecure(kUserInfo, buffer.GetString());
 }
 
 std::vector<std::string> filesIn(const std::string& folder) {
@@ -581,7 +582,7 @@ TEST_F(MainWindow, FailedDetectionOffersThePortsThenUsesTheChosenOne) {
 
 TEST_F(MainWindow, TickedBoxUsesTheChosenPortWithoutDetection) {
     useScenario(kThreeDives);
-    SorvaneAgent::writeProfile(kSelectPortManual, "1");
+    ProfileStore::current().write(kSelectPortManual, "1");
     sysfs.addUsbSerial("ttyUSB0", 1, "1234", "5678", "Gadget");
     sysfs.addUsbSerial("ttyUSB1", 2, "0403", "f680");
     signIn();

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "agent/DiveMarkStore.h"
+#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
@@ -67,9 +68,9 @@ protected:
     void startJob(const std::string& make, const std::string& model, bool serviceDown = false) {
         sysfs.addUsbSerial("ttyUSB0", 1, "1234", "5678", "Gadget");
         signIn();
-        SorvaneAgent::writeProfile(kSelectPortManual, "1");
-        SorvaneAgent::writeProfile(kDiveComputerMake, make);
-        SorvaneAgent::writeProfile(kDiveComputerModel, model);
+        ProfileStore::current().write(kSelectPortManual, "1");
+        ProfileStore::current().write(kDiveComputerMake, make);
+        ProfileStore::current().write(kDiveComputerModel, model);
         openWindows();
         ASSERT_EQ(utf8(main->selectModelChoice->GetStringSelection()), model);
         uploadsBefore = service().uploadCount();
@@ -190,7 +191,7 @@ TEST_F(ProgressDialog, UploadPhaseIsShownWhileTheServiceWorks) {
 // A sent job is recorded as it ends, in the next record, which sorvane-cli
 // lists too; the done button opens the completion page.
 TEST_F(ProgressDialog, SentJobOpensTheCompletionPageAndRecordsIt) {
-    SorvaneAgent::writeProfile(kMaximumNumber, "6");
+    ProfileStore::current().write(kMaximumNumber, "6");
     const std::string before = stampOfNow();
     startJob("Mares", "M2 Emulator");
     ASSERT_TRUE(waitForTheJobToEnd());

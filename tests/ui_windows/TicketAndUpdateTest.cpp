@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include "agent/SorvaneAgent.h"
+#include "agent/ProfileStore.h"
 #include "foundation/Base64.h"
 #include "foundation/Logger.h"
 #include "ui/LogDialog.h"
@@ -27,7 +28,7 @@ TEST_F(Ticket, EmailIsPrefilledFromTheLastSignIn) {
         EXPECT_EQ(empty.GetSize(), wxSize(450, 400));
         EXPECT_EQ(utf8(empty.GetTitle()), "");
     }
-    SorvaneAgent::writeProfile("login_email", "ann@example.com");
+    ProfileStore::current().write("login_email", "ann@example.com");
     TicketForm form;
     EXPECT_EQ(utf8(form.emailText->GetValue()), "ann@example.com");
     EXPECT_FALSE(form.emailText->IsModified());

@@ -1,4 +1,5 @@
 #include "ui_windows/WindowsHarness.h"
+#include "agent/ProfileStore.h"
 
 #include <sys/stat.h>
 
@@ -130,7 +131,7 @@ void WindowsTest::SetUp() {
     // A fresh profile: no session, no choices, no records.
     std::error_code ignored;
     std::filesystem::remove(SorvaneAgent::configFile(), ignored);
-    SorvaneAgent::loadProfile();
+    ProfileStore::current().load();
     service().clearFaults();
     setenv("SORVANE_SYSFS_ROOT", sysfs.root().c_str(), 1);
     useScenario("");
@@ -172,7 +173,7 @@ bool WindowsTest::waitForTheJobToEnd(std::chrono::milliseconds limit) {
 }
 
 std::string WindowsTest::profile(const std::string& key) const {
-    return SorvaneAgent::readProfile(key);
+    return ProfileStore::current().read(key);
 }
 
 }  // namespace windows_test

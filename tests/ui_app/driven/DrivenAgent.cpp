@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
 #include "ui/MainFrame.h"
@@ -48,9 +49,9 @@ public:
     bool OnInit() override {
         const char* drive = std::getenv("SORVANE_DRIVE");
         exitAtEnd_ = drive && std::strcmp(drive, "exit") == 0;
-        SorvaneAgent::writeProfile(profile_keys::kDiveComputerMake, "Mares");
-        SorvaneAgent::writeProfile(profile_keys::kDiveComputerModel, "M2 Emulator");
-        SorvaneAgent::writeProfile(profile_keys::kSelectPortManual, "1");
+        ProfileStore::current().write(profile_keys::kDiveComputerMake, "Mares");
+        ProfileStore::current().write(profile_keys::kDiveComputerModel, "M2 Emulator");
+        ProfileStore::current().write(profile_keys::kSelectPortManual, "1");
         if (!SorvaneAgentApp::OnInit()) return false;
         driver_.SetOwner(this, wxID_ANY);
         Bind(wxEVT_TIMER, &DrivenAgentApp::step, this, driver_.GetId());
