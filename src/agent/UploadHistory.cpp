@@ -7,7 +7,6 @@
 
 #include "agent/ProfileKeys.h"
 #include "agent/ServerAPI.h"
-#include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
 #include "platform/DataProtection.h"
 #include "platform/FileLock.h"
@@ -35,6 +34,11 @@ std::string key(const char* base, long n) {
 }
 
 using Edit = ProfileStore::Edit;
+
+// The records and slots live in the process's profile.
+ProfileStore& store() {
+    return ProfileStore::current();
+}
 
 long numberOf(const std::string& text, long missing) {
     return text.empty() ? missing : leadingNumber(text);
@@ -71,14 +75,14 @@ std::vector<long> recordNumbers(const std::vector<std::string>& names, long newe
 std::vector<UploadHistory::Record> scan(const char* wanted, std::size_t limit) {
     std::vector<UploadHistory::Record> records;
     const std::vector<long> numbers =
-        recordNumbers(ProfileStore::current().names(), UploadHistory::readNumber(kMaximumNumber, 0));
+        recordNumbers(store().names(), UploadHistory::readNumber(kMaximumNumber, 0));
     for (auto it = numbers.rbegin(); it != numbers.rend() && records.size() < limit; ++it) {
         const long n = *it;
-        if (ProfileStore::current().read(key(kIsPending, n)) != wanted) continue;
-        const std::string state = ProfileStore::current().read(key(kSendState, n));
-        records.push_back({n, ProfileStore::current().read(key(kCurrentDateTime, n)),
-                           ProfileStore::current().read(key(kCompletionURL, n)), !state.empty(),
-                           ProfileStore::current().read(key(kRecovered, n)) == kTrue});
+        if (store().read(key(kIsPending, n)) != wanted) continue;
+        const std::string state = store().read(key(kSendState, n));
+        records.push_back({n, store().read(key(kCurrentDateTime, n)),
+                           store().read(key(kCompletionURL, n)), !state.empty(),
+                           store().read(key(kRecovered, n)) == kTrue});
     }
     return records;
 }
@@ -143,7 +147,7 @@ void updateFlags(Edit& edit) {
 std::string readToken(const std::string& text, const std::string& name) {
     // A value in the protected form that cannot be turned back is no token;
     // only a token stored in plain text is read as it is.
-    if (ProfileStore::isProtectedText(text)) return ProfileStore::current().readSecure(name);
+    if (ProfileStore::isProtectedText(text)) return store().readSecure(name);
     return text;
 }
 
@@ -213,7 +217,7 @@ std::vector<FormField> OfflineUpload::form() const {
 }
 
 long UploadHistory::readNumber(const std::string& name, long missing) {
-    return numberOf(ProfileStore::current().read(name), missing);
+    return numberOf(store().read(name), missing);
 }
 
 long UploadHistory::nextOfflineSlot() {
@@ -227,7 +231,7 @@ long UploadHistory::newestOfflineSlot() {
 long UploadHistory::storeOffline(const OfflineUpload& upload) {
     long slot = -1;
     const bool written =
-        ProfileStore::current().edit([&](Edit& edit) { slot = storeSlot(edit, upload, std::string()); });
+        store().edit([&](Edit& edit) { slot = storeSlot(edit, upload, std::string()); });
     if (!written) SV_THROW("ERROR", "%s", "The upload could not be kept: the profile could not be written");
     return slot;
 }
@@ -256,7 +260,7 @@ long UploadHistory::recordSent(Edit& edit, const std::string& completionURL, std
 
 int UploadHistory::recoverOrphanSlots() {
     int made = 0;
-    const bool written = ProfileStore::current().edit([&](Edit& edit) {
+    const bool written = store().edit([&](Edit& edit) {
         made = 0;
         const std::vector<long> slots = slotsWithDocument(edit);
         if (slots.empty()) return;
@@ -288,13 +292,13 @@ int UploadHistory::recoverOrphanSlots() {
 
 OfflineUpload UploadHistory::readOffline(long slot) {
     OfflineUpload upload;
-    upload.userId = ProfileStore::current().read(key(kUserId, slot));
-    upload.authToken = readToken(ProfileStore::current().read(key(kAuthToken, slot)), key(kAuthToken, slot));
-    upload.apiKey = ProfileStore::current().read(key(kApiKey, slot));
-    upload.document = ProfileStore::current().read(key(kXmlFormSend, slot));
-    upload.log = ProfileStore::current().read(key(kLogFormSend, slot));
-    upload.version = ProfileStore::current().read(key(kVerFormSend, slot));
-    upload.computerModel = ProfileStore::current().read(key(kComputerModel, slot));
+    upload.userId = store().read(key(kUserId, slot));
+    upload.authToken = readToken(store().read(key(kAuthToken, slot)), key(kAuthToken, slot));
+    upload.apiKey = store().read(key(kApiKey, slot));
+    upload.document = store().read(key(kXmlFormSend, slot));
+    upload.log = store().read(key(kLogFormSend, slot));
+    upload.version = store().read(key(kVerFormSend, slot));
+    upload.computerModel = store().read(key(kComputerModel, slot));
     return upload;
 }
 
@@ -304,7 +308,7 @@ long UploadHistory::addRecord(const std::string& completionURL, bool pending, st
     char stamp[64] = {};
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M", &local);
     long n = -1;
-    ProfileStore::current().edit([&](Edit& edit) {
+    store().edit([&](Edit& edit) {
         n = numberOf(edit.read(kMaximumNumber), -1) + 1;
         edit.write(key(kCompletionURL, n), completionURL);
         edit.write(key(kCurrentDateTime, n), stamp);
@@ -319,13 +323,13 @@ long UploadHistory::addRecord(const std::string& completionURL, bool pending, st
 }
 
 bool UploadHistory::showsPendingMenu() {
-    return !ProfileStore::current().read(kMaximumNumber).empty() &&
-           ProfileStore::current().read(kCheckPendingUpload) == kYes;
+    return !store().read(kMaximumNumber).empty() &&
+           store().read(kCheckPendingUpload) == kYes;
 }
 
 bool UploadHistory::showsLastMenu() {
-    return !ProfileStore::current().read(kMaximumNumber).empty() &&
-           !ProfileStore::current().read(kCheckLastUpload).empty();
+    return !store().read(kMaximumNumber).empty() &&
+           !store().read(kCheckLastUpload).empty();
 }
 
 std::vector<UploadHistory::Record> UploadHistory::pendingRecords(std::size_t limit) {
@@ -337,20 +341,20 @@ std::vector<UploadHistory::Record> UploadHistory::lastRecords(std::size_t limit)
 }
 
 bool UploadHistory::isPending(long number) {
-    return number >= 0 && ProfileStore::current().read(key(kIsPending, number)) == kTrue;
+    return number >= 0 && store().read(key(kIsPending, number)) == kTrue;
 }
 
 bool UploadHistory::isPossiblyReceived(long number) {
-    return isPending(number) && possiblyReceivedState(ProfileStore::current().read(key(kSendState, number)));
+    return isPending(number) && possiblyReceivedState(store().read(key(kSendState, number)));
 }
 
 long UploadHistory::slotOfRecord(long number) {
-    const std::string slot = ProfileStore::current().read(key(kOfflineSlot, number));
+    const std::string slot = store().read(key(kOfflineSlot, number));
     return slot.empty() ? newestOfflineSlot() : leadingNumber(slot);
 }
 
 std::string UploadHistory::sendLockFile() {
-    return SorvaneAgent::configFile() + ".send.lock";
+    return store().path() + ".send.lock";
 }
 
 namespace {
@@ -373,7 +377,7 @@ bool sessionRefused(const PostResult& r) {
 // Puts the record's send state back after a send that reached nothing, and
 // keeps the token it was sent with.
 void restoreState(long number, const Prepared& prep, const std::string& newToken) {
-    const bool written = ProfileStore::current().edit([&](Edit& edit) {
+    const bool written = store().edit([&](Edit& edit) {
         if (prep.state.empty())
             edit.remove(key(kSendState, number));
         else
@@ -382,7 +386,7 @@ void restoreState(long number, const Prepared& prep, const std::string& newToken
     });
     if (!written)
         SV_LOG("WARNING", "Pending upload %ld: its state could not be put back (%s); it shows as possibly received",
-               number, ProfileStore::current().lastError().c_str());
+               number, store().lastError().c_str());
 }
 
 }  // namespace
@@ -398,7 +402,7 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
 
     Prepared prep;
     bool notPending = false;
-    const bool marked = ProfileStore::current().edit([&](Edit& edit) {
+    const bool marked = store().edit([&](Edit& edit) {
         if (!isPendingRecord(edit, number)) {
             notPending = true;
             return;
@@ -428,7 +432,7 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
     });
     if (notPending) return {SendResult::AlreadySent, 0, std::string()};
     if (!marked)
-        SV_THROW("ERROR", "Pending upload %ld not sent: %s", number, ProfileStore::current().lastError().c_str());
+        SV_THROW("ERROR", "Pending upload %ld not sent: %s", number, store().lastError().c_str());
 
     OfflineUpload upload = prep.upload;
     const SavedSession current = ServerAPI::savedSession();
@@ -484,12 +488,12 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         return {SendResult::Unreachable, 0, std::string()};
     }
     if (reply.delivery == PostResult::Unanswered) {
-        const bool written = ProfileStore::current().edit([&](Edit& edit) {
+        const bool written = store().edit([&](Edit& edit) {
             edit.write(key(kSendState, number), kUnanswered);
             if (!newToken.empty()) edit.writeSecure(key(kAuthToken, prep.slot), newToken);
         });
         if (!written)
-            SV_LOG("WARNING", "Pending upload %ld: %s", number, ProfileStore::current().lastError().c_str());
+            SV_LOG("WARNING", "Pending upload %ld: %s", number, store().lastError().c_str());
         return {SendResult::Unanswered, 0, std::string()};
     }
     std::string link;
@@ -504,7 +508,7 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         throw;
     }
     const long slot = prep.slot;
-    const bool written = ProfileStore::current().edit([&](Edit& edit) {
+    const bool written = store().edit([&](Edit& edit) {
         edit.write(kCompletionFormUrl, link);
         edit.write(key(kCompletionURL, number), link);
         edit.write(key(kIsPending, number), kFalse);
@@ -524,6 +528,6 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         SV_THROW("ERROR",
                  "Pending upload %ld was sent, but it could not be marked as sent (%s); it stays listed as "
                  "possibly received. To complete the process open: %s",
-                 number, ProfileStore::current().lastError().c_str(), link.c_str());
+                 number, store().lastError().c_str(), link.c_str());
     return {SendResult::Sent, reply.status, link};
 }
