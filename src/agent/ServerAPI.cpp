@@ -615,7 +615,8 @@ ServerAPI::UploadAnswer ServerAPI::readUploadAnswer(int status, const std::strin
             answer.link = stringOf(doc, "completion_form_url");
             return answer;
         }
-        SV_LOG("ERROR", "%s", "computerupload responce: field 'completion_form_url' of type String is expected");
+        SV_LOG("ERROR", "%s",
+               "computerupload responce: field 'completion_form_url' of type String is expected");
     } else {
         SV_LOG("ERROR", "%s", "computerupload responce: field 'success' of type Bool is expected");
     }
@@ -666,8 +667,8 @@ std::string ServerAPI::computerupload(const std::string& computerModel, const st
     upload.computerModel = computerModel;
     const PostResult reply = postUpload(upload);
     const std::time_t now = std::time(nullptr);
-    const UploadAnswer answer = reply.delivery == PostResult::Answered ? readUploadAnswer(reply.status, reply.body)
-                                                                         : UploadAnswer();
+    const UploadAnswer answer =
+        reply.delivery == PostResult::Answered ? readUploadAnswer(reply.status, reply.body) : UploadAnswer();
     if (reply.delivery == PostResult::Answered && answer.kind == UploadAnswer::Refused) {
         // The service's own words stand alone; a bare status says what became of the dives.
         throw SVException(answer.bare ? answer.reason + ": nothing was kept, the dives stay on the computer"
@@ -700,8 +701,9 @@ std::string ServerAPI::computerupload(const std::string& computerModel, const st
     }
     // An answer that cannot be read may come after the service stored the
     // upload: kept like one that got no answer, never taken for a refusal.
-    const bool unanswered = reply.delivery == PostResult::Unanswered ||
-                            (reply.delivery == PostResult::Answered && answer.kind == UploadAnswer::Unreadable);
+    const bool unanswered =
+        reply.delivery == PostResult::Unanswered ||
+        (reply.delivery == PostResult::Answered && answer.kind == UploadAnswer::Unreadable);
     const std::string problem = reply.delivery == PostResult::Answered ? answer.reason : std::string();
     long slot = -1, record = -1;
     const bool written = SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) {

@@ -284,13 +284,15 @@ std::vector<long> orphanSlots(const std::vector<std::string>& names, const Read&
 int UploadHistory::recoverOrphanSlots() {
     // Nothing to recover: no edit, so no lock is taken (a profile in a folder
     // that cannot be written is only read).
-    if (orphanSlots(SorvaneAgent::profileNames(), [](const std::string& k) { return SorvaneAgent::readProfile(k); })
-            .empty())
+    if (orphanSlots(SorvaneAgent::profileNames(), [](const std::string& k) {
+            return SorvaneAgent::readProfile(k);
+        }).empty())
         return 0;
     int made = 0;
     const bool written = SorvaneAgent::editProfile([&](Edit& edit) {
         made = 0;
-        const std::vector<long> slots = orphanSlots(edit.names(), [&edit](const std::string& k) { return edit.read(k); });
+        const std::vector<long> slots =
+            orphanSlots(edit.names(), [&edit](const std::string& k) { return edit.read(k); });
         if (slots.empty()) return;
         const std::time_t now = std::time(nullptr);
         for (const long slot : slots) {
@@ -526,10 +528,11 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
     if (notPending) return {SendResult::AlreadySent, 0, std::string(), std::string()};
     if (!noted.empty()) {
         if (!marked)
-            SV_THROW("ERROR",
-                     "Pending upload %ld was sent, but it could not be recorded as sent (%s). To complete the "
-                     "process open: %s",
-                     number, SorvaneAgent::profileError().c_str(), noted.c_str());
+            SV_THROW(
+                "ERROR",
+                "Pending upload %ld was sent, but it could not be recorded as sent (%s). To complete the "
+                "process open: %s",
+                number, SorvaneAgent::profileError().c_str(), noted.c_str());
         forgetNote(noteKey(number, prep.slot, prep.upload.document));
         SV_LOG("INFO", "Pending upload %ld: sent before, recorded as sent now", number);
         return {SendResult::Sent, 0, noted, "sent before, but it could not be recorded as sent then"};
@@ -618,7 +621,8 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
                      number, account.c_str());
         // The service's own words stand alone; a bare status says what became of the upload.
         if (answer.bare)
-            throw SVException(answer.reason + ": pending upload " + std::to_string(number) + " stays pending");
+            throw SVException(answer.reason + ": pending upload " + std::to_string(number) +
+                              " stays pending");
         throw SVException(answer.reason);
     }
     const std::string link = answer.link;

@@ -195,8 +195,9 @@ std::string choosePort(ComputerFactory& factory, const std::string& code, const 
         return factory.detectConnectedDevice(code);
     } catch (const SVException&) {
         // Detection fails only when no port carries a cable it knows.
-        throw SVException("No cable of a known dive computer was found for " + code +
-                          ": plug it in, or name its port with --port NAME (sorvane-cli ports lists the ports)");
+        throw SVException(
+            "No cable of a known dive computer was found for " + code +
+            ": plug it in, or name its port with --port NAME (sorvane-cli ports lists the ports)");
     }
 }
 

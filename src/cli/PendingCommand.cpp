@@ -90,10 +90,12 @@ int sendRecord(const std::string& numberText, bool again) {
             break;
     }
     if (!result.reason.empty())
-        std::cout << "Upload " << number << " was " << result.reason << "; it is now. To complete the process open:\n"
+        std::cout << "Upload " << number << " was " << result.reason
+                  << "; it is now. To complete the process open:\n"
                   << result.completionURL << "\n";
     else
-        std::cout << "Upload " << number << " sent. To complete the process open:\n" << result.completionURL << "\n";
+        std::cout << "Upload " << number << " sent. To complete the process open:\n"
+                  << result.completionURL << "\n";
     return kOk;
 }
 

@@ -92,8 +92,8 @@ int uploadCommand(const std::vector<std::string>& args) {
         if (agent.isPossiblyReceived()) {
             std::cout << (problem.empty() ? std::string("Sorvane did not answer") : problem)
                       << ": it may have received the dives. They were kept as pending upload " << record
-                      << ".\nCheck your uploads on Sorvane; to send them again: sorvane-cli pending send " << record
-                      << " --again\n";
+                      << ".\nCheck your uploads on Sorvane; to send them again: sorvane-cli pending send "
+                      << record << " --again\n";
         } else {
             std::cout << (problem.empty() ? std::string("You are currently offline") : problem)
                       << ". The dives were stored as pending upload " << record

@@ -206,7 +206,8 @@ TEST_F(DevserverTest, FaultsOfTheServiceKeepTheUploadWithWhatTheServiceSaid) {
     const Case cases[] = {
         {"500,path=/api/computerupload.json,count=1", "Sorvane failed (HTTP 500)", 0},
         {"badjson,path=/api/computerupload.json,count=1", "Sorvane's answer could not be read (HTTP 200)", 0},
-        {"wrongtype,path=/api/computerupload.json,count=1", "Sorvane's answer could not be read (HTTP 200)", 0},
+        {"wrongtype,path=/api/computerupload.json,count=1", "Sorvane's answer could not be read (HTTP 200)",
+         0},
         {"cut,path=/api/computerupload.json,count=1", "Sorvane's answer could not be read (HTTP 200)", 1},
         {"redirect,path=/api/computerupload.json,count=1", nullptr, 1},
     };

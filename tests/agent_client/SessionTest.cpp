@@ -133,9 +133,13 @@ TEST_F(SessionTest, ReplyChecksFailInOrderWithTheirMessages) {
     };
     const std::vector<Case> cases = {
         // Connection closed, no reply.
-        {"", "Sign-in failed: Sorvane could not be reached (Empty reply from server). Try again once you are online"},
-        {jsonReply("not json"), "Sign-in failed: Sorvane's answer could not be read (HTTP 200). Try again later"},
-        {jsonReply("[true]"), "Sign-in failed: Sorvane's answer could not be read (HTTP 200). Try again later"},
+        {"",
+         "Sign-in failed: Sorvane could not be reached (Empty reply from server). Try again once you are "
+         "online"},
+        {jsonReply("not json"),
+         "Sign-in failed: Sorvane's answer could not be read (HTTP 200). Try again later"},
+        {jsonReply("[true]"),
+         "Sign-in failed: Sorvane's answer could not be read (HTTP 200). Try again later"},
         {jsonReply(R"({"success":"true"})"),
          "Sign-in failed: Sorvane's answer could not be read (HTTP 200). Try again later"},
         {httpReply(500, "<html><body>Internal Server Error</body></html>"),
@@ -194,7 +198,8 @@ TEST_F(SessionTest, SignInWhileTheServiceCannotBeReachedSaysSo) {
         api.login_email("a@b.c", "pw");
         ADD_FAILURE() << "no exception";
     } catch (const SVException& e) {
-        EXPECT_THAT(std::string(e.what()), ::testing::StartsWith("Sign-in failed: Sorvane could not be reached ("));
+        EXPECT_THAT(std::string(e.what()),
+                    ::testing::StartsWith("Sign-in failed: Sorvane could not be reached ("));
         EXPECT_THAT(std::string(e.what()), ::testing::EndsWith("). Try again once you are online"));
     }
 }

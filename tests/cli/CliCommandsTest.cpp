@@ -95,7 +95,8 @@ TEST(CliDownload, DetectsThePortOfTheCable) {
     FakeSysfs sys;
     // No cable: what was not found, and how to name a port.
     const std::string noCable =
-        "No cable of a known dive computer was found for SUUNTO: plug it in, or name its port with --port NAME "
+        "No cable of a known dive computer was found for SUUNTO: plug it in, or name its port with --port "
+        "NAME "
         "(sorvane-cli ports lists the ports)\n";
     const CliResult none = cli({"download", "--computer", "SUUNTO"}, {{"SORVANE_SYSFS_ROOT", sys.root()}});
     EXPECT_EQ(none.status, 1);

@@ -669,7 +669,8 @@ TEST_F(CliJob, CancelledJobLeavesTheMark) {
     const ProgramResult r = child.wait();
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("Cancelled"));
-    EXPECT_THAT(r.err, Not(HasSubstr("Error opening device"))) << "a stop the diver asked for is no failure to open";
+    EXPECT_THAT(r.err, Not(HasSubstr("Error opening device")))
+        << "a stop the diver asked for is no failure to open";
     EXPECT_EQ(readFile(profileFile()), profile);
     EXPECT_EQ(service->uploadCount(), 1u);
 }

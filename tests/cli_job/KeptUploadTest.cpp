@@ -279,12 +279,15 @@ TEST_F(KeptUpload, FullDiskNeverPassesForSuccess) {
     const std::string opener = "To complete the process open: ";
     const std::size_t at = unmarked.err.rfind(opener);
     ASSERT_NE(at, std::string::npos) << unmarked.err;
-    const std::string link = unmarked.err.substr(at + opener.size(), unmarked.err.size() - at - opener.size() - 1);
+    const std::string link =
+        unmarked.err.substr(at + opener.size(), unmarked.err.size() - at - opener.size() - 1);
     EXPECT_THAT(link, StartsWith(service->base() + "uploads/"));
     const ProgramResult next = cli({"pending", "send", "0"});
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, "Upload 0 was sent before, but it could not be recorded as sent then; it is now. To complete "
-                        "the process open:\n" + link + "\n");
+    EXPECT_EQ(next.out,
+              "Upload 0 was sent before, but it could not be recorded as sent then; it is now. To complete "
+              "the process open:\n" +
+                  link + "\n");
     EXPECT_EQ(service->uploadCount(), 2u);
     EXPECT_THAT(pendingOnes(), IsEmpty());
     EXPECT_FALSE(std::filesystem::exists(profileFile() + ".sent"));
@@ -430,9 +433,13 @@ TEST_F(KeptUpload, AnswerThatCannotBeReadCountsAsPossiblyReceived) {
             ASSERT_EQ(pending.size(), 1u);
             EXPECT_EQ(pending[0].note, "possibly received");
             const std::string n = std::to_string(pending[0].number);
-            EXPECT_EQ(r.out, std::string(c.said) + ": it may have received the dives. They were kept as pending "
-                                                   "upload " + n + ".\nCheck your uploads on Sorvane; to send them "
-                                                   "again: sorvane-cli pending send " + n + " --again\n");
+            EXPECT_EQ(r.out, std::string(c.said) +
+                                 ": it may have received the dives. They were kept as pending "
+                                 "upload " +
+                                 n +
+                                 ".\nCheck your uploads on Sorvane; to send them "
+                                 "again: sorvane-cli pending send " +
+                                 n + " --again\n");
             const ProgramResult next = upload({"--new-only"});
             EXPECT_EQ(next.status, 0) << next.err;
             EXPECT_THAT(next.lastLine(), StartsWith("No new dives since"));
@@ -452,8 +459,9 @@ TEST_F(KeptUpload, AnswerThatCannotBeReadCountsAsPossiblyReceived) {
             service->addFault(fault);
             const ProgramResult r = cli({"pending", "send", std::to_string(n)});
             EXPECT_EQ(r.status, 3) << r.out << r.err;
-            EXPECT_EQ(r.err, std::string(c.said) + ": it may have received upload " + std::to_string(n) +
-                                 ". It stays pending, marked as possibly received; check your uploads on Sorvane\n");
+            EXPECT_EQ(r.err,
+                      std::string(c.said) + ": it may have received upload " + std::to_string(n) +
+                          ". It stays pending, marked as possibly received; check your uploads on Sorvane\n");
             ASSERT_EQ(service->uploadCount(), before + c.stored);
             const auto pending = pendingOnes();
             ASSERT_EQ(pending.size(), 1u);

@@ -196,8 +196,9 @@ TEST_F(Mares, ADeviceThatNeverAnswersIsTriedFiveTimesOnAFreshPort) {
         c->get_all_dives(document);
         FAIL() << "no exception";
     } catch (const SVException& e) {
-        EXPECT_STREQ(e.what(),
-                     "No answer from the dive computer on /dev/ttyUSB0: is it connected and in its transfer mode?");
+        EXPECT_STREQ(
+            e.what(),
+            "No answer from the dive computer on /dev/ttyUSB0: is it connected and in its transfer mode?");
     }
     EXPECT_TRUE(c->newestMark().empty());
     EXPECT_EQ(document, "");
@@ -227,8 +228,9 @@ TEST_F(Mares, NoAnswerToTheFirstRequestFailsTheDownload) {
         c.get_all_dives(document);
         FAIL() << "no exception";
     } catch (const SVException& e) {
-        EXPECT_STREQ(e.what(),
-                     "No answer from the dive computer on /dev/ttyUSB5: is it connected and in its transfer mode?");
+        EXPECT_STREQ(
+            e.what(),
+            "No answer from the dive computer on /dev/ttyUSB5: is it connected and in its transfer mode?");
     }
     EXPECT_EQ(document, "");
     EXPECT_NE(c.get_status().state, 2);

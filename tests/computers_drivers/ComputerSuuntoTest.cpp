@@ -383,8 +383,9 @@ TEST_F(Suunto, NoAnswerAtAllToTheFirstRequestFailsTheDownload) {
         driver.get_all_dives(document);
         ADD_FAILURE() << "no exception";
     } catch (const SVException& e) {
-        EXPECT_STREQ(e.what(),
-                     "No answer from the dive computer on /dev/ttyUSB3: is it connected and in its transfer mode?");
+        EXPECT_STREQ(
+            e.what(),
+            "No answer from the dive computer on /dev/ttyUSB3: is it connected and in its transfer mode?");
     }
     EXPECT_EQ(document, "<earlier/>");
     EXPECT_NE(driver.get_status().state, 2);

@@ -389,8 +389,7 @@ TEST_F(TrayMenu, RefusedSendShowsTheErrorAndChangesNothing) {
     select(kPendingFirst);
     const auto boxes = modals().messageBoxes();
     ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(boxes[0].message,
-              "Unexpected error:\nThe request was refused (fault 'refuse')");
+    EXPECT_EQ(boxes[0].message, "Unexpected error:\nThe request was refused (fault 'refuse')");
     EXPECT_EQ(boxes[0].title, "SorvaneAgent");
     EXPECT_EQ(boxes[1].message, "Unexpected error:\nPending upload " + std::to_string(empty) +
                                     " cannot be sent: its dive document is missing from offline slot 40");
