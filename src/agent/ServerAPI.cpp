@@ -330,6 +330,7 @@ int ServerAPI::shttp_post_form(const std::string& url, const std::vector<FormFie
         }
     } release{*this};
     lastDelivery = PostResult::Unreachable;
+    lastTransportError.clear();
     prepare_request(url);
     // An empty "Expect" keeps libcurl from sending "Expect: 100-continue" and
     // waiting for an interim reply before large bodies.
@@ -346,6 +347,7 @@ int ServerAPI::shttp_post_form(const std::string& url, const std::vector<FormFie
 
     const CURLcode result = curl_easy_perform(curlHandle);
     if (result != CURLE_OK) {
+        lastTransportError = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result);
         lastDelivery = requestWentOut(curlHandle, result) ? PostResult::Unanswered : PostResult::Unreachable;
         SV_LOG("WARNING", "No reply: %s%s", errorBuffer[0] ? errorBuffer : curl_easy_strerror(result),
                lastDelivery == PostResult::Unanswered ? " (the request was sent)" : "");
@@ -401,10 +403,25 @@ std::size_t ServerAPI::common_header_writer(char* data, std::size_t size, std::s
 
 // ---- session ----
 
+void ServerAPI::checkLoginAnswer(int status) const {
+    rapidjson::Document doc;
+    if (status != 0 && parseObject(doc, responseBody) && doc.HasMember("success") && doc["success"].IsBool())
+        return;  // the reply's own checks follow
+    SV_LOG("ERROR", "%s", "login responce: field 'success' of type Bool is expected");
+    const std::string code = "(HTTP " + std::to_string(status) + ")";
+    if (status == 0)
+        throw SVException("Sign-in failed: Sorvane could not be reached (" + lastTransportError +
+                          "). Try again once you are online");
+    if (status >= 400 && status < 500) throw SVException("Sign-in failed: Sorvane refused it " + code);
+    if (status >= 200 && status < 300)
+        throw SVException("Sign-in failed: Sorvane's answer could not be read " + code + ". Try again later");
+    throw SVException("Sign-in failed: Sorvane failed " + code + ". Try again later");
+}
+
 void ServerAPI::login_email(const std::string& email, const std::string& password) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    shttp_post(settings_.apiUrl + "login_email",
-               {{"email", email}, {"password", password}, {"apikey", settings_.apiKey}});
+    checkLoginAnswer(shttp_post(settings_.apiUrl + "login_email",
+                                {{"email", email}, {"password", password}, {"apikey", settings_.apiKey}}));
     {
         std::lock_guard<std::mutex> state(stateLock);
         userEmail = email;
@@ -414,8 +431,8 @@ void ServerAPI::login_email(const std::string& email, const std::string& passwor
 
 void ServerAPI::login_fb(std::string fbid, const std::string& token) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    shttp_post(settings_.apiUrl + "login_fb",
-               {{"fbid", fbid}, {"fbtoken", token}, {"apikey", settings_.apiKey}});
+    checkLoginAnswer(shttp_post(settings_.apiUrl + "login_fb",
+                                {{"fbid", fbid}, {"fbtoken", token}, {"apikey", settings_.apiKey}}));
     {
         std::lock_guard<std::mutex> state(stateLock);
         userEmail.clear();
@@ -631,6 +648,55 @@ std::string ServerAPI::checkUploadReply(const std::string& body) {
     return stringOf(doc, "completion_form_url");
 }
 
+ServerAPI::UploadAnswer ServerAPI::readUploadAnswer(int status, const std::string& body) {
+    UploadAnswer answer;
+    const bool said4xx = status >= 400 && status < 500;
+    const std::string statusText = "(HTTP " + std::to_string(status) + ")";
+    rapidjson::Document doc;
+    if (parseObject(doc, body) && doc.HasMember("success") && doc["success"].IsBool()) {
+        if (!doc["success"].GetBool()) {
+            answer.kind = UploadAnswer::Refused;
+            if (isString(doc, "message")) {
+                answer.reason = stringOf(doc, "message");
+                SV_LOG("ERROR", "%s", answer.reason.c_str());
+            } else {
+                answer.reason = "computerupload responce: field 'message' of type String is expected";
+                SV_LOG("ERROR", "%s", answer.reason.c_str());
+            }
+            return answer;
+        }
+        if (said4xx) {
+            answer.kind = UploadAnswer::Refused;
+            answer.reason = "Sorvane refused the upload " + statusText;
+            answer.bare = true;
+            SV_LOG("ERROR", "%s", answer.reason.c_str());
+            return answer;
+        }
+        if (isString(doc, "completion_form_url")) {
+            answer.kind = UploadAnswer::Accepted;
+            answer.link = stringOf(doc, "completion_form_url");
+            return answer;
+        }
+        SV_LOG("ERROR", "%s",
+               "computerupload responce: field 'completion_form_url' of type String is expected");
+    } else {
+        SV_LOG("ERROR", "%s", "computerupload responce: field 'success' of type Bool is expected");
+    }
+    if (said4xx) {
+        answer.kind = UploadAnswer::Refused;
+        answer.reason = "Sorvane refused the upload " + statusText;
+        answer.bare = true;
+    } else if (status == 503) {
+        answer.kind = UploadAnswer::Unavailable;
+        answer.reason = "Sorvane is unavailable " + statusText;
+    } else {
+        answer.kind = UploadAnswer::Unreadable;
+        answer.reason = status >= 200 && status < 300 ? "Sorvane's answer could not be read " + statusText
+                                                      : "Sorvane failed " + statusText;
+    }
+    return answer;
+}
+
 PostResult ServerAPI::postUpload(const OfflineUpload& upload) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     PostResult result;
@@ -654,6 +720,7 @@ std::string ServerAPI::computerupload(const std::string& computerModel, std::str
         possiblyReceived = false;
         offlineSlot = -1;
         lastRecord = -1;
+        answerProblem.clear();
     }
     upload.apiKey = settings_.apiKey;
     upload.document = std::move(document);
@@ -662,8 +729,15 @@ std::string ServerAPI::computerupload(const std::string& computerModel, std::str
     upload.computerModel = computerModel;
     const PostResult reply = postUpload(upload);
     const std::time_t now = std::time(nullptr);
-    if (reply.delivery == PostResult::Answered) {
-        const std::string link = checkUploadReply(reply.body);
+    const UploadAnswer answer =
+        reply.delivery == PostResult::Answered ? readUploadAnswer(reply.status, reply.body) : UploadAnswer();
+    if (reply.delivery == PostResult::Answered && answer.kind == UploadAnswer::Refused) {
+        // The service's own words stand alone; a bare status says what became of the dives.
+        throw SVException(answer.bare ? answer.reason + ": nothing was kept, the dives stay on the computer"
+                                      : answer.reason);
+    }
+    if (reply.delivery == PostResult::Answered && answer.kind == UploadAnswer::Accepted) {
+        const std::string& link = answer.link;
         if (link.empty()) {
             // The service holds the dives, so the mark moves; but there is no
             // page to finish the import on: no sent record, and a failed job.
@@ -687,7 +761,12 @@ std::string ServerAPI::computerupload(const std::string& computerModel, std::str
         lastRecord = record;
         return link;
     }
-    const bool unanswered = reply.delivery == PostResult::Unanswered;
+    // An answer that cannot be read may come after the service stored the
+    // upload: kept like one that got no answer, never taken for a refusal.
+    const bool unanswered =
+        reply.delivery == PostResult::Unanswered ||
+        (reply.delivery == PostResult::Answered && answer.kind == UploadAnswer::Unreadable);
+    const std::string problem = reply.delivery == PostResult::Answered ? answer.reason : std::string();
     long slot = -1, record = -1;
     const bool written = ProfileStore::current().edit([&](ProfileStore::Edit& edit) {
         record = UploadHistory::keepUpload(edit, upload, email, unanswered, now, slot);
@@ -702,6 +781,7 @@ std::string ServerAPI::computerupload(const std::string& computerModel, std::str
         possiblyReceived = unanswered;
         offlineSlot = slot;
         lastRecord = record;
+        answerProblem = problem;
     }
     SV_LOG("INFO", "%s: upload kept in offline slot %ld as pending upload %ld",
            unanswered ? "No answer from the service (it may have received the upload)" : "Service unreachable",
@@ -723,6 +803,11 @@ int ServerAPI::PendingUploadToServer(const std::string& userId_, const std::stri
 long ServerAPI::offline_slot() const {
     std::lock_guard<std::mutex> state(stateLock);
     return offlineSlot;
+}
+
+std::string ServerAPI::answer_problem() const {
+    std::lock_guard<std::mutex> state(stateLock);
+    return answerProblem;
 }
 
 bool ServerAPI::is_possibly_received() const {

@@ -101,8 +101,24 @@ public:
     int PendingUploadToServer(const std::string& userId, const std::string& authToken,
                               const std::string& apiKey, const std::string& document, const std::string& log,
                               const std::string& version, const std::string& computerModel);
-    // True when the last computerupload got no reply and was stored offline.
+    // What an answered upload post says. Only an answer that says no (a 4xx
+    // status, or a reply whose `success` is false) is a refusal; a 503 says the
+    // service took nothing. Any other answer that cannot be read (a 2xx reply
+    // cut short, a 500 page) may come after the service stored the upload.
+    // Logs the check that failed.
+    struct UploadAnswer {
+        enum Kind { Accepted, Refused, Unavailable, Unreadable };
+        Kind kind = Unreadable;
+        std::string link;    // Accepted: the completion address
+        std::string reason;  // otherwise, for the diver ("Sorvane failed (HTTP 500)", the service's message)
+        bool bare = false;   // a refusal said by its status alone, without the service's words
+    };
+    static UploadAnswer readUploadAnswer(int status, const std::string& body);
+    // True when the last computerupload got no usable reply and was stored offline.
     bool is_disconnected() const;
+    // Why the last computerupload was kept although a reply came (the reason
+    // of its UploadAnswer); empty when no reply came at all.
+    std::string answer_problem() const;
     // Whether the last computerupload's request went out and got no answer
     // (kept as pending all the same, marked possibly received).
     bool is_possibly_received() const;
@@ -156,6 +172,11 @@ public:
     static std::string checkGraphReply(const std::string& body);   // the id, empty when there is none
 
 private:
+    // Throws SVException saying that the service could not be reached, failed
+    // or answered unreadably (with its status), unless the sign-in's reply
+    // (in responseBody) is one its own checks can read.
+    void checkLoginAnswer(int status) const;
+
     // Held for a whole request, and by the operations that make requests.
     mutable std::recursive_mutex lock;
     // Guards the session fields, the clock and the last upload's outcome;
@@ -168,6 +189,7 @@ private:
     bool possiblyReceived = false;
     long offlineSlot = -1;
     long lastRecord = -1;
+    std::string answerProblem;
     PostResult::Delivery lastDelivery = PostResult::Unreachable;
     CURL* curlHandle = nullptr;
     curl_slist* requestHeaders = nullptr;
@@ -184,4 +206,5 @@ private:
     boost::posix_time::ptime loginExpiration;
     long followRedirects = 1;
     char errorBuffer[257] = {};
+    std::string lastTransportError;  // why the last post got no reply
 };

@@ -50,6 +50,9 @@ public:
     // Whether the last job's upload went out and got no answer: kept as
     // pending all the same, but the service may hold it already.
     bool isPossiblyReceived();
+    // Why the last job's upload was kept although the service answered
+    // ("Sorvane failed (HTTP 500)"); empty when no answer came.
+    std::string uploadAnswerProblem();
     // The upload record the last job made when it ended (sent, or pending with
     // its own slot); -1 when it made none (failed, nothing new, still running).
     long jobRecord();

@@ -264,6 +264,14 @@ bool SorvaneAgent::isPossiblyReceived() {
     return job->client && job->client->is_possibly_received();
 }
 
+std::string SorvaneAgent::uploadAnswerProblem() {
+    {
+        boost::lock_guard<boost::mutex> guard(job->jobMutex);
+        if (job->nothingSent || job->isRunning) return std::string();
+    }
+    return job->client ? job->client->answer_problem() : std::string();
+}
+
 long SorvaneAgent::jobRecord() {
     {
         boost::lock_guard<boost::mutex> guard(job->jobMutex);

@@ -1,11 +1,18 @@
 #include "agent/UploadHistory.h"
-#include "agent/ProfileStore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/ServerAPI.h"
 #include "foundation/Logger.h"
 #include "platform/DataProtection.h"
@@ -151,14 +158,6 @@ std::string readToken(const std::string& text, const std::string& name) {
     return text;
 }
 
-// Slots whose dive document is still there, from the entries' names.
-std::vector<long> slotsWithDocument(const Edit& edit) {
-    std::vector<long> slots;
-    for (const long k : numbersOf(edit.names(), kXmlFormSend))
-        if (!edit.read(key(kXmlFormSend, k)).empty()) slots.push_back(k);
-    return slots;
-}
-
 // Stores the upload in the first unused slot from the next one on (the token
 // protected) and advances "maximumNumberOffline" to it; returns the slot.
 long storeSlot(Edit& edit, const OfflineUpload& upload, const std::string& email) {
@@ -258,24 +257,50 @@ long UploadHistory::recordSent(Edit& edit, const std::string& completionURL, std
     return n;
 }
 
+namespace {
+
+// Slots that still hold a dive document and that no record points at, from
+// the entries' names and a reader of their values.
+template <class Read>
+std::vector<long> orphanSlots(const std::vector<std::string>& names, const Read& read) {
+    std::vector<long> slots;
+    for (const long k : numbersOf(names, kXmlFormSend))
+        if (!read(key(kXmlFormSend, k)).empty()) slots.push_back(k);
+    if (slots.empty()) return slots;
+    const long newest = numberOf(read(kMaximumNumberOffline), 0);
+    std::vector<long> pointed;
+    for (const long n : recordNumbers(names, numberOf(read(kMaximumNumber), -1))) {
+        const std::string link = read(key(kOfflineSlot, n));
+        if (!link.empty())
+            pointed.push_back(leadingNumber(link));
+        else if (read(key(kIsPending, n)) == kTrue)
+            pointed.push_back(newest);
+    }
+    slots.erase(std::remove_if(slots.begin(), slots.end(),
+                               [&](long slot) {
+                                   return std::find(pointed.begin(), pointed.end(), slot) != pointed.end();
+                               }),
+                slots.end());
+    return slots;
+}
+
+}  // namespace
+
 int UploadHistory::recoverOrphanSlots() {
+    // Nothing to recover: no edit, so no lock is taken (a profile in a folder
+    // that cannot be written is only read).
+    if (orphanSlots(store().names(), [](const std::string& k) {
+            return store().read(k);
+        }).empty())
+        return 0;
     int made = 0;
     const bool written = store().edit([&](Edit& edit) {
         made = 0;
-        const std::vector<long> slots = slotsWithDocument(edit);
+        const std::vector<long> slots =
+            orphanSlots(edit.names(), [&edit](const std::string& k) { return edit.read(k); });
         if (slots.empty()) return;
-        const long newest = numberOf(edit.read(kMaximumNumberOffline), 0);
-        std::vector<long> pointed;
-        for (const long n : recordNumbers(edit.names(), numberOf(edit.read(kMaximumNumber), -1))) {
-            const std::string link = edit.read(key(kOfflineSlot, n));
-            if (!link.empty())
-                pointed.push_back(leadingNumber(link));
-            else if (isPendingRecord(edit, n))
-                pointed.push_back(newest);
-        }
         const std::time_t now = std::time(nullptr);
         for (const long slot : slots) {
-            if (std::find(pointed.begin(), pointed.end(), slot) != pointed.end()) continue;
             const long n = newRecord(edit, now);
             edit.write(key(kCompletionURL, n), std::string());
             edit.write(key(kOfflineSlot, n), std::to_string(slot));
@@ -369,6 +394,71 @@ struct Prepared {
     std::string keyProblem;  // why the token could not be opened, when the key was out of reach
 };
 
+// The note of sends that were answered but could not be marked in the profile:
+// one line per send, "record <tab> slot <tab> digest of the document <tab>
+// completion address". The next send of that record finds its address there
+// instead of sending it again. Written beside the profile, not through it,
+// so that a profile that cannot be replaced does not lose it.
+std::string documentDigest(const std::string& document) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const unsigned char c : document) hash = (hash ^ c) * 1099511628211ull;
+    std::ostringstream out;
+    out << std::hex << hash << '-' << std::dec << document.size();
+    return out.str();
+}
+
+std::string noteKey(long number, long slot, const std::string& document) {
+    return std::to_string(number) + '\t' + std::to_string(slot) + '\t' + documentDigest(document) + '\t';
+}
+
+std::string sentNoteFile() {
+    return store().path() + ".sent";
+}
+
+bool noteSent(const std::string& key, const std::string& link) {
+    // The user's alone, like the profile.
+    const int fd = open(sentNoteFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const std::string line = key + link + '\n';
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return close(fd) == 0 && written;
+}
+
+// The address a send of this upload was answered with, empty when none is noted.
+std::string notedAddress(const std::string& key) {
+    std::ifstream in(sentNoteFile());
+    std::string line, found;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size(), key) == 0) found = line.substr(key.size());
+    return found;
+}
+
+void forgetNote(const std::string& key) {
+    const std::string path = sentNoteFile();
+    std::ifstream in(path);
+    std::string line, kept;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size(), key) != 0 && !line.empty()) kept += line + '\n';
+    in.close();
+    if (kept.empty()) {
+        std::remove(path.c_str());
+        return;
+    }
+    std::ofstream out(path, std::ios::trunc);
+    out << kept;
+}
+
+// Marks pending record `number` as sent with `link`, in the caller's edit.
+void markSent(Edit& edit, long number, const std::string& link) {
+    edit.write(kCompletionFormUrl, link);
+    edit.write(key(kCompletionURL, number), link);
+    edit.write(key(kIsPending, number), kFalse);
+    edit.remove(key(kSendState, number));
+    // Now a finished upload: without the flag the menus would never list it.
+    edit.write(kCheckLastUpload, kYes);
+    updateFlags(edit);
+}
+
 // A refusal of the session the upload was posted with (expired or unknown).
 bool sessionRefused(const PostResult& r) {
     return r.delivery == PostResult::Answered && r.status == 401;
@@ -402,6 +492,7 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
 
     Prepared prep;
     bool notPending = false;
+    std::string noted;  // the address an earlier, unmarked send was answered with
     const bool marked = store().edit([&](Edit& edit) {
         if (!isPendingRecord(edit, number)) {
             notPending = true;
@@ -422,15 +513,35 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         if (missing)
             SV_THROW("ERROR", "Pending upload %ld cannot be sent: its %s is missing from offline slot %ld",
                      number, missing, slot);
+        if (possiblyReceivedState(prep.state)) {
+            noted = notedAddress(noteKey(number, slot, prep.upload.document));
+            if (!noted.empty()) {
+                // Sent and answered before: recorded now, never sent again.
+                markSent(edit, number, noted);
+                return;
+            }
+        }
         if (possiblyReceivedState(prep.state) && !again)
             throw PossiblyReceived("Pending upload " + std::to_string(number) +
-                                   " may have reached Sorvane already: a send of it got no answer. Check your "
-                                   "uploads on Sorvane before sending it again");
+                                   " may have reached Sorvane already: a send of it " +
+                                   (prep.state == kSending ? "did not end" : "got no answer") +
+                                   ". Check your uploads on Sorvane before sending it again");
         // A send that never comes back (the program killed, the disk full)
         // leaves this mark: the upload then counts as possibly received.
         edit.write(key(kSendState, number), kSending);
     });
-    if (notPending) return {SendResult::AlreadySent, 0, std::string()};
+    if (notPending) return {SendResult::AlreadySent, 0, std::string(), std::string()};
+    if (!noted.empty()) {
+        if (!marked)
+            SV_THROW(
+                "ERROR",
+                "Pending upload %ld was sent, but it could not be recorded as sent (%s). To complete the "
+                "process open: %s",
+                number, store().lastError().c_str(), noted.c_str());
+        forgetNote(noteKey(number, prep.slot, prep.upload.document));
+        SV_LOG("INFO", "Pending upload %ld: sent before, recorded as sent now", number);
+        return {SendResult::Sent, 0, noted, "sent before, but it could not be recorded as sent then"};
+    }
     if (!marked)
         SV_THROW("ERROR", "Pending upload %ld not sent: %s", number, store().lastError().c_str());
 
@@ -485,37 +596,44 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
     }
     if (reply.delivery == PostResult::Unreachable) {
         restoreState(number, prep, newToken);
-        return {SendResult::Unreachable, 0, std::string()};
+        return {SendResult::Unreachable, 0, std::string(), std::string()};
     }
-    if (reply.delivery == PostResult::Unanswered) {
+    const ServerAPI::UploadAnswer answer = reply.delivery == PostResult::Answered
+                                               ? ServerAPI::readUploadAnswer(reply.status, reply.body)
+                                               : ServerAPI::UploadAnswer();
+    if (reply.delivery == PostResult::Answered && answer.kind == ServerAPI::UploadAnswer::Unavailable) {
+        restoreState(number, prep, newToken);
+        return {SendResult::Unreachable, reply.status, std::string(), answer.reason};
+    }
+    // An answer that cannot be read may come after the service stored the
+    // upload: like no answer, never like a refusal.
+    if (reply.delivery == PostResult::Unanswered || answer.kind == ServerAPI::UploadAnswer::Unreadable) {
         const bool written = store().edit([&](Edit& edit) {
             edit.write(key(kSendState, number), kUnanswered);
             if (!newToken.empty()) edit.writeSecure(key(kAuthToken, prep.slot), newToken);
         });
         if (!written)
             SV_LOG("WARNING", "Pending upload %ld: %s", number, store().lastError().c_str());
-        return {SendResult::Unanswered, 0, std::string()};
+        const bool answered = reply.delivery == PostResult::Answered;
+        return {SendResult::Unanswered, answered ? reply.status : 0, std::string(),
+                answered ? answer.reason : std::string()};
     }
-    std::string link;
-    try {
-        link = ServerAPI::checkUploadReply(reply.body);
-    } catch (const std::exception&) {
+    if (answer.kind == ServerAPI::UploadAnswer::Refused) {
         // Refused: the service holds nothing, and the record is as it was.
         restoreState(number, prep, newToken);
         if (sessionRefused(reply))
             SV_THROW("ERROR", "Pending upload %ld was refused: the session has ended. Sign in again as %s to send it",
                      number, account.c_str());
-        throw;
+        // The service's own words stand alone; a bare status says what became of the upload.
+        if (answer.bare)
+            throw SVException(answer.reason + ": pending upload " + std::to_string(number) +
+                              " stays pending");
+        throw SVException(answer.reason);
     }
+    const std::string link = answer.link;
     const long slot = prep.slot;
     const bool written = store().edit([&](Edit& edit) {
-        edit.write(kCompletionFormUrl, link);
-        edit.write(key(kCompletionURL, number), link);
-        edit.write(key(kIsPending, number), kFalse);
-        edit.remove(key(kSendState, number));
-        // Now a finished upload: without the flag the menus would never list it.
-        edit.write(kCheckLastUpload, kYes);
-        updateFlags(edit);
+        markSent(edit, number, link);
         // Slots are never reused, so a sent one would keep its document and log
         // in the profile for good; emptied only when no pending record still
         // needs it.
@@ -524,10 +642,14 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         edit.write(key(kXmlFormSend, slot), std::string());
         edit.write(key(kLogFormSend, slot), std::string());
     });
-    if (!written)
+    if (!written) {
+        // The next send finds the address here instead of sending it again.
+        const bool kept = noteSent(noteKey(number, slot, prep.upload.document), link);
         SV_THROW("ERROR",
                  "Pending upload %ld was sent, but it could not be marked as sent (%s); it stays listed as "
-                 "possibly received. To complete the process open: %s",
-                 number, store().lastError().c_str(), link.c_str());
-    return {SendResult::Sent, reply.status, link};
+                 "possibly received%s. To complete the process open: %s",
+                 number, store().lastError().c_str(),
+                 kept ? " until it can be recorded at the next send" : "", link.c_str());
+    }
+    return {SendResult::Sent, reply.status, link, std::string()};
 }

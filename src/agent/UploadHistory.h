@@ -155,6 +155,9 @@ public:
         Kind kind = Unreachable;
         int status = 0;
         std::string completionURL;  // when sent
+        // An answer that was no reply to use ("Sorvane failed (HTTP 500)"); for
+        // Sent, that it was sent by an earlier send and only recorded now.
+        std::string reason;
     };
     using Sender = std::function<PostResult(const OfflineUpload&)>;
     // Sends the upload of pending record `number` through `send`.
@@ -170,9 +173,12 @@ public:
     //
     // Sent: the record becomes a sent one with the service's completion
     // address, all in one edit; when that edit fails, SVException says the
-    // upload was sent but not marked. Unreachable: the record is as before.
-    // Unanswered: the record stays pending, marked possibly received. A
-    // refused upload throws SVException with the service's message.
+    // upload was sent but not marked, and the address is noted beside the
+    // profile (its path + ".sent"): the next send of the record records it
+    // as sent with that address, without a request (Sent, with a reason). Unreachable: the record is as
+    // before. Unanswered (also an answer that cannot be read, which may come after the service stored the
+    // upload): the record stays pending, marked possibly received. A 503 counts as Unreachable. A refused
+    // upload (a 4xx, or a reply that says no) throws SVException with the service's message.
     //
     // Every sender (tray menu, automatic retry, `sorvane-cli pending send`)
     // holds the send lock file (see sendLockFile) from the pending check until

@@ -190,7 +190,15 @@ std::unique_ptr<ComputerFactory> makeFactory() {
 }
 
 std::string choosePort(ComputerFactory& factory, const std::string& code, const std::string& given) {
-    return given.empty() ? factory.detectConnectedDevice(code) : given;
+    if (!given.empty()) return given;
+    try {
+        return factory.detectConnectedDevice(code);
+    } catch (const SVException&) {
+        // Detection fails only when no port carries a cable it knows.
+        throw SVException(
+            "No cable of a known dive computer was found for " + code +
+            ": plug it in, or name its port with --port NAME (sorvane-cli ports lists the ports)");
+    }
 }
 
 namespace {

@@ -77,16 +77,26 @@ int sendRecord(const std::string& numberText, bool again) {
             std::cerr << "Upload " << number << " is not pending: it was sent meanwhile\n";
             return kFailed;
         case UploadHistory::SendResult::Unreachable:
-            std::cerr << "The service is still unreachable; upload " << number << " stays pending\n";
+            if (result.reason.empty())
+                std::cerr << "The service is still unreachable; upload " << number << " stays pending\n";
+            else
+                std::cerr << result.reason << "; upload " << number << " stays pending\n";
             return kPending;
         case UploadHistory::SendResult::Unanswered:
-            std::cerr << "The service did not answer: it may have received upload " << number
+            std::cerr << (result.reason.empty() ? std::string("The service did not answer") : result.reason)
+                      << ": it may have received upload " << number
                       << ". It stays pending, marked as possibly received; check your uploads on Sorvane\n";
             return kPending;
         case UploadHistory::SendResult::Sent:
             break;
     }
-    std::cout << "Upload " << number << " sent. To complete the process open:\n" << result.completionURL << "\n";
+    if (!result.reason.empty())
+        std::cout << "Upload " << number << " was " << result.reason
+                  << "; it is now. To complete the process open:\n"
+                  << result.completionURL << "\n";
+    else
+        std::cout << "Upload " << number << " sent. To complete the process open:\n"
+                  << result.completionURL << "\n";
     return kOk;
 }
 

@@ -47,8 +47,7 @@ int uploadCommand(const std::vector<std::string>& args) {
         std::cerr << "User is not logged in or login is expired.\nPlease, try to login.\n";
         return kFailed;
     }
-    std::string port = options.get("port");
-    if (port.empty()) port = makeFactory()->detectConnectedDevice(code);
+    std::string port = choosePort(*makeFactory(), code, options.get("port"));
     bluetoothOptions(options, port);
 
     InterruptGuard interrupt;
@@ -89,12 +88,15 @@ int uploadCommand(const std::vector<std::string>& args) {
     }
     const std::string link = agent.completionURL();
     if (agent.ischeckDisconnect()) {
+        const std::string problem = agent.uploadAnswerProblem();
         if (agent.isPossiblyReceived()) {
-            std::cout << "Sorvane did not answer: it may have received the dives. They were kept as pending upload "
-                      << record << ".\nCheck your uploads on Sorvane; to send them again: sorvane-cli pending send "
+            std::cout << (problem.empty() ? std::string("Sorvane did not answer") : problem)
+                      << ": it may have received the dives. They were kept as pending upload " << record
+                      << ".\nCheck your uploads on Sorvane; to send them again: sorvane-cli pending send "
                       << record << " --again\n";
         } else {
-            std::cout << "You are currently offline. The dives were stored as pending upload " << record
+            std::cout << (problem.empty() ? std::string("You are currently offline") : problem)
+                      << ". The dives were stored as pending upload " << record
                       << "; send them with: sorvane-cli pending send " << record << "\n";
         }
         return kPending;

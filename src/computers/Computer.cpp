@@ -1,5 +1,7 @@
 #include "computers/Computer.h"
 
+#include "computers/ComDevice.h"
+
 int Computer::_get_all_dives(std::string&) {
     return -1;
 }
@@ -25,4 +27,13 @@ std::string transportNames(unsigned int transports) {
         text += names[bit];
     }
     return text;
+}
+
+std::string noAnswerText(const std::string& port) {
+    return "No answer from the dive computer on " + port + ": is it connected and in its transfer mode?";
+}
+
+std::string deviceName(const Device& device) {
+    const auto* port = dynamic_cast<const ComDevice*>(&device);
+    return port ? port->port_name() : std::string("the given device");
 }

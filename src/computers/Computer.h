@@ -48,6 +48,13 @@ enum Transport : unsigned int {
 // that order, joined by commas.
 std::string transportNames(unsigned int transports);
 
+// What an own driver says when nothing at all answered its first request on
+// `port`: the download failed, it did not find a computer without dives.
+std::string noAnswerText(const std::string& port);
+class Device;
+// The port a device talks on, for messages: a serial port's name, else "the given device".
+std::string deviceName(const Device& device);
+
 // One entry of the make and model choices and the cable that goes with it.
 struct ComputerSupport {
     std::string make;

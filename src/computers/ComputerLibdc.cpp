@@ -17,6 +17,16 @@ using libdc::Generation;
 
 namespace {
 
+// A failed open or download, in the library's words; a stop the diver asked
+// for (Ctrl-C, Cancel) is said as such. The log keeps the library's line.
+[[noreturn]] void throwFailure(int rc) {
+    if (rc == DC_STATUS_CANCELLED) {
+        LDC_LOG("ERROR", "Error opening device - Error code : %s", errmsg(rc));
+        throw SVException("Cancelled");
+    }
+    LDC_THROW("ERROR", "Error opening device - Error code : %s", errmsg(rc));
+}
+
 // Guards the status record of every ComputerLibdc.
 std::mutex _m;
 
@@ -372,7 +382,7 @@ void ComputerLibdc::openDevice() {
     }
     if (rc != DC_STATUS_SUCCESS) {
         LDC_LOG("WARNING", "Error opening device.");
-        LDC_THROW("ERROR", "Error opening device - Error code : %s", errmsg(rc));
+        throwFailure(rc);
     }
     dcDevice = device;
 }
@@ -463,7 +473,7 @@ void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
                 const std::string why = bleStream ? bleStream->failure() : std::string();
                 closeDevice();
                 if (!why.empty()) LDC_THROW("ERROR", "Error downloading the dives - %s", why.c_str());
-                LDC_THROW("ERROR", "Error opening device - Error code : %s", errmsg(rc));
+                throwFailure(rc);
             }
             *dives += "</REPGROUP></profile>";
         }

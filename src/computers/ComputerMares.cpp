@@ -34,18 +34,24 @@ bool isUpperHex(unsigned char c) {
 
 std::vector<ComputerSupport>* ComputerMares::support_list = nullptr;
 
-ComputerMares::ComputerMares(std::string port) {
+ComputerMares::ComputerMares(std::string port) : portName(port) {
     SV_LOG("INFO", "Creating Mares device on %s", port.c_str());
     if (port.empty())
         device = std::make_unique<DeviceMaresEmu>();
-    else
-        device = std::make_unique<DeviceMares>(std::move(port));
+    else {
+        auto serial = std::make_unique<DeviceMares>(std::move(port));
+        // A port that cannot be opened says why now, as the Suunto driver does,
+        // rather than failing later on its control lines.
+        if (!serial->is_open()) SV_THROW("ERROR", "%s", serial->open_problem().c_str());
+        device = std::move(serial);
+    }
     std::memset(hex_value, 0, sizeof hex_value);
     for (int c = '0'; c <= '9'; ++c) hex_value[c] = static_cast<unsigned char>(c - '0');
     for (int c = 'A'; c <= 'F'; ++c) hex_value[c] = static_cast<unsigned char>(c - 'A' + 10);
 }
 
-ComputerMares::ComputerMares(std::unique_ptr<Device> given) : device(std::move(given)) {
+ComputerMares::ComputerMares(std::unique_ptr<Device> given, std::string port)
+    : device(std::move(given)), portName(port.empty() ? deviceName(*device) : std::move(port)) {
     SV_LOG("INFO", "Creating Mares device on %s", "a given device");
     std::memset(hex_value, 0, sizeof hex_value);
     for (int c = '0'; c <= '9'; ++c) hex_value[c] = static_cast<unsigned char>(c - '0');
@@ -110,8 +116,11 @@ int ComputerMares::read(int address, unsigned char* buffer, int count) {
             int result = device->read_serial(echo, 13, 2);
             if (result < 0) {
                 SV_LOG("INFO", "Error reading (%d) - %s", result, hex.c_str());
+                // Tried again on a fresh port, as a read that throws; said once, after the last try.
+                if (!heard) throw SVException(noAnswerText(portName));
                 return result;
             }
+            heard = true;
             appendHex(hex, echo, 13);
 
             device->read_serial(buffer, static_cast<unsigned int>(chars), 2);
@@ -146,7 +155,10 @@ int ComputerMares::read(int address, unsigned char* buffer, int count) {
         } catch (const SVException& e) {
             // A timeout or a port that would not reopen: try again on a fresh port.
             SV_LOG("DEBUG", "Error while reading");
-            if (attempt == kAttempts - 1) throw SVException(e);
+            if (attempt == kAttempts - 1) {
+                if (!heard) SV_THROW("ERROR", "%s", noAnswerText(portName).c_str());
+                throw SVException(e);
+            }
             device->close();
             device->open();
         }
@@ -158,6 +170,7 @@ int ComputerMares::list_dives(std::vector<DiveData>& dives) {
     status.current_dive = 0;
     newest = DiveMark();
     useSerial("");
+    heard = false;
     int next_address = SAMPLE_ADDRESS;
     std::vector<unsigned char> sample_text(static_cast<std::size_t>(std::max(sample_text_size, 0)), 0);
     int loaded = 0;  // characters of sample text read so far

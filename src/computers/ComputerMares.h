@@ -14,8 +14,9 @@ class ComputerMares : public Computer {
 public:
     // An empty port name selects the emulator.
     explicit ComputerMares(std::string port);
-    // Talks through the given device instead.
-    explicit ComputerMares(std::unique_ptr<Device> device);
+    // Talks through the given device instead; `port` names it in messages
+    // (empty: the device's own port name).
+    explicit ComputerMares(std::unique_ptr<Device> device, std::string port = "");
     ~ComputerMares() override;
 
     int _get_all_dives(std::string& document) override;
@@ -48,6 +49,10 @@ private:
     int hex_byte(const unsigned char* text) const;
 
     std::unique_ptr<Device> device;
+    std::string portName;
+    // Whether any byte came from the computer in this download: a first
+    // request that got none at all is a failure, not a computer without dives.
+    bool heard = false;
     unsigned char hex_value[256];
     ComputerStatus status{-1, -1, 0, 0};
 };

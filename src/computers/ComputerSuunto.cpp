@@ -27,7 +27,7 @@ void appendHex(std::string& text, unsigned char byte) {
 
 std::vector<ComputerSupport>* ComputerSuunto::support_list = nullptr;
 
-ComputerSuunto::ComputerSuunto(std::string port) {
+ComputerSuunto::ComputerSuunto(std::string port) : portName(port) {
     SV_LOG("INFO", "Creating Suunto device on %s", port.c_str());
     if (port.empty())
         device = std::make_unique<DeviceSuuntoEmu>();
@@ -35,7 +35,8 @@ ComputerSuunto::ComputerSuunto(std::string port) {
         device = std::make_unique<DeviceSuunto>(std::move(port));
 }
 
-ComputerSuunto::ComputerSuunto(std::unique_ptr<Device> given) : device(std::move(given)) {
+ComputerSuunto::ComputerSuunto(std::unique_ptr<Device> given, std::string port)
+    : device(std::move(given)), portName(port.empty() ? deviceName(*device) : std::move(port)) {
     SV_LOG("INFO", "Creating Suunto device on %s", "a given device");
 }
 
@@ -85,6 +86,7 @@ int ComputerSuunto::get_dive(char command, unsigned char* buffer, int capacity) 
     while (i < capacity) {
         unsigned char byte = 0;
         if (device->read_serial(&byte, 1, 10) < 0) break;  // no packet: the dive ends here
+        heard = true;
         appendHex(hex, byte);
         if (byte != start) SV_THROW("ERROR", "Illegal start of packet. --- Read data : %s", hex.c_str());
         unsigned char crc = byte;
@@ -211,6 +213,7 @@ int ComputerSuunto::_get_all_dives(std::string& document) {
     status.state = 1;
     newest = DiveMark();
     useSerial("");
+    heard = false;
     const std::size_t kept = document.size();
     try {
         document += DiveDocument::SUUNTO_START;
@@ -219,6 +222,7 @@ int ComputerSuunto::_get_all_dives(std::string& document) {
         for (;;) {
             SV_LOG("INFO", "Downloading a dive");
             const int n = get_dive(command, buffer.data(), DIVE_CAPACITY);
+            if (n == 0 && !heard) SV_THROW("ERROR", "%s", noAnswerText(portName).c_str());
             if (n == 0) {
                 SV_LOG("INFO", "End of data or timeout");
                 break;

@@ -14,8 +14,9 @@ class ComputerSuunto : public Computer {
 public:
     // An empty port name selects the emulator.
     explicit ComputerSuunto(std::string port);
-    // Talks through the given device instead.
-    explicit ComputerSuunto(std::unique_ptr<Device> device);
+    // Talks through the given device instead; `port` names it in messages
+    // (empty: the device's own port name).
+    explicit ComputerSuunto(std::unique_ptr<Device> device, std::string port = "");
     ~ComputerSuunto() override;
 
     int _get_all_dives(std::string& document) override;
@@ -41,5 +42,9 @@ private:
     static std::vector<ComputerSupport>* support_list;
 
     std::unique_ptr<Device> device;
+    std::string portName;
+    // Whether any byte came from the computer in this download: a first
+    // request that got none at all is a failure, not a computer without dives.
+    bool heard = false;
     ComputerStatus status{-1, -1, 0, 0};
 };

@@ -31,7 +31,10 @@ int DeviceMares::open() {
     handle.reset();
     handle = open_port();
     if (!handle) {
-        SV_LOG("INFO", "%s", platform::describeError("Cannot open " + port, open_error).c_str());
+        const std::string reason = platform::describeError("Cannot open " + port, open_error);
+        SV_LOG("INFO", "%s", reason.c_str());
+        const std::string advice = open_advice();
+        openProblem = advice.empty() ? reason : reason + ". " + advice;
         return -5;
     }
     platform::SerialPort::LineSettings line;
@@ -40,7 +43,8 @@ int DeviceMares::open() {
     line.parity = platform::SerialPort::Parity::None;
     line.stopBits = 1;
     if (!handle->configure(line)) {
-        SV_LOG("INFO", "%s", platform::describeError("Cannot configure " + port, handle->error()).c_str());
+        openProblem = platform::describeError("Cannot configure " + port, handle->error());
+        SV_LOG("INFO", "%s", openProblem.c_str());
         handle->close();
         handle.reset();
         return -6;
@@ -53,8 +57,10 @@ int DeviceMares::open() {
     } catch (const std::exception&) {
         handle->close();
         handle.reset();
+        openProblem = "Cannot set the control lines (DTR and RTS) of " + port;
         return -7;
     }
+    openProblem.clear();
     return 0;
 }
 

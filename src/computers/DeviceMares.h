@@ -19,4 +19,11 @@ public:
     // Up to length bytes in one read: 1 when any came within 2 s; throws
     // SVException otherwise.
     int read_serial(unsigned char* buffer, unsigned int length, int wait) override;
+
+    // Why the last open failed, for the diver (the system's words, and for a
+    // permission error the rule file and group); empty after a good open.
+    const std::string& open_problem() const { return openProblem; }
+
+private:
+    std::string openProblem;
 };

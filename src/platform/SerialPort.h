@@ -63,7 +63,9 @@ using SerialPortFactory = std::function<std::unique_ptr<SerialPort>()>;
 std::unique_ptr<SerialPort> createSerialPort();
 
 // What the user can do about an open that failed with the given error number,
-// as one or two sentences; empty when there is nothing to suggest.
+// as one or two sentences: join the port's group. Empty when there is nothing
+// to suggest, also when the group would not help (root's group, or a group
+// that may not read and write the port).
 std::string serialOpenAdvice(const std::string& name, int error);
 
 }  // namespace platform

@@ -255,6 +255,10 @@ std::string serialOpenAdvice(const std::string& name, int error) {
     std::string group = "dialout";
     struct stat st {};
     if (stat(name.c_str(), &st) == 0) {
+        // A port of root's group, or one its group may not open (root:root
+        // 0600): joining the group would not help, or would give the user
+        // root's group. Only the system's rule for the cable can.
+        if (st.st_gid == 0 || (st.st_mode & 0060) != 0060) return std::string();
         long size = sysconf(_SC_GETGR_R_SIZE_MAX);
         std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
         struct group entry {};

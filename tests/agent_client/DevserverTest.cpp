@@ -196,32 +196,38 @@ TEST_F(DevserverTest, OlderProfileKeepsItsPendingUploadNextToANewOne) {
                                                              {"MARES EMU", "<dives>newer</dives>"}}));
 }
 
-TEST_F(DevserverTest, FaultsOfTheServiceSurfaceAsTheirMessages) {
+// A fault that leaves the answer unreadable keeps the upload as possibly
+// received, with what the service said; a redirect goes through.
+TEST_F(DevserverTest, FaultsOfTheServiceKeepTheUploadWithWhatTheServiceSaid) {
     struct Case {
         const char* fault;
-        const char* message;  // nullptr: the upload goes through
+        const char* problem;  // nullptr: the upload goes through
+        unsigned stored;      // uploads the service holds afterwards
     };
     const Case cases[] = {
-        {"500,path=/api/computerupload.json,count=1",
-         "computerupload responce: field 'success' of type Bool is expected"},
-        {"badjson,path=/api/computerupload.json,count=1",
-         "computerupload responce: field 'success' of type Bool is expected"},
-        {"wrongtype,path=/api/computerupload.json,count=1",
-         "computerupload responce: field 'success' of type Bool is expected"},
-        {"redirect,path=/api/computerupload.json,count=1", nullptr},
+        {"500,path=/api/computerupload.json,count=1", "Sorvane failed (HTTP 500)", 0},
+        {"badjson,path=/api/computerupload.json,count=1", "Sorvane's answer could not be read (HTTP 200)", 0},
+        {"wrongtype,path=/api/computerupload.json,count=1", "Sorvane's answer could not be read (HTTP 200)",
+         0},
+        {"cut,path=/api/computerupload.json,count=1", "Sorvane's answer could not be read (HTTP 200)", 1},
+        {"redirect,path=/api/computerupload.json,count=1", nullptr, 1},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
         DevService service({"--fault", c.fault});
         ServerAPI api(service.settings());
         api.login_email(kEmail, kPassword);
-        try {
-            const std::string url = api.computerupload("SUUNTO", "<dives/>", "log");
-            EXPECT_EQ(c.message, nullptr) << c.fault;
-            EXPECT_THAT(url, StartsWith(service.base() + "uploads/")) << c.fault;
-        } catch (const SVException& e) {
-            EXPECT_STREQ(e.what(), c.message ? c.message : "(success)") << c.fault;
+        const std::string url = api.computerupload("SUUNTO", "<dives/>", "log");
+        if (c.problem) {
+            EXPECT_EQ(url, "");
+            EXPECT_TRUE(api.is_disconnected());
+            EXPECT_TRUE(api.is_possibly_received());
+            EXPECT_EQ(api.answer_problem(), c.problem);
+        } else {
+            EXPECT_THAT(url, StartsWith(service.base() + "uploads/"));
+            EXPECT_FALSE(api.is_disconnected());
         }
-        EXPECT_FALSE(api.is_disconnected()) << c.fault;
+        EXPECT_EQ(service.state()["uploads"].Size(), c.stored);
     }
 }
 

@@ -133,12 +133,20 @@ TEST_F(SessionTest, ReplyChecksFailInOrderWithTheirMessages) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"", "login responce: field 'success' of type Bool is expected"},  // connection closed, no reply
-        {jsonReply("not json"), "login responce: field 'success' of type Bool is expected"},
-        {jsonReply("[true]"), "login responce: field 'success' of type Bool is expected"},
-        {jsonReply(R"({"success":"true"})"), "login responce: field 'success' of type Bool is expected"},
+        // Connection closed, no reply.
+        {"",
+         "Sign-in failed: Sorvane could not be reached (Empty reply from server). Try again once you are "
+         "online"},
+        {jsonReply("not json"),
+         "Sign-in failed: Sorvane's answer could not be read (HTTP 200). Try again later"},
+        {jsonReply("[true]"),
+         "Sign-in failed: Sorvane's answer could not be read (HTTP 200). Try again later"},
+        {jsonReply(R"({"success":"true"})"),
+         "Sign-in failed: Sorvane's answer could not be read (HTTP 200). Try again later"},
         {httpReply(500, "<html><body>Internal Server Error</body></html>"),
-         "login responce: field 'success' of type Bool is expected"},
+         "Sign-in failed: Sorvane failed (HTTP 500). Try again later"},
+        {httpReply(404, "<html>no such page</html>"), "Sign-in failed: Sorvane refused it (HTTP 404)"},
+        {httpReply(401, R"({"success":false,"message":"Wrong password"})"), "Wrong password"},
         {jsonReply(R"({"success":false})"), "login responce: field 'message' of type String  is expected"},
         {jsonReply(R"({"success":false,"message":3})"),
          "login responce: field 'message' of type String  is expected"},
@@ -164,6 +172,7 @@ TEST_F(SessionTest, ReplyChecksFailInOrderWithTheirMessages) {
     for (const auto& c : cases) {
         loginReply = c.reply;
         ServerAPI api(settings);
+        Logger::clear();
         try {
             api.login_email("a@b.c", "pw");
             ADD_FAILURE() << "no exception for " << c.reply;
@@ -172,8 +181,28 @@ TEST_F(SessionTest, ReplyChecksFailInOrderWithTheirMessages) {
         }
         EXPECT_EQ(api.user(), "") << c.reply;
         EXPECT_TRUE(api.is_login_expired());
+        // The log keeps the check's own line.
+        if (std::string(c.message).rfind("Sign-in failed", 0) == 0) {
+            EXPECT_NE(Logger::toString().find("login responce: field 'success' of type Bool is expected"),
+                      std::string::npos);
+        }
     }
     EXPECT_EQ(ProfileStore::current().read(profile_keys::kUserInfo), "");
+}
+
+// Nothing listens where the service should be.
+TEST_F(SessionTest, SignInWhileTheServiceCannotBeReachedSaysSo) {
+    Settings nowhere = settings;
+    nowhere.apiUrl = "http://127.0.0.1:1/api/";
+    ServerAPI api(nowhere);
+    try {
+        api.login_email("a@b.c", "pw");
+        ADD_FAILURE() << "no exception";
+    } catch (const SVException& e) {
+        EXPECT_THAT(std::string(e.what()),
+                    ::testing::StartsWith("Sign-in failed: Sorvane could not be reached ("));
+        EXPECT_THAT(std::string(e.what()), ::testing::EndsWith("). Try again once you are online"));
+    }
 }
 
 TEST_F(SessionTest, RefusedSignInKeepsTheSessionThereWas) {

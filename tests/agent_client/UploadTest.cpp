@@ -99,21 +99,83 @@ TEST_F(UploadTest, ReplyChecksFailWithTheirMessages) {
     signIn(api);
     for (const auto& c : cases) {
         uploadReply = c.reply;
-        for (int pending = 0; pending < 2; ++pending) {
-            try {
-                if (pending)
-                    api.PendingUploadToServer("42", "t", "k", "<dives/>", "log", "v", "MARES");
-                else
-                    api.computerupload("MARES", "<dives/>", "log");
-                ADD_FAILURE() << "no exception for " << c.reply;
-            } catch (const SVException& e) {
-                EXPECT_EQ(std::string(e.what()), c.message) << c.reply;
-            }
+        try {
+            api.PendingUploadToServer("42", "t", "k", "<dives/>", "log", "v", "MARES");
+            ADD_FAILURE() << "no exception for " << c.reply;
+        } catch (const SVException& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.reply;
         }
         EXPECT_FALSE(api.is_disconnected());
     }
     EXPECT_EQ(ProfileStore::current().read(kMaximumNumberOffline), "");
     EXPECT_EQ(ProfileStore::current().read(kCompletionFormUrl), "");
+}
+
+// Only an answer that says no is a refusal. An answer that cannot be read may
+// come after the service stored the upload: kept, possibly received; a 503
+// says the service took nothing: kept as for no reply.
+TEST_F(UploadTest, OnlyAnAnswerThatSaysNoRefusesAJobsUpload) {
+    struct Case {
+        std::string reply;
+        const char* refusal;  // the job's error; nullptr: kept as pending
+        bool possiblyReceived;
+        const char* problem;  // why it was kept
+    };
+    const std::vector<Case> cases = {
+        {jsonReply(R"({"success":"true","completion_form_url":"u"})"), nullptr, true,
+         "Sorvane's answer could not be read (HTTP 200)"},
+        {jsonReply(R"({"success":true,"completion_form_url":"http://sorv)"), nullptr, true,
+         "Sorvane's answer could not be read (HTTP 200)"},
+        {jsonReply(R"({"success":true})"), nullptr, true, "Sorvane's answer could not be read (HTTP 200)"},
+        {jsonReply(R"({"success":true,"completion_form_url":7})"), nullptr, true,
+         "Sorvane's answer could not be read (HTTP 200)"},
+        {httpReply(500, "<html><body>Internal Server Error</body></html>"), nullptr, true,
+         "Sorvane failed (HTTP 500)"},
+        {httpReply(502, ""), nullptr, true, "Sorvane failed (HTTP 502)"},
+        {httpReply(503, "<html>down for maintenance</html>"), nullptr, false,
+         "Sorvane is unavailable (HTTP 503)"},
+        {httpReply(404, ""),
+         "Sorvane refused the upload (HTTP 404): nothing was kept, the dives stay on the computer", false,
+         nullptr},
+        {httpReply(403, R"({"success":true,"completion_form_url":"u"})"),
+         "Sorvane refused the upload (HTTP 403): nothing was kept, the dives stay on the computer", false,
+         nullptr},
+        {httpReply(422, R"({"success":false,"message":"Session expired"})"), "Session expired", false,
+         nullptr},
+        {jsonReply(R"({"success":false})"),
+         "computerupload responce: field 'message' of type String is expected", false, nullptr},
+        {jsonReply(R"({"success":false,"message":"%s%n"})"), "%s%n", false, nullptr},
+    };
+    ServerAPI api(settings);
+    signIn(api);
+    int kept = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        uploadReply = c.reply;
+        Logger::clear();
+        try {
+            EXPECT_EQ(api.computerupload("MARES", "<dives/>", "log"), "");
+            EXPECT_EQ(c.refusal, nullptr);
+            ++kept;
+            EXPECT_TRUE(api.is_disconnected());
+            EXPECT_EQ(api.is_possibly_received(), c.possiblyReceived);
+            EXPECT_EQ(api.answer_problem(), c.problem);
+            EXPECT_TRUE(UploadHistory::isPending(api.last_record()));
+            EXPECT_EQ(UploadHistory::isPossiblyReceived(api.last_record()), c.possiblyReceived);
+        } catch (const SVException& e) {
+            ASSERT_NE(c.refusal, nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()), c.refusal);
+            EXPECT_FALSE(api.is_disconnected());
+            EXPECT_EQ(api.last_record(), -1);
+        }
+    }
+    EXPECT_EQ(UploadHistory::pendingRecords(100).size(), static_cast<std::size_t>(kept));
+    // The checks' own lines stay in the log.
+    uploadReply = jsonReply("not json");
+    Logger::clear();
+    api.computerupload("MARES", "<dives/>", "log");
+    EXPECT_NE(Logger::toString().find("computerupload responce: field 'success' of type Bool is expected"),
+              std::string::npos);
 }
 
 // The connection closes after the request went out: the service may have

@@ -174,7 +174,7 @@ TEST_F(PendingRetryTest, ARefusedUploadIsTriedOnceAndLeftPending) {
     };
     const std::vector<Case> cases = {
         {"the service refuses it",
-         [&](long) { service.addFault(std::string("500,") + kUploadPath + ",count=1"); }},
+         [&](long) { service.addFault(std::string("refuse,") + kUploadPath + ",count=1"); }},
         {"its stored document is gone",
          [](long number) {
              ProfileStore::current().write(
@@ -195,7 +195,7 @@ TEST_F(PendingRetryTest, ARefusedUploadIsTriedOnceAndLeftPending) {
         EXPECT_EQ(service.uploadCount(), before) << c.name;
         EXPECT_TRUE(UploadHistory::isPending(number)) << c.name;
         EXPECT_TRUE(sentLog.sent().empty()) << c.name;
-        EXPECT_EQ(httpRequest("GET", service.base() + "_faults").body.find("500"), std::string::npos)
+        EXPECT_EQ(httpRequest("GET", service.base() + "_faults").body.find("refuse"), std::string::npos)
             << c.name;
     }
 }

@@ -93,9 +93,14 @@ TEST(CliDownload, StandInLibraryThroughAnyPort) {
 
 TEST(CliDownload, DetectsThePortOfTheCable) {
     FakeSysfs sys;
+    // No cable: what was not found, and how to name a port.
+    const std::string noCable =
+        "No cable of a known dive computer was found for SUUNTO: plug it in, or name its port with --port "
+        "NAME "
+        "(sorvane-cli ports lists the ports)\n";
     const CliResult none = cli({"download", "--computer", "SUUNTO"}, {{"SORVANE_SYSFS_ROOT", sys.root()}});
     EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.err, "Not found\n");
+    EXPECT_EQ(none.err, noCable);
     EXPECT_EQ(none.out, "");
 
     // The cable is found on the fake tree; its device node does not exist, so the

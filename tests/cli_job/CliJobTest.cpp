@@ -69,6 +69,23 @@ TEST_F(CliJob, RefusedSignInsKeepNobodySignedIn) {
     EXPECT_EQ(cli({"whoami"}).status, 1);
 }
 
+// A service that cannot be reached or fails is said as such, with its status,
+// not as a reply of the wrong shape.
+TEST_F(CliJob, SignInWithoutAServiceSaysWhatWentWrong) {
+    service->addFault("500,path=/api/login_email,count=1");
+    const ProgramResult failed = cli({"login", "--email", kEmail}, kPassword + "\n");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "Sign-in failed: Sorvane failed (HTTP 500). Try again later\n");
+    EXPECT_EQ(failed.out, "");
+
+    service->goOffline();
+    const ProgramResult offline = cli({"login", "--email", kEmail}, kPassword + "\n");
+    EXPECT_EQ(offline.status, 1);
+    EXPECT_THAT(offline.err, StartsWith("Sign-in failed: Sorvane could not be reached ("));
+    EXPECT_THAT(offline.err, EndsWith("). Try again once you are online\n"));
+    EXPECT_EQ(cli({"whoami"}).status, 1);
+}
+
 TEST_F(CliJob, AnExpiredSessionIsShownAndRefusesTheUpload) {
     restartService({"--session-lifetime", "1"});
     login();
@@ -588,10 +605,11 @@ TEST_F(CliJob, TheMarkMovesOnlyWhenTheUploadWasSentOrKept) {
         bool moved;
     };
     const Case cases[] = {
-        {"failed upload", [this] { service->addFault("500,path=/api/computerupload.json"); }, 1, false},
+        // The service may have stored what it could not answer for: kept, possibly received.
+        {"failed service", [this] { service->addFault("500,path=/api/computerupload.json"); }, 3, true},
         {"refused upload", [this] { extraEnv["SORVANE_API_KEY"] = "Zz0000Zz0000Zz00"; }, 1, false},
-        {"malformed reply", [this] { service->addFault("wrongtype,path=/api/computerupload.json"); }, 1,
-         false},
+        {"malformed reply", [this] { service->addFault("wrongtype,path=/api/computerupload.json"); }, 3,
+         true},
         {"driver failure", [this] { useStandin(LIBDC_STANDIN_09, std::string(kThreeDives) + "fail -7\n"); },
          1, false},
         {"kept as pending", [this] { service->goOffline(); }, 3, true},
@@ -652,6 +670,8 @@ TEST_F(CliJob, CancelledJobLeavesTheMark) {
     const ProgramResult r = child.wait();
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("Cancelled"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Error opening device")))
+        << "a stop the diver asked for is no failure to open";
     EXPECT_EQ(readFile(profileFile()), profile);
     EXPECT_EQ(service->uploadCount(), 1u);
 }

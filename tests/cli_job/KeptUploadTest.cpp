@@ -274,8 +274,23 @@ TEST_F(KeptUpload, FullDiskNeverPassesForSuccess) {
     EXPECT_THAT(unmarked.err, HasSubstr("Pending upload 0 was sent, but it could not be marked as sent"));
     EXPECT_EQ(service->uploadCount(), 2u);
     EXPECT_EQ(pendingOnes().at(0).note, "possibly received");
-    EXPECT_EQ(cli({"pending", "send", "0"}).status, 1);
+    // The next send says that it was sent, with its address, and records it:
+    // not "a send of it got no answer", and never sent again.
+    const std::string opener = "To complete the process open: ";
+    const std::size_t at = unmarked.err.rfind(opener);
+    ASSERT_NE(at, std::string::npos) << unmarked.err;
+    const std::string link =
+        unmarked.err.substr(at + opener.size(), unmarked.err.size() - at - opener.size() - 1);
+    EXPECT_THAT(link, StartsWith(service->base() + "uploads/"));
+    const ProgramResult next = cli({"pending", "send", "0"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out,
+              "Upload 0 was sent before, but it could not be recorded as sent then; it is now. To complete "
+              "the process open:\n" +
+                  link + "\n");
     EXPECT_EQ(service->uploadCount(), 2u);
+    EXPECT_THAT(pendingOnes(), IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(profileFile() + ".sent"));
 }
 
 // A lock file that cannot be used refuses every change; with a usable one,
@@ -387,3 +402,93 @@ TEST_F(KeptUpload, ProfileThatIsNotAFileStopsEveryCommand) {
 }
 
 }  // namespace
+
+// An answer whose status says all went well but whose body cannot be read
+// (the reply cut in half on its way, a reply of the wrong shape), or a failed
+// service (500), may come after the service stored the upload: kept, marked
+// possibly received, and sent again only with --again; never taken for a
+// refusal that lets the next run send the dives a second time.
+TEST_F(KeptUpload, AnswerThatCannotBeReadCountsAsPossiblyReceived) {
+    struct Case {
+        const char* fault;
+        const char* said;  // what the agent says of the answer
+        unsigned stored;   // uploads the service holds after the faulted request
+    };
+    const Case cases[] = {
+        {"cut", "Sorvane's answer could not be read (HTTP 200)", 1},
+        {"500", "Sorvane failed (HTTP 500)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const std::string fault = std::string(c.fault) + ",count=1,path=/api/computerupload";
+        {
+            SCOPED_TRACE("upload");
+            startFresh();
+            const unsigned before = service->uploadCount();
+            service->addFault(fault);
+            const ProgramResult r = upload({"--new-only"});
+            EXPECT_EQ(r.status, 3) << r.out << r.err;
+            ASSERT_EQ(service->uploadCount(), before + c.stored);
+            const auto pending = pendingOnes();
+            ASSERT_EQ(pending.size(), 1u);
+            EXPECT_EQ(pending[0].note, "possibly received");
+            const std::string n = std::to_string(pending[0].number);
+            EXPECT_EQ(r.out, std::string(c.said) +
+                                 ": it may have received the dives. They were kept as pending "
+                                 "upload " +
+                                 n +
+                                 ".\nCheck your uploads on Sorvane; to send them "
+                                 "again: sorvane-cli pending send " +
+                                 n + " --again\n");
+            const ProgramResult next = upload({"--new-only"});
+            EXPECT_EQ(next.status, 0) << next.err;
+            EXPECT_THAT(next.lastLine(), StartsWith("No new dives since"));
+            const ProgramResult send = cli({"pending", "send", n});
+            EXPECT_EQ(send.status, 1);
+            EXPECT_THAT(send.err, HasSubstr("--again"));
+            EXPECT_EQ(service->uploadCount(), before + c.stored);
+        }
+        {
+            SCOPED_TRACE("pending send");
+            startFresh();
+            service->goOffline();
+            ASSERT_EQ(upload().status, 3);
+            service->comeBack();
+            const long n = pendingOnes().at(0).number;
+            const unsigned before = service->uploadCount();
+            service->addFault(fault);
+            const ProgramResult r = cli({"pending", "send", std::to_string(n)});
+            EXPECT_EQ(r.status, 3) << r.out << r.err;
+            EXPECT_EQ(r.err,
+                      std::string(c.said) + ": it may have received upload " + std::to_string(n) +
+                          ". It stays pending, marked as possibly received; check your uploads on Sorvane\n");
+            ASSERT_EQ(service->uploadCount(), before + c.stored);
+            const auto pending = pendingOnes();
+            ASSERT_EQ(pending.size(), 1u);
+            EXPECT_EQ(pending[0].note, "possibly received");
+            EXPECT_EQ(cli({"pending", "send", std::to_string(n)}).status, 1);
+            EXPECT_EQ(service->uploadCount(), before + c.stored);
+            const ProgramResult again = cli({"pending", "send", std::to_string(n), "--again"});
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(service->uploadCount(), before + c.stored + 1);
+        }
+    }
+}
+
+// A profile that cannot be changed (its folder read-only, its lock file
+// unusable) is still listed, without a word of a recovery there was no need for.
+TEST_F(KeptUpload, ListingAProfileThatCannotBeChangedSaysNothingOfARecoveryNotNeeded) {
+    login();
+    service->goOffline();
+    ASSERT_EQ(upload().status, 3);
+    const std::string lock = profileFile() + ".lock";
+    std::filesystem::remove(lock);
+    ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+    const ProgramResult r = cli({"pending"});
+    ASSERT_EQ(rmdir(lock.c_str()), 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const auto records = parseListing(r.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].state, "pending");
+}

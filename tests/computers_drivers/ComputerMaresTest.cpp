@@ -186,6 +186,7 @@ TEST_F(Mares, EmulatorBehindARealDevice) {
     EXPECT_EQ(port.count("close"), 0);  // the port stays open until the driver goes
 }
 
+// Nothing at all answered: a failed download that says where it asked.
 TEST_F(Mares, ADeviceThatNeverAnswersIsTriedFiveTimesOnAFreshPort) {
     PortScript port;
     auto c = std::make_unique<ComputerMares>(
@@ -195,8 +196,11 @@ TEST_F(Mares, ADeviceThatNeverAnswersIsTriedFiveTimesOnAFreshPort) {
         c->get_all_dives(document);
         FAIL() << "no exception";
     } catch (const SVException& e) {
-        EXPECT_STREQ(e.what(), "Error while reading Mares device");
+        EXPECT_STREQ(
+            e.what(),
+            "No answer from the dive computer on /dev/ttyUSB0: is it connected and in its transfer mode?");
     }
+    EXPECT_TRUE(c->newestMark().empty());
     EXPECT_EQ(document, "");
     EXPECT_EQ(c->get_status(), ComputerStatus(0, -1, 1, 0));
     EXPECT_EQ(port.count("write"), 5);
@@ -211,6 +215,26 @@ TEST_F(Mares, ADeviceThatNeverAnswersIsTriedFiveTimesOnAFreshPort) {
                                         "close", "open /dev/ttyUSB0", "write 3C353130303031333438453E"}));
     c.reset();
     EXPECT_EQ(port.opened, 0);
+}
+
+// A device that reports no answer without throwing: the same failure, not a
+// computer whose every slot is empty.
+TEST_F(Mares, NoAnswerToTheFirstRequestFailsTheDownload) {
+    auto d = std::make_unique<PlayDevice>();
+    device = d.get();
+    ComputerMares c(std::move(d), "/dev/ttyUSB5");
+    std::string document;
+    try {
+        c.get_all_dives(document);
+        FAIL() << "no exception";
+    } catch (const SVException& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "No answer from the dive computer on /dev/ttyUSB5: is it connected and in its transfer mode?");
+    }
+    EXPECT_EQ(document, "");
+    EXPECT_NE(c.get_status().state, 2);
+    EXPECT_EQ(device->writes.size(), 5u) << "tried five times, as a device that throws";
 }
 
 TEST_F(Mares, RequestsCarryTheirChecksum) {

@@ -372,16 +372,38 @@ TEST_F(Suunto, AFailureAfterAGoodDiveStillEmptiesTheDocument) {
     EXPECT_EQ(driver.get_status(), ComputerStatus(1, -1, 1, 0));
 }
 
-TEST_F(Suunto, NoAnswerAtAllIsADownloadWithoutDives) {
+// Nothing at all came back for the first request: no computer there, or not
+// in its transfer mode. A failed download, never a computer without dives.
+TEST_F(Suunto, NoAnswerAtAllToTheFirstRequestFailsTheDownload) {
+    auto d = std::make_unique<PlayDevice>();
+    device = d.get();
+    ComputerSuunto driver(std::move(d), "/dev/ttyUSB3");
+    std::string document = "<earlier/>";
+    try {
+        driver.get_all_dives(document);
+        ADD_FAILURE() << "no exception";
+    } catch (const SVException& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "No answer from the dive computer on /dev/ttyUSB3: is it connected and in its transfer mode?");
+    }
+    EXPECT_EQ(document, "<earlier/>");
+    EXPECT_NE(driver.get_status().state, 2);
+    EXPECT_TRUE(driver.newestMark().empty());
+    ASSERT_EQ(device->writes.size(), 1u);
+    EXPECT_EQ(device->writes[0], (Bytes{0x08, 0xA5, 0xAD}));
+    EXPECT_EQ(device->sleeps, (std::vector<int>{800}));
+}
+
+// An empty packet is an answer: the computer holds no dive.
+TEST_F(Suunto, AnEmptyAnswerToTheFirstRequestIsAComputerWithoutDives) {
     auto driver = played();
+    device->play(Bytes{0x08, 0x00, 0x08});
     std::string document;
     EXPECT_EQ(driver->get_all_dives(document), 0);
     EXPECT_EQ(document, std::string(DiveDocument::SUUNTO_START) + DiveDocument::END);
     EXPECT_EQ(driver->get_status(), ComputerStatus(-1, -1, 2, 0));
     EXPECT_TRUE(loggedEnding("End of data or timeout"));
-    ASSERT_EQ(device->writes.size(), 1u);
-    EXPECT_EQ(device->writes[0], (Bytes{0x08, 0xA5, 0xAD}));
-    EXPECT_EQ(device->sleeps, (std::vector<int>{800}));
 }
 
 TEST_F(Suunto, AnEmptyFirstPacketMeansNoDive) {

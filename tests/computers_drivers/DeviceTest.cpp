@@ -225,6 +225,8 @@ TEST_F(Devices, APermissionErrorTellsTheDiverWhatToDo) {
     EXPECT_NE(s.find("udev rule /usr/lib/udev/rules.d/60-sorvane-agent.rules"), std::string::npos) << s;
 
     auto m = mares();
+    // What the Mares driver says at once, in the Suunto driver's words.
+    EXPECT_EQ(m->open_problem(), s);
     unsigned char buffer[13];
     const std::string t = thrown([&] { m->read_serial(buffer, 13, 2); });
     EXPECT_EQ(t.rfind("Error while opening device : -5 The agent's udev rule", 0), 0u) << t;

@@ -17,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "computers/ComputerMares.h"
+#include "computers/ComputerSuunto.h"
 #include "computers/DeviceMares.h"
 #include "computers/DeviceSuunto.h"
 #include "foundation/SVException.h"
+#include "platform/CableAccess.h"
 #include "platform/SerialPort.h"
 
 namespace {
@@ -368,18 +371,53 @@ TEST(SerialPortErrors, ThePermissionAdviceNamesTheDevicesGroup) {
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    const group* owner = getgrgid(0);
-    ASSERT_NE(owner, nullptr);
-    const std::string ownerName = owner->gr_name;
-    if (chown(path, static_cast<uid_t>(-1), 0) != 0) {
+    // A group of the system other than root's, which the file can be given to.
+    const gid_t own = getgid();
+    const group* owner = getgrgid(own != 0 ? own : 100);
+    if (!owner || chown(path, static_cast<uid_t>(-1), owner->gr_gid) != 0 || chmod(path, 0660) != 0) {
         unlink(path);
-        GTEST_SKIP() << "cannot give the file to group 0";
+        GTEST_SKIP() << "cannot give the file to a group other than root's";
     }
+    const std::string ownerName = owner->gr_name;
     const std::string advice = platform::serialOpenAdvice(path, EACCES);
-    unlink(path);
     EXPECT_NE(advice.find(std::string("group ") + ownerName), std::string::npos) << advice;
     EXPECT_NE(advice.find(std::string("usermod -a -G ") + ownerName), std::string::npos) << advice;
     EXPECT_NE(advice.find(path), std::string::npos) << advice;
+
+    // Joining the group would not help: only the rule for the cable does.
+    ASSERT_EQ(chmod(path, 0600), 0);
+    EXPECT_EQ(platform::serialOpenAdvice(path, EACCES), "");
+    const std::string unshared = platform::cableAccessAdvice(path, EACCES);
+    EXPECT_NE(unshared.find("udev rule /usr/lib/udev/rules.d/60-sorvane-agent.rules"), std::string::npos);
+    EXPECT_EQ(unshared.find("group"), std::string::npos) << unshared;
+    if (chown(path, static_cast<uid_t>(-1), 0) == 0) {
+        ASSERT_EQ(chmod(path, 0660), 0);
+        EXPECT_EQ(platform::serialOpenAdvice(path, EACCES), "") << "never 'add it to the group root'";
+        const std::string rootsPort = platform::cableAccessAdvice(path, EACCES);
+        EXPECT_EQ(rootsPort, unshared);
+    }
+    unlink(path);
+    EXPECT_EQ(platform::cableAccessAdvice(path, ENOENT), "");
+}
+
+// The Mares driver says why a port cannot be opened, in the Suunto driver's words.
+TEST(SerialDevices, BothOwnDriversSayWhyAPortCannotBeOpened) {
+    for (const std::string port : {"/dev/no-such-sorvane-port", "usbhid:0x1493:0x0130"}) {
+        SCOPED_TRACE(port);
+        const std::string expected = "Cannot open " + port + ": No such file or directory";
+        for (const char* driver : {"SUUNTO", "MARES"}) {
+            SCOPED_TRACE(driver);
+            try {
+                if (std::string(driver) == "SUUNTO")
+                    ComputerSuunto c(port);
+                else
+                    ComputerMares c(port);
+                ADD_FAILURE() << "no exception";
+            } catch (const SVException& e) {
+                EXPECT_EQ(std::string(e.what()), expected);
+            }
+        }
+    }
 }
 
 // A pseudo-terminal cannot move RTS or DTR: the control-line failure of open.

@@ -230,7 +230,9 @@ TEST_P(LibdcSession, CancelDuringTheEnumeration) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     computer.cancel();
     worker.join();
-    EXPECT_EQ(failure, "Error opening device - Error code : Cancelled");
+    // A stop the diver asked for is said as such; the log keeps the library's line.
+    EXPECT_EQ(failure, "Cancelled");
+    EXPECT_TRUE(standin::logHas("Error opening device - Error code : Cancelled"));
     EXPECT_EQ(computer.get_status(), ComputerStatus(1, -1, 2, 0));
     EXPECT_EQ(libdc::cancel_cb(nullptr), 1);  // stays asked for until the next download
     EXPECT_EQ(session.traced("device_close"), 1);

@@ -47,6 +47,12 @@ protected:
             EXPECT_TRUE(d["success"].IsString());
             EXPECT_TRUE(d["version"].IsNumber());
             EXPECT_TRUE(d["id"].IsNumber());
+        } else if (mode == "refuse") {
+            EXPECT_EQ(res->status, 400);
+            const auto d = parseJson(res->body);
+            ASSERT_TRUE(d.IsObject());
+            EXPECT_FALSE(d["success"].GetBool());
+            EXPECT_STREQ(d["message"].GetString(), "The request was refused (fault 'refuse')");
         } else if (mode == "none") {
             EXPECT_EQ(res->status, 200) << res->body;
             EXPECT_TRUE(parseJson(res->body)["success"].GetBool());
@@ -60,7 +66,7 @@ protected:
 };
 
 TEST_F(FaultTest, EachModeCanBeAskedForInTheQueryOrAHeader) {
-    for (const char* mode : {"500", "badjson", "wrongtype", "drop", "none"}) {
+    for (const char* mode : {"500", "badjson", "wrongtype", "drop", "refuse", "none"}) {
         SCOPED_TRACE(mode);
         expectFault(signIn(std::string("?_fault=") + mode), mode);
         expectFault(signIn("", {{"X-Sorvane-Fault", mode}}), mode);
@@ -84,11 +90,36 @@ TEST_F(FaultTest, FaultedRequestsHaveNoEffect) {
                                   {"user_id", "1"},
                                   {"verFormSend", "v"},
                                   {"xmlFormSend", "<profile/>"}});
-    for (const char* mode : {"500", "badjson", "wrongtype", "drop"}) {
+    for (const char* mode : {"500", "badjson", "wrongtype", "drop", "refuse"}) {
         run.client->Post((std::string("/api/computerupload.json?_fault=") + mode).c_str(), uploadForm);
         EXPECT_TRUE(run.server->storage().uploads().empty()) << mode;
     }
     EXPECT_EQ(run.client->Post("/api/computerupload.json", uploadForm)->status, 200);
+    EXPECT_EQ(run.server->storage().uploads().size(), 1u);
+}
+
+// "cut": the request is served and stored, and its answer stops half-way
+// with a status that says all went well.
+TEST_F(FaultTest, CutServesTheRequestAndSendsHalfItsAnswer) {
+    const auto whole = signIn();
+    ASSERT_TRUE(whole);
+    const auto cut = signIn("?_fault=cut");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->status, 200);
+    EXPECT_EQ(cut->body.size(), whole->body.size() / 2);
+    rapidjson::Document d;
+    d.Parse(cut->body.c_str());
+    EXPECT_TRUE(d.HasParseError()) << cut->body;
+
+    const std::string token = parseJson(whole->body)["token"].GetString();
+    const auto uploadForm = form({{"apikey", API_KEY},
+                                  {"auth_token", token},
+                                  {"computer_model", "SUUNTO EMU"},
+                                  {"logFormSend", ""},
+                                  {"user_id", "1"},
+                                  {"verFormSend", "v"},
+                                  {"xmlFormSend", "<profile/>"}});
+    EXPECT_EQ(run.client->Post("/api/computerupload.json?_fault=cut", uploadForm)->status, 200);
     EXPECT_EQ(run.server->storage().uploads().size(), 1u);
 }
 

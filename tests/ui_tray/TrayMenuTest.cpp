@@ -377,8 +377,8 @@ TEST_F(TrayMenu, OfflineSendWarnsAndKeepsThePendingUpload) {
 TEST_F(TrayMenu, RefusedSendShowsTheErrorAndChangesNothing) {
     signIn();
     const long record = keepOfflineUpload(3);
-    // A service that fails the request.
-    service().addFault(std::string("500,") + kComputerUpload + ",count=1");
+    // A service that refuses the request.
+    service().addFault(std::string("refuse,") + kComputerUpload + ",count=1");
     // A record whose slot holds nothing.
     const long empty = UploadHistory::addRecord("", true, std::time(nullptr), 40);
     const unsigned before = service().uploadCount();
@@ -390,8 +390,7 @@ TEST_F(TrayMenu, RefusedSendShowsTheErrorAndChangesNothing) {
     select(kPendingFirst);
     const auto boxes = modals().messageBoxes();
     ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(boxes[0].message,
-              "Unexpected error:\ncomputerupload responce: field 'success' of type Bool is expected");
+    EXPECT_EQ(boxes[0].message, "Unexpected error:\nThe request was refused (fault 'refuse')");
     EXPECT_EQ(boxes[0].title, "SorvaneAgent");
     EXPECT_EQ(boxes[1].message, "Unexpected error:\nPending upload " + std::to_string(empty) +
                                     " cannot be sent: its dive document is missing from offline slot 40");

@@ -25,6 +25,7 @@ void Routes::service(const std::string& method, const std::string& pattern, Hand
              if (!error.empty()) return Http::refuse(res, 400, error);
              if (faults.apply(fault, req, res)) return;
              handler(req, res);
+             FaultInjector::finish(fault, res);
          });
 }
 

@@ -25,6 +25,8 @@ const ModeName MODES[] = {
     {FaultMode::Slow, "slow"},
     {FaultMode::Drop, "drop"},
     {FaultMode::Redirect, "redirect"},
+    {FaultMode::Cut, "cut"},
+    {FaultMode::Refuse, "refuse"},
 };
 
 const char* const ERROR_PAGE =
@@ -123,7 +125,7 @@ std::optional<FaultRule> parseFaultRule(const std::string& spec, std::string& er
             const auto mode = faultModeFromName(part);
             if (!mode) {
                 error = "unknown fault '" + part +
-                        "' (use 500, badjson, wrongtype, slow, drop, redirect or none)";
+                        "' (use 500, badjson, wrongtype, slow, drop, redirect, cut, refuse or none)";
                 return std::nullopt;
             }
             rule.mode = *mode;
@@ -254,8 +256,19 @@ bool FaultInjector::apply(const FaultRule& fault, const httplib::Request& req, h
                            "\">Moved</a></body></html>\n");
             return true;
         }
+        case FaultMode::Cut:
+            return false;
+        case FaultMode::Refuse:
+            Http::refuse(res, 400, "The request was refused (fault 'refuse')");
+            return true;
     }
     return false;
+}
+
+void FaultInjector::finish(const FaultRule& fault, httplib::Response& res) {
+    // As a proxy that loses the end of a reply sent without its length: the
+    // status says all went well, the body stops half-way.
+    if (fault.mode == FaultMode::Cut) res.body.resize(res.body.size() / 2);
 }
 
 void FaultInjector::interrupt() {

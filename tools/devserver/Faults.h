@@ -21,6 +21,8 @@ enum class FaultMode {
     Slow,           // "slow": the normal reply after a delay
     Drop,           // "drop": the connection is closed without a reply
     Redirect,       // "redirect": 307 (POST) or 302 (GET) to the same address, which then answers normally
+    Cut,            // "cut": the request is served, then only the first half of the reply's body goes out
+    Refuse,         // "refuse": status 400 and a reply that says no, with its message
 };
 
 const char* faultName(FaultMode mode);
@@ -54,6 +56,8 @@ public:
     FaultRule choose(const httplib::Request& req, std::string& error);
     // Carries out the fault. True when the reply is complete and the normal handler must not run.
     bool apply(const FaultRule& fault, const httplib::Request& req, httplib::Response& res);
+    // Changes the normal handler's reply as the fault asks (only "cut" does).
+    static void finish(const FaultRule& fault, httplib::Response& res);
 
     // Wakes every slow reply at once; used when the server stops.
     void interrupt();

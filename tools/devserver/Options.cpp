@@ -114,7 +114,7 @@ std::string usageText() {
            "  --session-lifetime SECS   lifetime of sign-in sessions (default 1209600)\n"
            "  --fault SPEC              fault for every matching request of this run (repeatable):\n"
            "                            MODE[,path=/PREFIX][,count=N][,delay=MS], MODE one of\n"
-           "                            500, badjson, wrongtype, slow, drop, redirect\n"
+           "                            500, badjson, wrongtype, slow, drop, redirect, cut, refuse\n"
            "  --quiet                   no request lines on standard error\n"
            "  --help                    this text\n"
            "\n"
