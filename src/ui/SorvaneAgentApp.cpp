@@ -35,6 +35,7 @@
 #include "ui/StatusNotifierItem.h"
 #include "ui/TaskBarIcon.h"
 #include "ui/TrayChoice.h"
+#include "ui/TrayHosts.h"
 #include "ui/UploadDivesProgressDialog.h"
 #include "ui/sorvane_agent_images.h"
 
@@ -46,6 +47,7 @@ AboutDilog* aboutDialog = nullptr;
 wxSingleInstanceChecker* m_checker = nullptr;
 
 constexpr int kDeviceWatchId = 200;
+constexpr int kNoTrayNoticeId = 201;
 constexpr int kDeviceWatchPeriodMs = 1000;
 // How long a start waits for the running copy to say it came forward.
 constexpr int kActivationWaitMs = 2000;
@@ -136,6 +138,8 @@ SorvaneAgentApp::SorvaneAgentApp() {
 
 SorvaneAgentApp::~SorvaneAgentApp() {
     m_portWatch.reset();
+    m_trayHosts.reset();
+    delete m_noTrayNoticeTimer;
     delete m_timer;
 }
 
@@ -190,7 +194,12 @@ bool SorvaneAgentApp::OnInit() {
     createDocIcon();
     createDialogs();
     SureProcessToForeground();
-    if (!hasTrayIcon()) showDesktopNotice(SorvaneAgent::AppName(), kNoTrayNotice);
+    // "tray = none" is the diver's own choice: told at once. Otherwise a tray
+    // may still come (the panel starting with the agent at login).
+    if (m_trayKind == TrayKind::None && SorvaneAgent::instance().settings().tray == TrayMode::None) {
+        m_noTrayNoticeGiven = true;
+        showDesktopNotice(SorvaneAgent::AppName(), kNoTrayNotice);
+    }
     std::string doorProblem;
     m_activation = platform::ActivationListener::open(
         platform::activationSocketPath(lockFolder), [this] { CallAfter(&SorvaneAgentApp::bringForward); },
@@ -241,16 +250,49 @@ void SorvaneAgentApp::createTrayIcon() {
     SV_LOG("INFO", "Tray: %s, as %s (chosen in %ld ms)", trayKindName(choice.kind), choice.reason.c_str(), ms);
 
     m_taskBarIcon = new SorvaneAgentTaskBarIcon();
+    m_noTrayNoticeTimer = new wxTimer(this, kNoTrayNoticeId);
+    Bind(wxEVT_TIMER, &SorvaneAgentApp::onNoTrayNoticeTimer, this, kNoTrayNoticeId);
+    // The desktop decides, now and later: the panel may start after the agent,
+    // restart, or go.
+    if (mode == TrayMode::Auto) m_trayHosts = std::make_unique<TrayHostWatch>(bus, [this] { reconsiderTray(); });
+    showTrayIcon(choice.kind);
+}
+
+void SorvaneAgentApp::reconsiderTray() {
+    if (!m_trayHosts || !m_taskBarIcon) return;
+    const bool watcher = m_trayHosts->watcherPresent();
+    const TrayChoice choice = chooseTray(TrayMode::Auto, watcher, !watcher && isTrayAvailable());
+    if (choice.kind == m_trayKind) return;
+    SV_LOG("INFO", "Tray: now %s, as %s", trayKindName(choice.kind), choice.reason.c_str());
+    showTrayIcon(choice.kind);
+}
+
+void SorvaneAgentApp::showTrayIcon(TrayKind kind) {
+    if (m_trayKind == TrayKind::StatusNotifier) m_trayItem.reset();
+    if (m_trayKind == TrayKind::XEmbed) m_taskBarIcon->RemoveIcon();
+    m_trayKind = kind;
+    setHasTrayIcon(kind != TrayKind::None);
     wxMemoryInputStream picture(icon_bw_png, icon_bw_png_size);
     const wxImage image(picture, wxBITMAP_TYPE_PNG);
-    setHasTrayIcon(choice.kind != TrayKind::None);
-    if (choice.kind == TrayKind::StatusNotifier) {
-        m_trayItem = std::make_unique<StatusNotifierItem>(*m_taskBarIcon, bus, image);
-    } else if (choice.kind == TrayKind::XEmbed) {
+    if (kind == TrayKind::StatusNotifier) {
+        m_trayItem = std::make_unique<StatusNotifierItem>(*m_taskBarIcon, session_bus::connection(), image);
+    } else if (kind == TrayKind::XEmbed) {
         wxIcon icon;
         if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
         if (!icon.IsOk() || !m_taskBarIcon->SetIcon(icon, "SorvaneAgent")) wxLogError("Could not set icon.");
     }
+    if (kind != TrayKind::None) {
+        m_noTrayNoticeTimer->Stop();
+    } else if (!m_noTrayNoticeGiven && SorvaneAgent::instance().settings().tray != TrayMode::None) {
+        m_noTrayNoticeTimer->StartOnce(m_noTrayNoticeDelayMs);
+    }
+}
+
+void SorvaneAgentApp::onNoTrayNoticeTimer(wxTimerEvent&) {
+    if (m_trayKind != TrayKind::None || m_noTrayNoticeGiven) return;
+    m_noTrayNoticeGiven = true;
+    SV_LOG("INFO", "Tray: no tray came within %d ms", m_noTrayNoticeDelayMs);
+    showDesktopNotice(SorvaneAgent::AppName(), kNoTrayNotice);
 }
 
 void SorvaneAgentApp::bringForward() {
@@ -316,6 +358,9 @@ int SorvaneAgentApp::OnExit() {
     // Before the agent's driver goes: a retry under way still uses the agent.
     m_pendingRetry.reset();
     SorvaneAgent::instance().deleteDiveComputerInstance();
+    m_trayHosts.reset();
+    delete m_noTrayNoticeTimer;
+    m_noTrayNoticeTimer = nullptr;
     m_trayItem.reset();  // it renders the tray icon's menu
     delete m_taskBarIcon;
     m_taskBarIcon = nullptr;

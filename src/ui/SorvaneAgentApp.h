@@ -9,11 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "ui/TrayChoice.h"
+
 class wxDialog;
 class wxTaskBarIcon;
 class SorvaneAgentTaskBarIcon;
 class PendingRetryNotice;
 class StatusNotifierItem;
+class TrayHostWatch;
 class MainFrame;
 class UploadDivesProgressDialog;
 class AboutDilog;
@@ -83,8 +86,15 @@ protected:
     // Whether the desktop has an X11 tray host; tests replace it.
     virtual bool isTrayAvailable();
     // Puts up the icon the desktop offers (or the setting names), and says
-    // which in the log.
+    // which in the log. With "tray = auto" it keeps watching the desktop.
     void createTrayIcon();
+    // The desktop's trays changed: moves to the better one, the status
+    // notifier first, or to no icon.
+    void reconsiderTray();
+    // Takes down the icon shown now and puts up one of `kind`.
+    void showTrayIcon(TrayKind kind);
+    // No icon since a while: the diver is told once per run.
+    void onNoTrayNoticeTimer(wxTimerEvent& event);
     // A second start of the program asked for the window.
     void bringForward();
 
@@ -103,6 +113,15 @@ protected:
     // The icon as the desktop's status notifier host shows it, when it is the
     // one chosen; it renders m_taskBarIcon's menu.
     std::unique_ptr<StatusNotifierItem> m_trayItem;
+    // The kind of icon shown now.
+    TrayKind m_trayKind = TrayKind::None;
+    // Follows the desktop's trays with "tray = auto"; null otherwise.
+    std::unique_ptr<TrayHostWatch> m_trayHosts;
+    // Runs while no icon is shown; when it ends the diver is told (id 201).
+    wxTimer* m_noTrayNoticeTimer = nullptr;
+    // How long the agent waits for a tray before it tells; tests shorten it.
+    int m_noTrayNoticeDelayMs = 5000;
+    bool m_noTrayNoticeGiven = false;
     // Where a second start knocks.
     std::unique_ptr<platform::ActivationListener> m_activation;
     // Sends pending uploads by itself while the agent runs ("retry_pending").
