@@ -93,7 +93,10 @@ void setCurrentDialog(wxDialog* dialog, bool show) {
 }
 
 void setIsLoginEnable(bool enable) {
+    const bool changed = isLoginEnable != enable;
     isLoginEnable = enable;
+    // The tray's sign-in item follows at once, not when the menu opens.
+    if (changed) StatusNotifierItem::menuMayHaveChanged();
 }
 
 bool hasTrayIcon() {

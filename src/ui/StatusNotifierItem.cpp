@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
 #include "ui/TaskBarIcon.h"
 
@@ -14,6 +15,11 @@ constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
 constexpr char kTitle[] = "SorvaneAgent";
 const int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128};
+// A write of the profile is a burst of file events (another process's too):
+// the menu is read once, this long after the last.
+constexpr unsigned kProfileSettleMs = 50;
+// The item on the bus now: there is one per process.
+StatusNotifierItem* liveItem = nullptr;
 
 const char kIntrospection[] = R"xml(<node>
  <interface name="org.kde.StatusNotifierItem">
@@ -337,6 +343,17 @@ struct StatusNotifierItem::Callbacks {
         item->registered_ = false;
     }
 
+    static void profileFileChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
+        static_cast<StatusNotifierItem*>(data)->profileChanged();
+    }
+
+    static gboolean profileSettled(gpointer data) {
+        auto* item = static_cast<StatusNotifierItem*>(data);
+        item->refreshSource_ = 0;
+        item->refreshMenu();
+        return G_SOURCE_REMOVE;
+    }
+
     static void registerAnswered(GObject* bus, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
@@ -381,10 +398,30 @@ StatusNotifierItem::StatusNotifierItem(SorvaneAgentTaskBarIcon& icon, GDBusConne
     watcherWatch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                    Callbacks::watcherAppeared, Callbacks::watcherVanished, this,
                                                    nullptr);
+    // sorvane-cli, another agent process or this one's retry may change what
+    // the menu lists at any time.
+    GFile* profile = g_file_new_for_path(SorvaneAgent::configFile().c_str());
+    profileMonitor_ = g_file_monitor_file(profile, G_FILE_MONITOR_NONE, nullptr, &error);
+    g_object_unref(profile);
+    if (profileMonitor_) {
+        g_signal_connect(profileMonitor_, "changed", G_CALLBACK(Callbacks::profileFileChanged), this);
+    } else {
+        SV_LOG("WARNING", "Tray: the menu is read again only when it opens, as the profile cannot be watched: %s",
+               error ? error->message : "no reason given");
+        g_clear_error(&error);
+    }
+    liveItem = this;
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
+    if (liveItem == this) liveItem = nullptr;
     self_.reset();
+    if (refreshSource_) g_source_remove(refreshSource_);
+    if (profileMonitor_) {
+        g_signal_handlers_disconnect_by_data(profileMonitor_, this);
+        g_file_monitor_cancel(profileMonitor_);
+        g_object_unref(profileMonitor_);
+    }
     if (watcherWatch_) g_bus_unwatch_name(watcherWatch_);
     if (nameOwner_) g_bus_unown_name(nameOwner_);
     if (menuObject_) g_dbus_connection_unregister_object(bus_, menuObject_);
@@ -418,6 +455,15 @@ GVariant* StatusNotifierItem::layout(int parent, int depth, GVariant* names) con
     const TrayMenuEntry* entry = parent == 0 ? nullptr : find(parent);
     if (parent != 0 && !entry) return nullptr;
     return g_variant_ref_sink(layoutOf(parent, entry, entry ? entry->children : menu_, depth, names));
+}
+
+void StatusNotifierItem::profileChanged() {
+    if (refreshSource_) g_source_remove(refreshSource_);
+    refreshSource_ = g_timeout_add(kProfileSettleMs, Callbacks::profileSettled, this);
+}
+
+void StatusNotifierItem::menuMayHaveChanged() {
+    if (liveItem) liveItem->refreshMenu();
 }
 
 bool StatusNotifierItem::refreshMenu() {

@@ -38,9 +38,15 @@ public:
     // `depth` levels (-1: all); null for an unknown item. A new reference.
     GVariant* layout(int parent, int depth) const;
     unsigned revision() const { return revision_; }
-    // AboutToShow of the menu's root: reads the menu from the profile again;
-    // true (and LayoutUpdated) when it changed.
+    // Reads the menu from the profile again; true (and LayoutUpdated with a
+    // new revision) when it changed. Runs on AboutToShow of the menu's root,
+    // whenever the profile file changes (this process or another wrote it),
+    // and on menuMayHaveChanged: a host that shows the menu has its size right
+    // before it opens it.
     bool refreshMenu();
+    // Something the menu shows, that is not in the profile file, changed (the
+    // job's start or end): the item on the bus, if any, reads its menu again.
+    static void menuMayHaveChanged();
 
     // The picture in the sizes the item offers, as IconPixmap gives it.
     static GVariant* iconPixmaps(const wxImage& picture);
@@ -50,6 +56,8 @@ private:
     friend struct Callbacks;
 
     void tryRegister();
+    // The profile file changed: reads the menu again once the burst of writes is over.
+    void profileChanged();
     const TrayMenuEntry* find(int id) const;
     GVariant* layout(int parent, int depth, GVariant* names) const;
     // A dbusmenu event of a known item: "clicked" runs its handler.
@@ -68,6 +76,8 @@ private:
     unsigned menuObject_ = 0;
     unsigned nameOwner_ = 0;
     unsigned watcherWatch_ = 0;
+    GFileMonitor* profileMonitor_ = nullptr;
+    unsigned refreshSource_ = 0;  // the pending read after a profile change
     // Answers that come after the item is gone find this expired.
     std::shared_ptr<StatusNotifierItem*> self_;
 };

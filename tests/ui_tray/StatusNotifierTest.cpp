@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <wx/mstream.h>
 
+#include <functional>
 #include <memory>
 
 #include "ui/SessionBus.h"
@@ -277,15 +278,16 @@ TEST_F(StatusNotifier, APendingItemClickedSendsItsUpload) {
     const unsigned before = service().uploadCount();
     putUpItem();
     EXPECT_THAT(hostMenu(), ::testing::Contains("  10 " + UploadHistory::pendingRecords(1).at(0).dateTime));
+    const unsigned revision = item->revision();
     click(kPendingFirst);
     ASSERT_TRUE(pumpUntil([&] { return !UploadHistory::isPending(number); }, 30s));
     EXPECT_EQ(service().uploadCount(), before + 1);
     EXPECT_EQ(divesOfTheNewestUpload(), 2);
     EXPECT_THAT(modals().records(), IsEmpty());
     // The next open shows it among the last uploads, and no pending menu.
-    bool changed = false;
-    const std::vector<std::string> next = hostMenu(&changed);
-    EXPECT_TRUE(changed);
+    // A new revision, told when the profile changed or when the menu opens.
+    const std::vector<std::string> next = hostMenu();
+    EXPECT_GT(item->revision(), revision);
     EXPECT_THAT(next, ::testing::Not(::testing::Contains("10003 Pending uploads >")));
     EXPECT_THAT(next, ::testing::Contains("10004 Last uploads >"));
 }
@@ -315,8 +317,9 @@ TEST_F(StatusNotifier, AboutToShowAfterAProfileChangeShowsTheNewRecords) {
     writeRecord(1, true);
     SorvaneAgent::writeProfile(kCheckLastUpload, kYes);
     SorvaneAgent::writeProfile(kCheckPendingUpload, kYes);
-    const std::vector<std::string> shown = hostMenu(&changed);
-    EXPECT_TRUE(changed);
+    // Read again when the host is about to show it, if the profile's watch
+    // has not done so already: one new revision either way.
+    const std::vector<std::string> shown = hostMenu();
     EXPECT_THAT(shown, ::testing::IsSupersetOf(std::vector<std::string>{
                                 "10003 Pending uploads >", "  10 " + date(1), "10004 Last uploads >",
                                 "  1 " + date(0)}));
@@ -325,6 +328,89 @@ TEST_F(StatusNotifier, AboutToShowAfterAProfileChangeShowsTheNewRecords) {
     hostMenu(&changed);
     EXPECT_FALSE(changed);
     EXPECT_EQ(updates.count, 1);
+    g_dbus_connection_signal_unsubscribe(host->connection(), subscription);
+}
+
+// What the host holds without asking again: the layout at the last
+// LayoutUpdated, fetched the moment the signal came.
+struct HostCopy {
+    int updates = 0;
+    guint32 revision = 0;
+};
+
+// The menu changes while closed (another process wrote the profile, a job
+// started): the host hears of it before the diver opens it, so that it opens
+// at its new size, not clipped.
+TEST_F(StatusNotifier, TellsTheHostOfEveryChangeBeforeTheMenuOpens) {
+    signIn();
+    const long number = keepOfflineUpload(1);
+    putUpItem();
+    HostCopy copy;
+    const unsigned subscription = g_dbus_connection_signal_subscribe(
+        host->connection(), agentName().c_str(), kMenu, "LayoutUpdated", StatusNotifierItem::kMenuPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, gpointer data) {
+            auto* c = static_cast<HostCopy*>(data);
+            ++c->updates;
+            g_variant_get(parameters, "(ui)", &c->revision, nullptr);
+        },
+        &copy, nullptr);
+    // GetLayout alone, as a host that trusts LayoutUpdated does.
+    const auto layout = [&](guint32* revision) {
+        BusReply reply = callMenu("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        std::vector<std::string> lines;
+        EXPECT_NE(reply.value, nullptr) << reply.error;
+        if (!reply.value) return lines;
+        GVariant* root = nullptr;
+        g_variant_get(reply.value, "(u@(ia{sv}av))", revision, &root);
+        describeLayout(root, "", lines);
+        g_variant_unref(root);
+        return lines;
+    };
+    guint32 revision = 0;
+    std::vector<std::string> shown = layout(&revision);
+    EXPECT_THAT(shown, ::testing::Contains("10003 Pending uploads >"));
+    EXPECT_THAT(shown, ::testing::Contains("10005 Logout"));
+    const guint32 first = revision;
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::string expected;  // a line the new layout holds
+    };
+    const Change changes[] = {
+        {"sorvane-cli sends the pending upload",
+         [&] {
+             const auto sent = cli({"pending", "send", std::to_string(number)});
+             EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+         },
+         "10004 Last uploads >"},
+        {"a job starts", [] { setIsLoginEnable(false); }, "10005 Logout (disabled)"},
+        {"the job ends", [] { setIsLoginEnable(true); }, "10005 Logout"},
+        {"sorvane-cli signs out",
+         [&] {
+             const auto out = cli({"logout"});
+             EXPECT_EQ(out.status, 0) << out.out << out.err;
+         },
+         "10005 Login"},
+    };
+    int updates = 0;
+    for (const Change& change : changes) {
+        change.make();
+        ++updates;
+        ASSERT_TRUE(pumpUntil([&] { return copy.updates == updates; }, 10s)) << change.what;
+        shown = layout(&revision);
+        EXPECT_EQ(revision, copy.revision) << change.what;
+        EXPECT_THAT(shown, ::testing::Contains(change.expected)) << change.what;
+        EXPECT_EQ(shown, describe(openMenu(), true)) << change.what;
+    }
+    EXPECT_THAT(shown, ::testing::Not(::testing::Contains("10003 Pending uploads >")));
+    EXPECT_GT(revision, first);
+    // Opening it now finds nothing new: no second signal.
+    bool changed = true;
+    hostMenu(&changed);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(copy.updates, updates);
     g_dbus_connection_signal_unsubscribe(host->connection(), subscription);
 }
 
