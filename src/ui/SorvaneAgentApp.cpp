@@ -213,8 +213,11 @@ bool SorvaneAgentApp::OnInit() {
     std::string why = "no main window";
     if (mainFrame && mainFrame->getComputerFactory()) {
         // The watch's thread only queues a look for this thread.
-        m_portWatch = mainFrame->getComputerFactory()->watchPorts([this] { CallAfter(&SorvaneAgentApp::checkDevice); },
-                                                                  &why);
+        m_portWatch = mainFrame->getComputerFactory()->watchPorts(
+            [this](const std::vector<platform::PortEvent>& events) {
+                CallAfter([this, events] { portsChanged(events); });
+            },
+            &why);
     }
     if (m_portWatch) {
         SV_LOG("INFO", "Device watch: the system tells when a cable is plugged in");
@@ -313,12 +316,31 @@ void SorvaneAgentApp::onMainFrameShow(wxShowEvent& event) {
     if (!event.IsShown()) CallAfter(&SorvaneAgentApp::checkDevice);
 }
 
+void SorvaneAgentApp::portsChanged(const std::vector<platform::PortEvent>& events) {
+    for (const platform::PortEvent& event : events) {
+        if (event.node.empty()) continue;
+        if (!event.removed) {
+            m_gonePorts.erase(event.node);
+            continue;
+        }
+        m_gonePorts.insert(event.node);
+        // Unplugged: the next plugging is a new one, however fast it comes.
+        if (m_deviceNotified && event.node == m_deviceNotifiedPort) {
+            SV_LOG("INFO", "Device watch: %s was unplugged", event.node.c_str());
+            m_deviceNotified = false;
+            m_deviceNotifiedPort.clear();
+        }
+    }
+    checkDevice();
+}
+
 void SorvaneAgentApp::checkDevice() {
     if (!m_portWatch && !m_timer) return;  // ended, or not yet started
     if (!mainFrame || !mainFrame->getComputerFactory()) return;
     bool found = false;
+    std::string port;
     try {
-        found = mainFrame->getComputerFactory()->isComputerPluggedin();
+        found = mainFrame->getComputerFactory()->isComputerPluggedin(m_gonePorts, &port);
     } catch (const std::exception&) {
         // The factory has logged why. A failed look tells nothing about the
         // cable, so the tick changes nothing: treating it as "unplugged" would
@@ -331,16 +353,19 @@ void SorvaneAgentApp::checkDevice() {
                              SorvaneAgent::instance().isUploadDivesRuning();
     if (found && jobFollowed) {
         m_deviceNotified = true;
+        m_deviceNotifiedPort = port;
     } else if (found && (!mainFrame->IsShown() || mainFrame->IsIconized()) && !m_deviceNotified) {
         // Minimised is put away too: without a tray icon, closing minimises.
         Logger::append("Connected device timer find a new device");
         m_deviceNotified = true;
+        m_deviceNotifiedPort = port;
         if (mainFrame->IsIconized()) mainFrame->Iconize(false);
         mainFrame->Show();
         mainFrame->Raise();
         SureProcessToForeground();
     } else if (!found) {
         m_deviceNotified = false;
+        m_deviceNotifiedPort.clear();
     }
 }
 

@@ -7,7 +7,9 @@
 #include <wx/timer.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "ui/TrayChoice.h"
 
@@ -24,6 +26,7 @@ class wxShowEvent;
 namespace platform {
 class PortWatch;
 class ActivationListener;
+struct PortEvent;
 }
 
 // The three long-lived dialogs, filled once at start (and by tests); not owned here.
@@ -72,6 +75,8 @@ public:
     void onTimer(wxTimerEvent& event);
     // One look of the device watch.
     void checkDevice();
+    // The system told of ports that came or went, then the watch looks.
+    void portsChanged(const std::vector<platform::PortEvent>& events);
 
     // Desktop hooks: a dock icon, the start-at-login entry, and bringing the
     // agent's window in front of other programs'.
@@ -108,6 +113,11 @@ protected:
     // Set once the watch has brought the main window forward for the cable
     // plugged in now; cleared when no cable is found.
     bool m_deviceNotified = false;
+    // The port of the cable announced, while m_deviceNotified is set.
+    std::string m_deviceNotifiedPort;
+    // Ports whose removal the system told and no plugging since: unplugged,
+    // even while a listing still shows them.
+    std::set<std::string> m_gonePorts;
     SorvaneAgentTaskBarIcon* m_taskBarIcon = nullptr;
     wxTaskBarIcon* m_dockIcon = nullptr;  // no desktop here needs one
     // The icon as the desktop's status notifier host shows it, when it is the
