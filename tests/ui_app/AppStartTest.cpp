@@ -131,6 +131,9 @@ TEST_F(AppTest, WithoutAnyTrayTheAgentStaysWithinReach) {
     EXPECT_EQ(notifications.notices()[0].appName, "SorvaneAgent");
     EXPECT_EQ(notifications.notices()[0].summary, "SorvaneAgent");
     EXPECT_EQ(notifications.notices()[0].body, kNoTrayNotice);
+    EXPECT_EQ(notifications.notices()[0].icon, "sorvane-agent");
+    EXPECT_EQ(notifications.notices()[0].imageWidth, 48);
+    EXPECT_THAT(notifications.notices()[0].actions, IsEmpty());
     EXPECT_FALSE(app->taskBarIcon()->IsIconInstalled());
 
     MainFrame* main = getMainFrame();
