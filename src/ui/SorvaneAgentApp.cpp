@@ -278,13 +278,11 @@ void SorvaneAgentApp::showTrayIcon(TrayKind kind) {
     if (m_trayKind == TrayKind::XEmbed) m_taskBarIcon->RemoveIcon();
     m_trayKind = kind;
     setHasTrayIcon(kind != TrayKind::None);
-    wxMemoryInputStream picture(icon_bw_png, icon_bw_png_size);
-    const wxImage image(picture, wxBITMAP_TYPE_PNG);
     if (kind == TrayKind::StatusNotifier) {
-        m_trayItem = std::make_unique<StatusNotifierItem>(*m_taskBarIcon, session_bus::connection(), image);
+        m_trayItem = std::make_unique<StatusNotifierItem>(*m_taskBarIcon, session_bus::connection(),
+                                                          SorvaneAgentTaskBarIcon::pictures());
     } else if (kind == TrayKind::XEmbed) {
-        wxIcon icon;
-        if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
+        const wxBitmapBundle icon = SorvaneAgentTaskBarIcon::bundle();
         if (!icon.IsOk() || !m_taskBarIcon->SetIcon(icon, "SorvaneAgent")) wxLogError("Could not set icon.");
     }
     if (kind != TrayKind::None) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <wx/app.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "agent/SorvaneAgent.h"
@@ -188,7 +190,8 @@ struct StatusNotifierItem::Callbacks {
             if (property == "WindowId") return g_variant_new_int32(0);
             if (property == "IconPixmap") return g_variant_ref(item->pixmaps_);
             if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return noPixmaps();
-            if (property == "IconThemePath" || property == "IconName" || property == "OverlayIconName" ||
+            if (property == "IconName") return g_variant_new_string(item->iconName_.c_str());
+            if (property == "IconThemePath" || property == "OverlayIconName" ||
                 property == "AttentionIconName" || property == "AttentionMovieName")
                 return g_variant_new_string("");
             if (property == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", noPixmaps(), kTitle, "");
@@ -371,11 +374,13 @@ struct StatusNotifierItem::Callbacks {
     }
 };
 
-StatusNotifierItem::StatusNotifierItem(SorvaneAgentTaskBarIcon& icon, GDBusConnection* bus, const wxImage& picture)
+StatusNotifierItem::StatusNotifierItem(SorvaneAgentTaskBarIcon& icon, GDBusConnection* bus,
+                                       const std::vector<wxImage>& pictures)
     : icon_(icon),
       bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
-      pixmaps_(g_variant_ref_sink(iconPixmaps(picture))),
+      pixmaps_(g_variant_ref_sink(iconPixmaps(pictures))),
       serviceName_("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"),
+      iconName_(iconInstalled() ? kIconName : ""),
       menu_(icon.describeMenu()),
       self_(std::make_shared<StatusNotifierItem*>(this)) {
     static const GDBusInterfaceVTable itemTable = {Callbacks::itemCall, Callbacks::getProperty, nullptr, {}};
@@ -487,25 +492,56 @@ void StatusNotifierItem::event(int id, const char* event) {
     });
 }
 
+bool StatusNotifierItem::iconInstalled() {
+    std::vector<std::string> folders;
+    const char* home = std::getenv("XDG_DATA_HOME");
+    if (home && *home)
+        folders.push_back(home);
+    else if (const char* user = std::getenv("HOME"))
+        folders.push_back(std::string(user) + "/.local/share");
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    const std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        if (end > start) folders.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const std::string& folder : folders) {
+        const std::string theme = folder + "/icons/hicolor/";
+        for (const char* size : {"16x16", "22x22", "24x24", "32x32", "48x48"})
+            if (g_file_test((theme + size + "/apps/" + kIconName + ".png").c_str(), G_FILE_TEST_IS_REGULAR))
+                return true;
+        if (g_file_test((theme + "scalable/apps/" + kIconName + ".svg").c_str(), G_FILE_TEST_IS_REGULAR))
+            return true;
+    }
+    return false;
+}
+
 GVariant* StatusNotifierItem::iconPixmaps(const wxImage& picture) {
+    std::vector<wxImage> pictures;
+    if (picture.IsOk())
+        for (const int size : kIconSizes) pictures.push_back(picture.Scale(size, size, wxIMAGE_QUALITY_HIGH));
+    return iconPixmaps(pictures);
+}
+
+GVariant* StatusNotifierItem::iconPixmaps(const std::vector<wxImage>& pictures) {
     GVariantBuilder pixmaps;
     g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
-    if (picture.IsOk()) {
-        for (const int size : kIconSizes) {
-            const wxImage scaled = picture.Scale(size, size, wxIMAGE_QUALITY_HIGH);
-            const unsigned char* rgb = scaled.GetData();
-            const unsigned char* alpha = scaled.HasAlpha() ? scaled.GetAlpha() : nullptr;
-            std::vector<guchar> argb(static_cast<std::size_t>(size) * size * 4);
-            for (int i = 0; i < size * size; ++i) {
-                // ARGB32 in network byte order: A, R, G, B.
-                argb[i * 4 + 0] = alpha ? alpha[i] : 255;
-                argb[i * 4 + 1] = rgb[i * 3 + 0];
-                argb[i * 4 + 2] = rgb[i * 3 + 1];
-                argb[i * 4 + 3] = rgb[i * 3 + 2];
-            }
-            g_variant_builder_add(&pixmaps, "(ii@ay)", size, size,
-                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+    for (const wxImage& picture : pictures) {
+        if (!picture.IsOk() || picture.GetWidth() != picture.GetHeight()) continue;
+        const int size = picture.GetWidth();
+        const unsigned char* rgb = picture.GetData();
+        const unsigned char* alpha = picture.HasAlpha() ? picture.GetAlpha() : nullptr;
+        std::vector<guchar> argb(static_cast<std::size_t>(size) * size * 4);
+        for (int i = 0; i < size * size; ++i) {
+            // ARGB32 in network byte order: A, R, G, B.
+            argb[i * 4 + 0] = alpha ? alpha[i] : 255;
+            argb[i * 4 + 1] = rgb[i * 3 + 0];
+            argb[i * 4 + 2] = rgb[i * 3 + 1];
+            argb[i * 4 + 3] = rgb[i * 3 + 2];
         }
+        g_variant_builder_add(&pixmaps, "(ii@ay)", size, size,
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
     }
     return g_variant_builder_end(&pixmaps);
 }

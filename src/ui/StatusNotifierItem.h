@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ui/TrayMenuModel.h"
 
@@ -24,7 +25,8 @@ public:
     // Puts the item on `bus` and registers it with the watcher whenever one
     // owns its name (now, or each time the name gets a new owner). All D-Bus
     // work runs on the main loop of the thread that creates it.
-    StatusNotifierItem(SorvaneAgentTaskBarIcon& icon, GDBusConnection* bus, const wxImage& picture);
+    // `pictures`: the icon drawn at each size it is offered in.
+    StatusNotifierItem(SorvaneAgentTaskBarIcon& icon, GDBusConnection* bus, const std::vector<wxImage>& pictures);
     ~StatusNotifierItem();
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -48,7 +50,15 @@ public:
     // job's start or end): the item on the bus, if any, reads its menu again.
     static void menuMayHaveChanged();
 
-    // The picture in the sizes the item offers, as IconPixmap gives it.
+    // The icon's name in the icon theme, and whether the theme has it
+    // installed (in a folder of XDG_DATA_HOME or XDG_DATA_DIRS): a host
+    // shows a name it cannot find as a broken icon, so only then is it offered.
+    static constexpr const char* kIconName = "sorvane-agent-tray";
+    static bool iconInstalled();
+
+    // The pictures as IconPixmap gives them, each at its own size.
+    static GVariant* iconPixmaps(const std::vector<wxImage>& pictures);
+    // One picture scaled to each size the item offers.
     static GVariant* iconPixmaps(const wxImage& picture);
 
 private:
@@ -67,6 +77,7 @@ private:
     GDBusConnection* bus_;
     GVariant* pixmaps_;
     std::string serviceName_;
+    std::string iconName_;  // empty when the theme does not have it
     TrayMenuModel menu_;
     unsigned revision_ = 1;
     bool nameOwned_ = false;

@@ -360,9 +360,8 @@ wxTopLevelWindow* openDBusMenu(Context& c) {
     g_dbusMenu.connection = g_dbusMenu.bus->connect();
     if (!g_dbusMenu.connection) throw std::runtime_error("no private bus for the menu");
     g_dbusMenu.icon = new SorvaneAgentTaskBarIcon;
-    wxMemoryInputStream picture(icon_bw_png, icon_bw_png_size);
-    g_dbusMenu.item =
-        std::make_unique<StatusNotifierItem>(*g_dbusMenu.icon, g_dbusMenu.connection, wxImage(picture, wxBITMAP_TYPE_PNG));
+    g_dbusMenu.item = std::make_unique<StatusNotifierItem>(*g_dbusMenu.icon, g_dbusMenu.connection,
+                                                           SorvaneAgentTaskBarIcon::pictures());
     // What GetLayout(0, -1, []) answers a host.
     GVariant* layout = g_dbusMenu.item->layout(0, -1);
     auto* frame = new wxFrame(nullptr, wxID_ANY, "SorvaneAgent", wxPoint(0, 0), wxDefaultSize,

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <wx/mstream.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -25,10 +27,6 @@ using namespace profile_keys;
 constexpr char kMenu[] = "com.canonical.dbusmenu";
 constexpr char kItem[] = "org.kde.StatusNotifierItem";
 
-wxImage trayPicture() {
-    wxMemoryInputStream picture(icon_bw_png, icon_bw_png_size);
-    return wxImage(picture, wxBITMAP_TYPE_PNG);
-}
 
 // A dbusmenu layout (ia{sv}av) in the lines of describe(menu, true).
 void describeLayout(GVariant* node, const std::string& indent, std::vector<std::string>& lines) {
@@ -70,7 +68,9 @@ protected:
         TrayMenu::TearDown();
     }
 
-    void putUpItem() { item = std::make_unique<StatusNotifierItem>(*tray, bus, trayPicture()); }
+    void putUpItem() {
+        item = std::make_unique<StatusNotifierItem>(*tray, bus, SorvaneAgentTaskBarIcon::pictures());
+    }
     std::string agentName() const { return g_dbus_connection_get_unique_name(bus); }
 
     BusReply callMenu(const std::string& method, GVariant* parameters) {
@@ -211,6 +211,82 @@ TEST_F(StatusNotifier, TheItemReadsRight) {
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(g_variant_get_uint32(version), 3u);
     g_variant_unref(version);
+}
+
+// At a panel's size the icon is a clear shape drawn for that size: its pixels
+// are the flag's two colours or nothing, with few in between, where a shrunk
+// picture is mostly in-between shades.
+TEST_F(StatusNotifier, TheIconIsDrawnForEachSizeAndReadsAtAPanelsSize) {
+    putUpItem();
+    GVariant* pixmaps = host->property(agentName(), StatusNotifierItem::kItemPath, kItem, "IconPixmap");
+    ASSERT_NE(pixmaps, nullptr);
+    const auto crispShare = [](const guchar* argb, int pixels, int* reds, int* whites) {
+        int crisp = 0;
+        for (int i = 0; i < pixels; ++i) {
+            const guchar* p = argb + i * 4;
+            const bool red = p[0] == 255 && p[1] > 200 && p[2] < 60 && p[3] < 60;
+            const bool white = p[0] == 255 && p[1] == 255 && p[2] == 255 && p[3] == 255;
+            *reds += red;
+            *whites += white;
+            crisp += p[0] == 0 || red || white;
+        }
+        return static_cast<double>(crisp) / pixels;
+    };
+    std::vector<int> sizes;
+    for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+        gint32 w = 0, h = 0;
+        GVariant* data = nullptr;
+        g_variant_get_child(pixmaps, i, "(ii@ay)", &w, &h, &data);
+        sizes.push_back(w);
+        gsize n = 0;
+        const auto* argb = static_cast<const guchar*>(g_variant_get_fixed_array(data, &n, 1));
+        ASSERT_EQ(n, static_cast<gsize>(w) * h * 4);
+        if (w <= 24) {
+            int reds = 0, whites = 0;
+            EXPECT_GE(crispShare(argb, w * h, &reds, &whites), 0.75) << w << " px";
+            EXPECT_GE(reds, w * h / 4) << w << " px";
+            EXPECT_GE(whites, w * h / 10) << w << " px";
+        }
+        g_variant_unref(data);
+    }
+    g_variant_unref(pixmaps);
+    EXPECT_THAT(sizes, ElementsAre(16, 22, 24, 32, 48, 64, 128));
+
+    // The application's picture, shrunk to 16 px, fails the same measure.
+    wxMemoryInputStream stream(icon_bw_png, icon_bw_png_size);
+    GVariant* shrunk = g_variant_ref_sink(StatusNotifierItem::iconPixmaps(wxImage(stream, wxBITMAP_TYPE_PNG)));
+    GVariant* smallest = nullptr;
+    g_variant_get_child(shrunk, 0, "(ii@ay)", nullptr, nullptr, &smallest);
+    gsize n = 0;
+    const auto* argb = static_cast<const guchar*>(g_variant_get_fixed_array(smallest, &n, 1));
+    int reds = 0, whites = 0;
+    EXPECT_LT(crispShare(argb, 16 * 16, &reds, &whites), 0.75);
+    g_variant_unref(smallest);
+    g_variant_unref(shrunk);
+}
+
+// A host finds the icon by name in the theme once it is installed; before
+// (the agent run from its build folder) the name would show a broken icon,
+// so only the pixmaps are offered.
+TEST_F(StatusNotifier, OffersTheIconByNameOnceTheThemeHasIt) {
+    const auto iconName = [&] {
+        GVariant* value = host->property(agentName(), StatusNotifierItem::kItemPath, kItem, "IconName");
+        std::string name = value ? g_variant_get_string(value, nullptr) : "(none)";
+        if (value) g_variant_unref(value);
+        return name;
+    };
+    putUpItem();
+    EXPECT_EQ(iconName(), "");
+    item.reset();
+
+    const std::string folder = std::string(std::getenv("XDG_DATA_HOME")) + "/icons/hicolor/22x22/apps";
+    std::filesystem::create_directories(folder);
+    const std::string file = folder + "/sorvane-agent-tray.png";
+    job_harness::writeFile(file, std::string(reinterpret_cast<const char*>(tray_icon_pngs[1].png),
+                                             tray_icon_pngs[1].pngSize));
+    putUpItem();
+    EXPECT_EQ(iconName(), "sorvane-agent-tray");
+    std::filesystem::remove(file);
 }
 
 // ARGB32 in network byte order: alpha first, then red, green, blue.
