@@ -168,7 +168,8 @@ TEST_F(UdevWatch, AFastUnplugAndReplugIsNeverMissed) {
     hideMain();
     for (int plugging = 2; plugging <= 4; ++plugging) {
         bed->tellRemoval(prolific);
-        ASSERT_TRUE(pumpUntil([&] { return !app->deviceNotified(); }, 3s)) << "the removal of plugging " << plugging - 1;
+        ASSERT_TRUE(pumpUntil([&] { return !app->deviceNotified(); }, 3s))
+            << "the removal of plugging " << plugging - 1;
         EXPECT_EQ(platform::listSerialPorts().size(), 1u) << "the listing still shows the port";
         EXPECT_FALSE(onScreen(main)) << "an unplugging announced as a plugging";
         bed->tellPlugging(prolific);
