@@ -13,6 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "cli_job/JobHarness.h"
@@ -54,8 +56,7 @@ public:
   </property>
 </channel>
 )xml");
-        settings_ = std::make_unique<job_harness::Child>("/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd",
-                                                         std::vector<std::string>{}, environment());
+        settings_ = std::make_unique<job_harness::Child>(settingsDaemon(), std::vector<std::string>{}, environment());
     }
     ~XfceSession() {
         stopPanel();
@@ -87,6 +88,15 @@ public:
     }
 
 private:
+    // /usr/lib/<multiarch>/xfce4/xfconf/xfconfd
+    static std::string settingsDaemon() {
+        for (const auto& entry : std::filesystem::directory_iterator("/usr/lib")) {
+            const std::filesystem::path daemon = entry.path() / "xfce4/xfconf/xfconfd";
+            if (std::filesystem::exists(daemon)) return daemon.string();
+        }
+        throw std::runtime_error("xfconfd is not installed (scripts/bootstrap installs xfce4-panel)");
+    }
+
     std::map<std::string, std::string> environment() const {
         return {{"DISPLAY", displayName_},
                 {"HOME", folder_.path()},
