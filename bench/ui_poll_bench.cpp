@@ -156,7 +156,7 @@ double retryStall(windows_test::MainProbe& main, windows_test::ProgressProbe& pr
     setenv("SORVANE_RETRY_FIRST_DELAY", "1", 1);
     setenv("SORVANE_RETRY_MAX_DELAY", "1", 1);
     int notices = 0;
-    PendingRetryNotice retry([&notices](const std::string&, const std::string&) { ++notices; });
+    PendingRetryNotice retry([&notices](const std::string&, const std::string&, const std::string&) { ++notices; });
     retry.start();
     // Until the service holds the post (the fault is then used up).
     const auto held = [&service] {

@@ -39,6 +39,23 @@ if(Python3_Interpreter_FOUND)
     install(FILES ${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${folder}/apps)
     list(APPEND icon_files ${file})
   endforeach()
+  # The tray icon, drawn for a panel's sizes, found by its name (sorvane-agent-tray).
+  foreach(size 16 22 24 32 48 scalable)
+    if(size STREQUAL scalable)
+      set(folder scalable)
+      set(file ${CMAKE_BINARY_DIR}/icons/hicolor/scalable/apps/sorvane-agent-tray.svg)
+    else()
+      set(folder ${size}x${size})
+      set(file ${CMAKE_BINARY_DIR}/icons/hicolor/${folder}/apps/sorvane-agent-tray.png)
+    endif()
+    add_custom_command(OUTPUT ${file}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/hicolor/${folder}/apps
+      COMMAND ${Python3_EXECUTABLE} ${generator} --tray-icon ${size} ${file}
+      DEPENDS ${generator}
+      COMMENT "Drawing the ${folder} tray icon")
+    install(FILES ${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${folder}/apps)
+    list(APPEND icon_files ${file})
+  endforeach()
   add_custom_target(sorvane_icons ALL DEPENDS ${icon_files})
 else()
   message(WARNING "python3 not found: the desktop icon is neither drawn nor installed")

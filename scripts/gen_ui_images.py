@@ -7,6 +7,7 @@ PNG byte arrays with their bitmap converters.
     scripts/gen_ui_images.py --png FOLDER    also write the four PNG files there, to look at
     scripts/gen_ui_images.py --icon SIZE FILE  only write the agent's icon, SIZE x SIZE pixels, as
                                              PNG (SIZE 8 to 1024), or as SVG with SIZE "scalable"
+    scripts/gen_ui_images.py --tray-icon SIZE FILE  the same for the tray icon
 
 The pictures are drawn here from shapes (discs, rings, strokes, polygons) with
 4 x 4 supersampling for smooth edges, and encoded as PNG with zlib (level 9,
@@ -17,6 +18,8 @@ the Paeth filter on every row), so the output never changes unless this file
     full_sorvane_grey_png  200 x 26  RGBA        the service's logo in grey
     icon_about_png         128 x 128 RGBA        the agent's icon: a diver on a yellow ground
     icon_bw_png            128 x 128 grey+alpha  the same icon in black and white
+    tray_icon_N_png        N x N     RGBA        the tray icon, drawn for each size a tray asks
+                                                 (N 16, 22, 24, 32, 48, 64, 128)
 
 The desktop's application icon is icon_about_png's drawing at any size.
 """
@@ -365,6 +368,25 @@ def diver_icon(palette, c=None):
     return c
 
 
+def tray_icon(size, c=None):
+    """The tray's icon: the diver-down flag, a red square crossed by a white
+    diagonal, drawn for each size on whole pixels, so that it stays a clear
+    shape at a panel's 16, 22 or 24 pixels. The stripe's round ends are the
+    square's round corners."""
+    c = c or Canvas(size, size)
+    margin = max(1, round(size / 16.0))
+    stripe = size * 0.24
+    r = stripe / 2.0
+    c.fill(RoundedRect(margin, margin, size - margin, size - margin, r), TRAY_RED)
+    c.fill(Stroke([(margin + r, margin + r), (size - margin - r, size - margin - r)], stripe), TRAY_WHITE)
+    return c
+
+
+TRAY_RED = rgb(214, 40, 40)
+TRAY_WHITE = rgb(255, 255, 255)
+TRAY_SIZES = (16, 22, 24, 32, 48, 64, 128)
+
+
 COLOUR_ICON = {
     "ground": rgb(255, 204, 0),
     "rim": rgb(214, 140, 0),
@@ -435,7 +457,7 @@ PICTURES = [
     ("full_sorvane_grey_png", lambda: encode(sorvane_logo())),
     ("icon_about_png", lambda: encode(diver_icon(COLOUR_ICON))),
     ("icon_bw_png", lambda: encode(diver_icon(BW_ICON), grey=True)),
-]
+] + [("tray_icon_%d_png" % size, (lambda size=size: encode(tray_icon(size)))) for size in TRAY_SIZES]
 
 
 # ---------------------------------------------------------------- C++
@@ -479,6 +501,12 @@ wxBitmap* {name}_to_wx_bitmap() {{
     return &bmp;
 }}
 """)
+    parts.append("""
+const TrayIconPicture tray_icon_pngs[] = {
+%s
+};
+const std::size_t tray_icon_pngs_count = sizeof(tray_icon_pngs) / sizeof(tray_icon_pngs[0]);
+""" % "\n".join("    {%d, tray_icon_%d_png, sizeof(tray_icon_%d_png)}," % (s, s, s) for s in TRAY_SIZES))
     return "".join(parts)
 
 
@@ -493,9 +521,20 @@ def write_icon(size, path):
         f.write(data)
 
 
+def write_tray_icon(size, path):
+    """The tray icon for the desktop's icon theme, found by its name."""
+    if size == "scalable":
+        data = tray_icon(24, SvgCanvas(24, 24)).text().encode()
+    else:
+        data = encode(tray_icon(int(size)))
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def usage():
     print(__doc__.strip().splitlines()[0], file=sys.stderr)
-    print("usage: gen_ui_images.py [--check | --png FOLDER | --icon SIZE FILE]", file=sys.stderr)
+    print("usage: gen_ui_images.py [--check | --png FOLDER | --icon SIZE FILE | --tray-icon SIZE FILE]",
+          file=sys.stderr)
     return 2
 
 
@@ -503,11 +542,11 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     path = os.path.join(root, "src", "ui", "sorvane_agent_images.cpp")
     args = sys.argv[1:]
-    if len(args) == 3 and args[0] == "--icon":
+    if len(args) == 3 and args[0] in ("--icon", "--tray-icon"):
         size = args[1]
         if size != "scalable" and not (size.isdigit() and 8 <= int(size) <= 1024):
             return usage()
-        write_icon(size, args[2])
+        (write_icon if args[0] == "--icon" else write_tray_icon)(size, args[2])
         return 0
     if args not in ([], ["--check"]) and not (len(args) == 2 and args[0] == "--png"):
         return usage()

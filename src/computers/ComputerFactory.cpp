@@ -104,13 +104,14 @@ std::vector<platform::UsbComputerEntry> ComputerFactory::usbComputers() const {
     return platform::listUsbComputers(sysfsRoot);
 }
 
-bool ComputerFactory::isComputerPluggedin() {
+bool ComputerFactory::isComputerPluggedin(const std::set<std::string>& gone, std::string* pluggedPort) {
     // The watch looks on every plugging, or every second where the system
     // cannot tell pluggings: only a change of what it sees is worth a line.
     if (!autodetectLooked) SV_LOG("INFO", "Autodetect : Checking for potential known ports");
     std::string found;
     std::string port;
     for (const platform::PortEntry& entry : platform::listSerialPorts(sysfsRoot, devRoot)) {
+        if (gone.count(entry.name)) continue;
         for (const auto& [driver, known] : driverPorts) {
             for (const std::string& description : known) {
                 if (found.empty() && description == entry.description) {
@@ -124,6 +125,7 @@ bool ComputerFactory::isComputerPluggedin() {
     // A dive computer that is a USB device itself is its own cable.
     if (found.empty() && !driverUsbLabels.empty()) {
         for (const platform::UsbComputerEntry& computer : usbComputers()) {
+            if (gone.count(computer.connection)) continue;
             for (const auto& [driver, label] : driverUsbLabels) {
                 if (found.empty() && computer.name == label) {
                     found = computer.name;
@@ -141,10 +143,12 @@ bool ComputerFactory::isComputerPluggedin() {
     }
     autodetectLooked = true;
     lastAutodetect = seen;
+    if (pluggedPort) *pluggedPort = port;
     return !found.empty();
 }
 
-std::unique_ptr<platform::PortWatch> ComputerFactory::watchPorts(std::function<void()> changed, std::string* why) {
+std::unique_ptr<platform::PortWatch> ComputerFactory::watchPorts(
+    std::function<void(const std::vector<platform::PortEvent>&)> changed, std::string* why) {
     return platform::PortWatch::start(sysfsRoot, devRoot, std::move(changed), why);
 }
 

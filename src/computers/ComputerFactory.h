@@ -3,11 +3,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "computers/Computer.h"
 #include "platform/PortEnumeration.h"
+#include "platform/PortWatch.h"
 
 namespace platform {
 class PortWatch;
@@ -42,12 +44,15 @@ public:
     // The port carrying the driver's cable, or "NO PORT NEEDED"; throws "Not found".
     std::string detectConnectedDevice(const std::string& driver);
     std::map<std::string, std::string> allPorts();
-    // Whether a known cable is plugged in now. The log hears of the answer
-    // only when it differs from the last look's.
-    bool isComputerPluggedin();
+    // Whether a known cable is plugged in now, and on which port. The ports
+    // in `gone` count as unplugged whatever the listing says: the system
+    // tells a port's removal before its entry goes. The log hears of the
+    // answer only when it differs from the last look's.
+    bool isComputerPluggedin(const std::set<std::string>& gone = {}, std::string* port = nullptr);
     // Calls `changed` (on a thread of its own) whenever ports come or go;
     // null when this system cannot tell, with the reason in `why`.
-    std::unique_ptr<platform::PortWatch> watchPorts(std::function<void()> changed, std::string* why);
+    std::unique_ptr<platform::PortWatch> watchPorts(std::function<void(const std::vector<platform::PortEvent>&)> changed,
+                                                    std::string* why);
     // The dive computers plugged in as USB devices themselves, by connection name.
     std::vector<platform::UsbComputerEntry> usbComputers() const;
     // A new driver, owned by the caller.

@@ -3,8 +3,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
+
+// One device event: a port (or USB device) came or went.
+struct PortEvent {
+    bool removed = false;
+    // Its device file ("/dev/ttyUSB0"), as the port list names it; empty when it has none.
+    std::string node;
+};
 
 // Tells when serial ports (and USB devices, which some dive computers are)
 // come and go, from the system's device events, so that nobody has to look at
@@ -14,11 +22,13 @@ public:
     virtual ~PortWatch() = default;
 
     // Starts watching the ports of this device tree (see listSerialPorts).
-    // `changed` runs on the watch's own thread after each burst of events;
-    // it must hand the work to its own thread. Null when the system cannot
-    // tell such events here, with the reason in `why`.
+    // `changed` runs on the watch's own thread after each burst of events,
+    // with the burst's events in order; it must hand the work to its own
+    // thread. Null when the system cannot tell such events here, with the
+    // reason in `why`.
     static std::unique_ptr<PortWatch> start(const std::string& sysfsRoot, const std::string& devRoot,
-                                            std::function<void()> changed, std::string* why);
+                                            std::function<void(const std::vector<PortEvent>&)> changed,
+                                            std::string* why);
 };
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "platform/PortEnumeration.h"
@@ -18,7 +19,8 @@ namespace {
 // until udev or the destructor wakes it.
 class UdevPortWatch : public PortWatch {
 public:
-    UdevPortWatch(udev* context, udev_monitor* monitor, int wake, std::function<void()> changed)
+    UdevPortWatch(udev* context, udev_monitor* monitor, int wake,
+                  std::function<void(const std::vector<PortEvent>&)> changed)
         : context_(context), monitor_(monitor), wake_(wake), changed_(std::move(changed)) {
         thread_ = std::thread([this] { run(); });
     }
@@ -44,26 +46,33 @@ private:
             if (fds[1].revents) return;
             if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
             // One plugging is one or more events: read them all, tell once.
-            bool any = false;
+            std::vector<PortEvent> events;
             while (udev_device* device = udev_monitor_receive_device(monitor_)) {
+                PortEvent event;
+                const char* action = udev_device_get_action(device);
+                event.removed = action && std::strcmp(action, "remove") == 0;
+                const char* node = udev_device_get_devnode(device);
+                if (!node) node = udev_device_get_property_value(device, "DEVNAME");
+                if (node) event.node = node;
+                events.push_back(std::move(event));
                 udev_device_unref(device);
-                any = true;
             }
-            if (any) changed_();
+            if (!events.empty()) changed_(events);
         }
     }
 
     udev* context_;
     udev_monitor* monitor_;
     int wake_;
-    std::function<void()> changed_;
+    std::function<void(const std::vector<PortEvent>&)> changed_;
     std::thread thread_;
 };
 
 }  // namespace
 
 std::unique_ptr<PortWatch> PortWatch::start(const std::string& sysfsRoot, const std::string& devRoot,
-                                            std::function<void()> changed, std::string* why) {
+                                            std::function<void(const std::vector<PortEvent>&)> changed,
+                                            std::string* why) {
     if (!udevUsable(sysfsRoot, devRoot, why)) return nullptr;
     auto refuse = [why](const char* reason) -> std::unique_ptr<PortWatch> {
         if (why) *why = reason;

@@ -7,7 +7,10 @@
 #include "agent/SorvaneAgent.h"
 #include "ui/DesktopNotice.h"
 
-PendingRetryNotice::PendingRetryNotice() : PendingRetryNotice(showDesktopNotice) {}
+PendingRetryNotice::PendingRetryNotice()
+    : PendingRetryNotice([](const std::string& title, const std::string& text, const std::string& address) {
+          showDesktopNotice(title, text, address);
+      }) {}
 
 PendingRetryNotice::PendingRetryNotice(Notifier notify) : notify_(std::move(notify)) {
     if (Settings::load().retryPending)
@@ -34,7 +37,7 @@ std::string PendingRetryNotice::noticeText(const std::string& completionURL) {
 void PendingRetryNotice::sent(long /*number*/, const std::string& completionURL) {
     if (!wxTheApp) return;
     // By value: the queued call may run after this object is gone.
-    wxTheApp->CallAfter([notify = notify_, text = noticeText(completionURL)] {
-        if (notify) notify(SorvaneAgent::AppName(), text);
+    wxTheApp->CallAfter([notify = notify_, text = noticeText(completionURL), completionURL] {
+        if (notify) notify(SorvaneAgent::AppName(), text, completionURL);
     });
 }

@@ -13,8 +13,10 @@ class PendingRetry;
 // user-interface thread.
 class PendingRetryNotice {
 public:
-    // Shows one notice (title, text); by default a desktop notification.
-    using Notifier = std::function<void(const std::string& title, const std::string& text)>;
+    // Shows one notice (title, text, and the address its "Open" action opens);
+    // by default a desktop notification.
+    using Notifier =
+        std::function<void(const std::string& title, const std::string& text, const std::string& openAddress)>;
 
     PendingRetryNotice();
     // Tests see the notices through `notify` instead of the desktop.

@@ -36,6 +36,7 @@
 #include "ui/StatusNotifierItem.h"
 #include "ui/TaskBarIcon.h"
 #include "ui/TrayChoice.h"
+#include "ui/TrayHosts.h"
 #include "ui/UploadDivesProgressDialog.h"
 #include "ui/sorvane_agent_images.h"
 
@@ -47,6 +48,7 @@ AboutDilog* aboutDialog = nullptr;
 wxSingleInstanceChecker* m_checker = nullptr;
 
 constexpr int kDeviceWatchId = 200;
+constexpr int kNoTrayNoticeId = 201;
 constexpr int kDeviceWatchPeriodMs = 1000;
 // How long a start waits for the running copy to say it came forward.
 constexpr int kActivationWaitMs = 2000;
@@ -92,7 +94,10 @@ void setCurrentDialog(wxDialog* dialog, bool show) {
 }
 
 void setIsLoginEnable(bool enable) {
+    const bool changed = isLoginEnable != enable;
     isLoginEnable = enable;
+    // The tray's sign-in item follows at once, not when the menu opens.
+    if (changed) StatusNotifierItem::menuMayHaveChanged();
 }
 
 bool hasTrayIcon() {
@@ -137,6 +142,8 @@ SorvaneAgentApp::SorvaneAgentApp() {
 
 SorvaneAgentApp::~SorvaneAgentApp() {
     m_portWatch.reset();
+    m_trayHosts.reset();
+    delete m_noTrayNoticeTimer;
     delete m_timer;
 }
 
@@ -191,7 +198,12 @@ bool SorvaneAgentApp::OnInit() {
     createDocIcon();
     createDialogs();
     SureProcessToForeground();
-    if (!hasTrayIcon()) showDesktopNotice(SorvaneAgent::AppName(), kNoTrayNotice);
+    // "tray = none" is the diver's own choice: told at once. Otherwise a tray
+    // may still come (the panel starting with the agent at login).
+    if (m_trayKind == TrayKind::None && SorvaneAgent::instance().settings().tray == TrayMode::None) {
+        m_noTrayNoticeGiven = true;
+        showDesktopNotice(SorvaneAgent::AppName(), kNoTrayNotice);
+    }
     std::string doorProblem;
     m_activation = platform::ActivationListener::open(
         platform::activationSocketPath(lockFolder), [this] { CallAfter(&SorvaneAgentApp::bringForward); },
@@ -202,8 +214,11 @@ bool SorvaneAgentApp::OnInit() {
     std::string why = "no main window";
     if (mainFrame && mainFrame->getComputerFactory()) {
         // The watch's thread only queues a look for this thread.
-        m_portWatch = mainFrame->getComputerFactory()->watchPorts([this] { CallAfter(&SorvaneAgentApp::checkDevice); },
-                                                                  &why);
+        m_portWatch = mainFrame->getComputerFactory()->watchPorts(
+            [this](const std::vector<platform::PortEvent>& events) {
+                CallAfter([this, events] { portsChanged(events); });
+            },
+            &why);
     }
     if (m_portWatch) {
         SV_LOG("INFO", "Device watch: the system tells when a cable is plugged in");
@@ -242,16 +257,47 @@ void SorvaneAgentApp::createTrayIcon() {
     SV_LOG("INFO", "Tray: %s, as %s (chosen in %ld ms)", trayKindName(choice.kind), choice.reason.c_str(), ms);
 
     m_taskBarIcon = new SorvaneAgentTaskBarIcon();
-    wxMemoryInputStream picture(icon_bw_png, icon_bw_png_size);
-    const wxImage image(picture, wxBITMAP_TYPE_PNG);
-    setHasTrayIcon(choice.kind != TrayKind::None);
-    if (choice.kind == TrayKind::StatusNotifier) {
-        m_trayItem = std::make_unique<StatusNotifierItem>(*m_taskBarIcon, bus, image);
-    } else if (choice.kind == TrayKind::XEmbed) {
-        wxIcon icon;
-        if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
+    m_noTrayNoticeTimer = new wxTimer(this, kNoTrayNoticeId);
+    Bind(wxEVT_TIMER, &SorvaneAgentApp::onNoTrayNoticeTimer, this, kNoTrayNoticeId);
+    // The desktop decides, now and later: the panel may start after the agent,
+    // restart, or go.
+    if (mode == TrayMode::Auto) m_trayHosts = std::make_unique<TrayHostWatch>(bus, [this] { reconsiderTray(); });
+    showTrayIcon(choice.kind);
+}
+
+void SorvaneAgentApp::reconsiderTray() {
+    if (!m_trayHosts || !m_taskBarIcon) return;
+    const bool watcher = m_trayHosts->watcherPresent();
+    const TrayChoice choice = chooseTray(TrayMode::Auto, watcher, !watcher && isTrayAvailable());
+    if (choice.kind == m_trayKind) return;
+    SV_LOG("INFO", "Tray: now %s, as %s", trayKindName(choice.kind), choice.reason.c_str());
+    showTrayIcon(choice.kind);
+}
+
+void SorvaneAgentApp::showTrayIcon(TrayKind kind) {
+    if (m_trayKind == TrayKind::StatusNotifier) m_trayItem.reset();
+    if (m_trayKind == TrayKind::XEmbed) m_taskBarIcon->RemoveIcon();
+    m_trayKind = kind;
+    setHasTrayIcon(kind != TrayKind::None);
+    if (kind == TrayKind::StatusNotifier) {
+        m_trayItem = std::make_unique<StatusNotifierItem>(*m_taskBarIcon, session_bus::connection(),
+                                                          SorvaneAgentTaskBarIcon::pictures());
+    } else if (kind == TrayKind::XEmbed) {
+        const wxBitmapBundle icon = SorvaneAgentTaskBarIcon::bundle();
         if (!icon.IsOk() || !m_taskBarIcon->SetIcon(icon, "SorvaneAgent")) wxLogError("Could not set icon.");
     }
+    if (kind != TrayKind::None) {
+        m_noTrayNoticeTimer->Stop();
+    } else if (!m_noTrayNoticeGiven && SorvaneAgent::instance().settings().tray != TrayMode::None) {
+        m_noTrayNoticeTimer->StartOnce(m_noTrayNoticeDelayMs);
+    }
+}
+
+void SorvaneAgentApp::onNoTrayNoticeTimer(wxTimerEvent&) {
+    if (m_trayKind != TrayKind::None || m_noTrayNoticeGiven) return;
+    m_noTrayNoticeGiven = true;
+    SV_LOG("INFO", "Tray: no tray came within %d ms", m_noTrayNoticeDelayMs);
+    showDesktopNotice(SorvaneAgent::AppName(), kNoTrayNotice);
 }
 
 void SorvaneAgentApp::bringForward() {
@@ -269,12 +315,31 @@ void SorvaneAgentApp::onMainFrameShow(wxShowEvent& event) {
     if (!event.IsShown()) CallAfter(&SorvaneAgentApp::checkDevice);
 }
 
+void SorvaneAgentApp::portsChanged(const std::vector<platform::PortEvent>& events) {
+    for (const platform::PortEvent& event : events) {
+        if (event.node.empty()) continue;
+        if (!event.removed) {
+            m_gonePorts.erase(event.node);
+            continue;
+        }
+        m_gonePorts.insert(event.node);
+        // Unplugged: the next plugging is a new one, however fast it comes.
+        if (m_deviceNotified && event.node == m_deviceNotifiedPort) {
+            SV_LOG("INFO", "Device watch: %s was unplugged", event.node.c_str());
+            m_deviceNotified = false;
+            m_deviceNotifiedPort.clear();
+        }
+    }
+    checkDevice();
+}
+
 void SorvaneAgentApp::checkDevice() {
     if (!m_portWatch && !m_timer) return;  // ended, or not yet started
     if (!mainFrame || !mainFrame->getComputerFactory()) return;
     bool found = false;
+    std::string port;
     try {
-        found = mainFrame->getComputerFactory()->isComputerPluggedin();
+        found = mainFrame->getComputerFactory()->isComputerPluggedin(m_gonePorts, &port);
     } catch (const std::exception&) {
         // The factory has logged why. A failed look tells nothing about the
         // cable, so the tick changes nothing: treating it as "unplugged" would
@@ -287,16 +352,19 @@ void SorvaneAgentApp::checkDevice() {
                              SorvaneAgent::instance().isUploadDivesRuning();
     if (found && jobFollowed) {
         m_deviceNotified = true;
+        m_deviceNotifiedPort = port;
     } else if (found && (!mainFrame->IsShown() || mainFrame->IsIconized()) && !m_deviceNotified) {
         // Minimised is put away too: without a tray icon, closing minimises.
         Logger::append("Connected device timer find a new device");
         m_deviceNotified = true;
+        m_deviceNotifiedPort = port;
         if (mainFrame->IsIconized()) mainFrame->Iconize(false);
         mainFrame->Show();
         mainFrame->Raise();
         SureProcessToForeground();
     } else if (!found) {
         m_deviceNotified = false;
+        m_deviceNotifiedPort.clear();
     }
 }
 
@@ -317,6 +385,9 @@ int SorvaneAgentApp::OnExit() {
     // Before the agent's driver goes: a retry under way still uses the agent.
     m_pendingRetry.reset();
     SorvaneAgent::instance().deleteDiveComputerInstance();
+    m_trayHosts.reset();
+    delete m_noTrayNoticeTimer;
+    m_noTrayNoticeTimer = nullptr;
     m_trayItem.reset();  // it renders the tray icon's menu
     delete m_taskBarIcon;
     m_taskBarIcon = nullptr;

@@ -7,13 +7,18 @@
 #include <wx/timer.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "ui/TrayChoice.h"
 
 class wxDialog;
 class wxTaskBarIcon;
 class SorvaneAgentTaskBarIcon;
 class PendingRetryNotice;
 class StatusNotifierItem;
+class TrayHostWatch;
 class MainFrame;
 class UploadDivesProgressDialog;
 class AboutDilog;
@@ -21,6 +26,7 @@ class wxShowEvent;
 namespace platform {
 class PortWatch;
 class ActivationListener;
+struct PortEvent;
 }
 
 // The three long-lived dialogs, filled once at start (and by tests); not owned here.
@@ -69,6 +75,8 @@ public:
     void onTimer(wxTimerEvent& event);
     // One look of the device watch.
     void checkDevice();
+    // The system told of ports that came or went, then the watch looks.
+    void portsChanged(const std::vector<platform::PortEvent>& events);
 
     // Desktop hooks: a dock icon, the start-at-login entry, and bringing the
     // agent's window in front of other programs'.
@@ -83,8 +91,15 @@ protected:
     // Whether the desktop has an X11 tray host; tests replace it.
     virtual bool isTrayAvailable();
     // Puts up the icon the desktop offers (or the setting names), and says
-    // which in the log.
+    // which in the log. With "tray = auto" it keeps watching the desktop.
     void createTrayIcon();
+    // The desktop's trays changed: moves to the better one, the status
+    // notifier first, or to no icon.
+    void reconsiderTray();
+    // Takes down the icon shown now and puts up one of `kind`.
+    void showTrayIcon(TrayKind kind);
+    // No icon since a while: the diver is told once per run.
+    void onNoTrayNoticeTimer(wxTimerEvent& event);
     // A second start of the program asked for the window.
     void bringForward();
 
@@ -98,11 +113,25 @@ protected:
     // Set once the watch has brought the main window forward for the cable
     // plugged in now; cleared when no cable is found.
     bool m_deviceNotified = false;
+    // The port of the cable announced, while m_deviceNotified is set.
+    std::string m_deviceNotifiedPort;
+    // Ports whose removal the system told and no plugging since: unplugged,
+    // even while a listing still shows them.
+    std::set<std::string> m_gonePorts;
     SorvaneAgentTaskBarIcon* m_taskBarIcon = nullptr;
     wxTaskBarIcon* m_dockIcon = nullptr;  // no desktop here needs one
     // The icon as the desktop's status notifier host shows it, when it is the
     // one chosen; it renders m_taskBarIcon's menu.
     std::unique_ptr<StatusNotifierItem> m_trayItem;
+    // The kind of icon shown now.
+    TrayKind m_trayKind = TrayKind::None;
+    // Follows the desktop's trays with "tray = auto"; null otherwise.
+    std::unique_ptr<TrayHostWatch> m_trayHosts;
+    // Runs while no icon is shown; when it ends the diver is told (id 201).
+    wxTimer* m_noTrayNoticeTimer = nullptr;
+    // How long the agent waits for a tray before it tells; tests shorten it.
+    int m_noTrayNoticeDelayMs = 5000;
+    bool m_noTrayNoticeGiven = false;
     // Where a second start knocks.
     std::unique_ptr<platform::ActivationListener> m_activation;
     // Sends pending uploads by itself while the agent runs ("retry_pending").

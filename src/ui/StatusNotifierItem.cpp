@@ -3,8 +3,12 @@
 #include <unistd.h>
 #include <wx/app.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
+#include "agent/ProfileStore.h"
+#include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
 #include "ui/TaskBarIcon.h"
 
@@ -14,6 +18,11 @@ constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
 constexpr char kTitle[] = "SorvaneAgent";
 const int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128};
+// A write of the profile is a burst of file events (another process's too):
+// the menu is read once, this long after the last.
+constexpr unsigned kProfileSettleMs = 50;
+// The item on the bus now: there is one per process.
+StatusNotifierItem* liveItem = nullptr;
 
 const char kIntrospection[] = R"xml(<node>
  <interface name="org.kde.StatusNotifierItem">
@@ -182,7 +191,8 @@ struct StatusNotifierItem::Callbacks {
             if (property == "WindowId") return g_variant_new_int32(0);
             if (property == "IconPixmap") return g_variant_ref(item->pixmaps_);
             if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return noPixmaps();
-            if (property == "IconThemePath" || property == "IconName" || property == "OverlayIconName" ||
+            if (property == "IconName") return g_variant_new_string(item->iconName_.c_str());
+            if (property == "IconThemePath" || property == "OverlayIconName" ||
                 property == "AttentionIconName" || property == "AttentionMovieName")
                 return g_variant_new_string("");
             if (property == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", noPixmaps(), kTitle, "");
@@ -337,6 +347,17 @@ struct StatusNotifierItem::Callbacks {
         item->registered_ = false;
     }
 
+    static void profileFileChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
+        static_cast<StatusNotifierItem*>(data)->profileChanged();
+    }
+
+    static gboolean profileSettled(gpointer data) {
+        auto* item = static_cast<StatusNotifierItem*>(data);
+        item->refreshSource_ = 0;
+        item->refreshMenu();
+        return G_SOURCE_REMOVE;
+    }
+
     static void registerAnswered(GObject* bus, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
@@ -354,11 +375,13 @@ struct StatusNotifierItem::Callbacks {
     }
 };
 
-StatusNotifierItem::StatusNotifierItem(SorvaneAgentTaskBarIcon& icon, GDBusConnection* bus, const wxImage& picture)
+StatusNotifierItem::StatusNotifierItem(SorvaneAgentTaskBarIcon& icon, GDBusConnection* bus,
+                                       const std::vector<wxImage>& pictures)
     : icon_(icon),
       bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
-      pixmaps_(g_variant_ref_sink(iconPixmaps(picture))),
+      pixmaps_(g_variant_ref_sink(iconPixmaps(pictures))),
       serviceName_("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"),
+      iconName_(iconInstalled() ? kIconName : ""),
       menu_(icon.describeMenu()),
       self_(std::make_shared<StatusNotifierItem*>(this)) {
     static const GDBusInterfaceVTable itemTable = {Callbacks::itemCall, Callbacks::getProperty, nullptr, {}};
@@ -381,10 +404,30 @@ StatusNotifierItem::StatusNotifierItem(SorvaneAgentTaskBarIcon& icon, GDBusConne
     watcherWatch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                    Callbacks::watcherAppeared, Callbacks::watcherVanished, this,
                                                    nullptr);
+    // sorvane-cli, another agent process or this one's retry may change what
+    // the menu lists at any time.
+    GFile* profile = g_file_new_for_path(ProfileStore::current().path().c_str());
+    profileMonitor_ = g_file_monitor_file(profile, G_FILE_MONITOR_NONE, nullptr, &error);
+    g_object_unref(profile);
+    if (profileMonitor_) {
+        g_signal_connect(profileMonitor_, "changed", G_CALLBACK(Callbacks::profileFileChanged), this);
+    } else {
+        SV_LOG("WARNING", "Tray: the menu is read again only when it opens, as the profile cannot be watched: %s",
+               error ? error->message : "no reason given");
+        g_clear_error(&error);
+    }
+    liveItem = this;
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
+    if (liveItem == this) liveItem = nullptr;
     self_.reset();
+    if (refreshSource_) g_source_remove(refreshSource_);
+    if (profileMonitor_) {
+        g_signal_handlers_disconnect_by_data(profileMonitor_, this);
+        g_file_monitor_cancel(profileMonitor_);
+        g_object_unref(profileMonitor_);
+    }
     if (watcherWatch_) g_bus_unwatch_name(watcherWatch_);
     if (nameOwner_) g_bus_unown_name(nameOwner_);
     if (menuObject_) g_dbus_connection_unregister_object(bus_, menuObject_);
@@ -420,6 +463,15 @@ GVariant* StatusNotifierItem::layout(int parent, int depth, GVariant* names) con
     return g_variant_ref_sink(layoutOf(parent, entry, entry ? entry->children : menu_, depth, names));
 }
 
+void StatusNotifierItem::profileChanged() {
+    if (refreshSource_) g_source_remove(refreshSource_);
+    refreshSource_ = g_timeout_add(kProfileSettleMs, Callbacks::profileSettled, this);
+}
+
+void StatusNotifierItem::menuMayHaveChanged() {
+    if (liveItem) liveItem->refreshMenu();
+}
+
 bool StatusNotifierItem::refreshMenu() {
     TrayMenuModel fresh = icon_.describeMenu();
     if (fresh == menu_) return false;
@@ -441,25 +493,56 @@ void StatusNotifierItem::event(int id, const char* event) {
     });
 }
 
+bool StatusNotifierItem::iconInstalled() {
+    std::vector<std::string> folders;
+    const char* home = std::getenv("XDG_DATA_HOME");
+    if (home && *home)
+        folders.push_back(home);
+    else if (const char* user = std::getenv("HOME"))
+        folders.push_back(std::string(user) + "/.local/share");
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    const std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        if (end > start) folders.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const std::string& folder : folders) {
+        const std::string theme = folder + "/icons/hicolor/";
+        for (const char* size : {"16x16", "22x22", "24x24", "32x32", "48x48"})
+            if (g_file_test((theme + size + "/apps/" + kIconName + ".png").c_str(), G_FILE_TEST_IS_REGULAR))
+                return true;
+        if (g_file_test((theme + "scalable/apps/" + kIconName + ".svg").c_str(), G_FILE_TEST_IS_REGULAR))
+            return true;
+    }
+    return false;
+}
+
 GVariant* StatusNotifierItem::iconPixmaps(const wxImage& picture) {
+    std::vector<wxImage> pictures;
+    if (picture.IsOk())
+        for (const int size : kIconSizes) pictures.push_back(picture.Scale(size, size, wxIMAGE_QUALITY_HIGH));
+    return iconPixmaps(pictures);
+}
+
+GVariant* StatusNotifierItem::iconPixmaps(const std::vector<wxImage>& pictures) {
     GVariantBuilder pixmaps;
     g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
-    if (picture.IsOk()) {
-        for (const int size : kIconSizes) {
-            const wxImage scaled = picture.Scale(size, size, wxIMAGE_QUALITY_HIGH);
-            const unsigned char* rgb = scaled.GetData();
-            const unsigned char* alpha = scaled.HasAlpha() ? scaled.GetAlpha() : nullptr;
-            std::vector<guchar> argb(static_cast<std::size_t>(size) * size * 4);
-            for (int i = 0; i < size * size; ++i) {
-                // ARGB32 in network byte order: A, R, G, B.
-                argb[i * 4 + 0] = alpha ? alpha[i] : 255;
-                argb[i * 4 + 1] = rgb[i * 3 + 0];
-                argb[i * 4 + 2] = rgb[i * 3 + 1];
-                argb[i * 4 + 3] = rgb[i * 3 + 2];
-            }
-            g_variant_builder_add(&pixmaps, "(ii@ay)", size, size,
-                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+    for (const wxImage& picture : pictures) {
+        if (!picture.IsOk() || picture.GetWidth() != picture.GetHeight()) continue;
+        const int size = picture.GetWidth();
+        const unsigned char* rgb = picture.GetData();
+        const unsigned char* alpha = picture.HasAlpha() ? picture.GetAlpha() : nullptr;
+        std::vector<guchar> argb(static_cast<std::size_t>(size) * size * 4);
+        for (int i = 0; i < size * size; ++i) {
+            // ARGB32 in network byte order: A, R, G, B.
+            argb[i * 4 + 0] = alpha ? alpha[i] : 255;
+            argb[i * 4 + 1] = rgb[i * 3 + 0];
+            argb[i * 4 + 2] = rgb[i * 3 + 1];
+            argb[i * 4 + 3] = rgb[i * 3 + 2];
         }
+        g_variant_builder_add(&pixmaps, "(ii@ay)", size, size,
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
     }
     return g_variant_builder_end(&pixmaps);
 }

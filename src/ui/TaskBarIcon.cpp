@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/msgdlg.h>
+#include <wx/mstream.h>
 #include <wx/utils.h>
 
 #include <exception>
@@ -16,6 +17,7 @@
 #include "ui/MainFrame.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui/UpdateCheck.h"
+#include "ui/sorvane_agent_images.h"
 
 namespace {
 
@@ -59,6 +61,22 @@ bool signedIn() {
 }  // namespace
 
 SorvaneAgentTaskBarIcon::SorvaneAgentTaskBarIcon(wxTaskBarIconType iconType) : wxTaskBarIcon(iconType) {}
+
+std::vector<wxImage> SorvaneAgentTaskBarIcon::pictures() {
+    std::vector<wxImage> images;
+    for (std::size_t i = 0; i < tray_icon_pngs_count; ++i) {
+        wxMemoryInputStream stream(tray_icon_pngs[i].png, tray_icon_pngs[i].pngSize);
+        wxImage image(stream, wxBITMAP_TYPE_PNG);
+        if (image.IsOk()) images.push_back(image);
+    }
+    return images;
+}
+
+wxBitmapBundle SorvaneAgentTaskBarIcon::bundle() {
+    wxVector<wxBitmap> bitmaps;
+    for (const wxImage& image : pictures()) bitmaps.push_back(wxBitmap(image));
+    return wxBitmapBundle::FromBitmaps(bitmaps);
+}
 
 TrayMenuModel SorvaneAgentTaskBarIcon::describeMenu() {
     TrayMenuModel menu;

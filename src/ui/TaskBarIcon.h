@@ -1,5 +1,7 @@
 #pragma once
 
+#include <wx/bmpbndl.h>
+#include <wx/image.h>
 #include <wx/menu.h>
 #include <wx/taskbar.h>
 
@@ -43,6 +45,11 @@ public:
     void choose(int id);
     // A left click on the icon, in whichever tray.
     void activate();
+
+    // The icon, drawn for each size a tray may ask for, smallest first.
+    static std::vector<wxImage> pictures();
+    // The old tray's icon, in those sizes.
+    static wxBitmapBundle bundle();
 
     // Desktop hooks: whether the desktop gives the menu its own quit item, and
     // bringing the agent's windows in front of other programs'.

@@ -16,6 +16,16 @@ extern const std::size_t icon_about_png_size;
 extern const unsigned char icon_bw_png[];  // 128 x 128, the agent's icon in black and white
 extern const std::size_t icon_bw_png_size;
 
+// The tray icon, drawn for each size a tray asks for (16 to 128 px square),
+// smallest first: a clear shape at a panel's size, not a shrunk picture.
+struct TrayIconPicture {
+    int size;
+    const unsigned char* png;
+    std::size_t pngSize;
+};
+extern const TrayIconPicture tray_icon_pngs[];
+extern const std::size_t tray_icon_pngs_count;
+
 wxBitmap* FBloginbutton_png_to_wx_bitmap();
 wxBitmap* full_sorvane_grey_png_to_wx_bitmap();
 wxBitmap* icon_about_png_to_wx_bitmap();

@@ -204,7 +204,7 @@ TEST(ComputerFactory, NoPortWatchOnATreeUdevDoesNotKnow) {
     FakeSysfs sys;
     ComputerFactory factory(sys.root(), "/dev");
     std::string why;
-    EXPECT_EQ(factory.watchPorts([] {}, &why), nullptr);
+    EXPECT_EQ(factory.watchPorts([](const std::vector<platform::PortEvent>&) {}, &why), nullptr);
     EXPECT_EQ(why, "the device tree is " + sys.root() + " and /dev, not the system's");
 }
 

@@ -124,6 +124,13 @@ for size in 16 22 24 32 48 64 128 256; do
   fi
 done
 grep -q '<svg ' "$icons/scalable/apps/sorvane-agent.svg" 2>/dev/null || fail "the scalable icon is not an SVG"
+# The tray icon, by the name the status notifier item offers.
+for size in 16 22 24 32 48; do
+  icon=$icons/${size}x$size/apps/sorvane-agent-tray.png
+  got=$(png_size "$icon" 2>/dev/null || true)
+  [[ "$got" == "${size}x$size" ]] || fail "tray icon ${size}x$size is ${got:-not in the package}"
+done
+grep -q '<svg ' "$icons/scalable/apps/sorvane-agent-tray.svg" 2>/dev/null || fail "the scalable tray icon is not an SVG"
 
 grep -q 'dialout' "$root/usr/share/doc/sorvane-agent/serial-ports.md" 2>/dev/null ||
   fail "usr/share/doc/sorvane-agent/serial-ports.md lacks the serial-port notes"

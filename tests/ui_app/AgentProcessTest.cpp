@@ -11,6 +11,7 @@
 #include "cli_job/JobHarness.h"
 #include "computers_factory/FakeSysfs.h"
 #include "ui_app/XWindows.h"
+#include "ui_app/XfceSession.h"
 #include "ui_support/DesktopPeers.h"
 #include "ui_support/UiTest.h"
 #include "support/TestPaths.h"
@@ -155,6 +156,54 @@ TEST_F(AgentProcess, RegistersItsIconWithTheDesktopsWatcherAndEndsFromItsMenu) {
     ASSERT_TRUE(ui_test::pumpUntil([&] { return !running(agent->pid()); }, 30s));
     EXPECT_EQ(agent->wait().status, 0);
     EXPECT_EQ(countOf(log("agent.log"), "Exit from application"), 1);
+}
+
+// At login the agent and the panel start together, and the panel's status
+// notifier watcher comes a moment after the agent looked. The agent follows
+// the real Xfce panel started after it, killed and started again.
+TEST_F(AgentProcess, FollowsAPanelThatStartsAfterItGoesAndComesBack) {
+    XfceSession desktop;
+    auto agent = startAgent("agent.log", {{"DISPLAY", desktop.display()}});
+    ASSERT_TRUE(logged("agent.log", kWatchStarted)) << log("agent.log");
+    EXPECT_EQ(countOf(log("agent.log"), "Tray: no icon, as neither a status notifier watcher nor an X11 tray"), 1)
+        << log("agent.log");
+    const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(agent->pid()) + "-1";
+    const std::string movedToItem =
+        "Tray: now the status notifier icon, as a status notifier watcher runs on the session bus";
+    const std::string registered = "Tray: the icon is registered as " + service;
+    ui_test::BusPeer peer;
+    // What the panel's watcher lists, as "service/path".
+    const auto listedByThePanel = [&] {
+        GVariant* items = peer.property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                        "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+        bool listed = false;
+        for (gsize i = 0; items && i < g_variant_n_children(items); ++i) {
+            const char* entry = nullptr;
+            g_variant_get_child(items, i, "&s", &entry);
+            listed = listed || std::string(entry).rfind(service, 0) == 0;
+        }
+        if (items) g_variant_unref(items);
+        return listed;
+    };
+
+    for (int round = 1; round <= 2; ++round) {
+        desktop.startPanel();
+        ASSERT_TRUE(waitFor([&] { return countOf(log("agent.log"), registered) == round; }, 60s))
+            << "round " << round << "\n" << log("agent.log");
+        EXPECT_EQ(countOf(log("agent.log"), movedToItem), round) << log("agent.log");
+        EXPECT_TRUE(listedByThePanel()) << "round " << round;
+        desktop.stopPanel();
+        // The panel held the X11 tray too: nothing is left.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return countOf(log("agent.log"),
+                               "Tray: now no icon, as neither a status notifier watcher nor an X11 tray") == round;
+            },
+            30s))
+            << "round " << round << "\n" << log("agent.log");
+    }
+    EXPECT_TRUE(running(agent->pid()));
+    EXPECT_LE(countOf(log("agent.log"), "Notice: SorvaneAgent runs without a tray icon"), 1);
 }
 
 // "tray = none" (here SORVANE_TRAY) puts up no icon even beside a tray host;

@@ -23,6 +23,14 @@ class TestAgentApp : public SorvaneAgentApp {
 public:
     bool trayHost = true;
 
+    // A test waits for the missing tray's notice no longer than this.
+    TestAgentApp() { m_noTrayNoticeDelayMs = 200; }
+    void setNoTrayNoticeDelay(int ms) { m_noTrayNoticeDelayMs = ms; }
+    bool noTrayNoticeWaiting() const { return m_noTrayNoticeTimer && m_noTrayNoticeTimer->IsRunning(); }
+    TrayKind trayKind() const { return m_trayKind; }
+    // The desktop's trays changed (as the watch says).
+    void traysChanged() { reconsiderTray(); }
+
     wxTimer* timer() const { return m_timer; }
     bool watchingPortEvents() const { return m_portWatch != nullptr; }
     bool deviceNotified() const { return m_deviceNotified; }

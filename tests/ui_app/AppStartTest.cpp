@@ -131,6 +131,9 @@ TEST_F(AppTest, WithoutAnyTrayTheAgentStaysWithinReach) {
     EXPECT_EQ(notifications.notices()[0].appName, "SorvaneAgent");
     EXPECT_EQ(notifications.notices()[0].summary, "SorvaneAgent");
     EXPECT_EQ(notifications.notices()[0].body, kNoTrayNotice);
+    EXPECT_EQ(notifications.notices()[0].icon, "sorvane-agent");
+    EXPECT_EQ(notifications.notices()[0].imageWidth, 48);
+    EXPECT_THAT(notifications.notices()[0].actions, IsEmpty());
     EXPECT_FALSE(app->taskBarIcon()->IsIconInstalled());
 
     MainFrame* main = getMainFrame();
@@ -154,7 +157,7 @@ TEST_F(AppTest, WithoutAnyTrayTheAgentStaysWithinReach) {
 TEST_F(AppTest, WithoutANotificationServerTheNoticeIsLogged) {
     app->trayHost = false;
     ASSERT_TRUE(start());
-    EXPECT_EQ(countLinesWith(std::string("Notice: ") + kNoTrayNotice), 1);
+    EXPECT_TRUE(pumpUntil([] { return countLinesWith(std::string("Notice: ") + kNoTrayNotice) == 1; }, 10s));
     EXPECT_TRUE(pumpUntil([] { return countLinesWith("No desktop notification (") == 1; }, 10s));
     EXPECT_THAT(modals().records(), IsEmpty());
 }
@@ -172,6 +175,68 @@ TEST_F(AppTest, WithAStatusNotifierWatcherTheIconGoesThere) {
     main->Close();
     EXPECT_TRUE(pumpUntil([&] { return !onScreen(main); }, 5s));
     EXPECT_THAT(modals().records(), IsEmpty());
+}
+
+// The panel starts with the agent at login: its watcher comes after the
+// agent looked. The icon moves there (the item first), back to the X11 tray
+// when the watcher goes, and no notice says that there is no tray.
+TEST_F(AppTest, ATrayThatComesAfterTheStartGetsTheIconAndNoNoticeIsGiven) {
+    TestNotificationServer notifications;
+    app->trayHost = false;
+    app->setNoTrayNoticeDelay(60000);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(app->trayKind(), TrayKind::None);
+    EXPECT_TRUE(app->noTrayNoticeWaiting());
+    EXPECT_FALSE(hasTrayIcon());
+
+    auto watcher = std::make_unique<TestWatcher>();
+    ASSERT_TRUE(watcher->registered(1, 10s)) << "the icon never reached the watcher that came late";
+    EXPECT_EQ(app->trayKind(), TrayKind::StatusNotifier);
+    EXPECT_EQ(countLinesWith("Tray: now the status notifier icon, as a status notifier watcher runs"), 1);
+    EXPECT_FALSE(app->noTrayNoticeWaiting());
+    EXPECT_TRUE(hasTrayIcon());
+    EXPECT_FALSE(app->taskBarIcon()->IsIconInstalled());
+    // Closing the window hides it now: the icon brings it back.
+    MainFrame* main = getMainFrame();
+    ASSERT_TRUE(cameOnScreen(main));
+    main->Close();
+    EXPECT_TRUE(pumpUntil([&] { return !onScreen(main); }, 5s));
+
+    // The watcher goes; trayer is the X11 tray of the test display.
+    app->trayHost = true;
+    watcher.reset();
+    ASSERT_TRUE(pumpUntil([&] { return app->trayKind() == TrayKind::XEmbed; }, 10s));
+    EXPECT_EQ(countLinesWith("Tray: now the X11 tray icon, as no status notifier watcher, but an X11 tray"), 1);
+    EXPECT_TRUE(app->taskBarIcon()->IsIconInstalled());
+    EXPECT_TRUE(hasTrayIcon());
+
+    // And it comes back: the item again, and nothing in the X11 tray.
+    watcher = std::make_unique<TestWatcher>();
+    ASSERT_TRUE(watcher->registered(1, 10s));
+    EXPECT_EQ(app->trayKind(), TrayKind::StatusNotifier);
+    EXPECT_FALSE(app->taskBarIcon()->IsIconInstalled());
+    EXPECT_THAT(notifications.notices(), IsEmpty());
+    EXPECT_EQ(countLinesWith("Notice: "), 0);
+}
+
+// Without any tray some time after the start, the diver is told once: not
+// again when a tray came and went.
+TEST_F(AppTest, TheNoTrayNoticeIsGivenOnceAfterTheWaitAndNeverTwice) {
+    TestNotificationServer notifications;
+    app->trayHost = false;
+    ASSERT_TRUE(start());
+    EXPECT_THAT(notifications.notices(), IsEmpty()) << "told before the wait was over";
+    ASSERT_TRUE(pumpUntil([&] { return notifications.notices().size() == 1; }, 10s));
+    EXPECT_EQ(countLinesWith("Tray: no tray came within 200 ms"), 1);
+
+    auto watcher = std::make_unique<TestWatcher>();
+    ASSERT_TRUE(watcher->registered(1, 10s));
+    watcher.reset();
+    ASSERT_TRUE(pumpUntil([&] { return app->trayKind() == TrayKind::None; }, 10s));
+    EXPECT_FALSE(hasTrayIcon()) << "closing must minimise again";
+    EXPECT_FALSE(app->noTrayNoticeWaiting());
+    EXPECT_EQ(countLinesWith("Notice: " + std::string(kNoTrayNotice)), 1);
+    EXPECT_EQ(notifications.notices().size(), 1u);
 }
 
 TEST_F(AppTest, ExitReleasesTheLockTheIconAndTwoDialogsButNotTheMainWindow) {

@@ -23,15 +23,16 @@ using job_harness::DevService;
 using ::testing::StartsWith;
 
 struct Notice {
-    std::string title, text;
+    std::string title, text, address;
     bool onWindowThread = false;
 };
 
 class PendingRetryNoticeTest : public UiTest {
 protected:
     std::vector<Notice> notices;
-    PendingRetryNotice::Notifier notifier = [this](const std::string& title, const std::string& text) {
-        notices.push_back({title, text, wxThread::IsMain()});
+    PendingRetryNotice::Notifier notifier = [this](const std::string& title, const std::string& text,
+                                                   const std::string& address) {
+        notices.push_back({title, text, address, wxThread::IsMain()});
     };
 
     static void setRetryEnvironment(const char* pending) {
@@ -55,6 +56,7 @@ TEST_F(PendingRetryNoticeTest, ANoticeFromTheRetryThreadIsShownOnTheWindowThread
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].title, "SorvaneAgent");
     EXPECT_EQ(notices[0].text, "A pending upload was sent. Finish it at: http://sorvane.test/uploads/4");
+    EXPECT_EQ(notices[0].address, "http://sorvane.test/uploads/4") << "what its Open action opens";
     EXPECT_TRUE(notices[0].onWindowThread);
 }
 

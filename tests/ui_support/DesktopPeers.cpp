@@ -136,7 +136,7 @@ GVariant* TestWatcher::get(GDBusConnection*, const char*, const char*, const cha
     return g_variant_builder_end(&items);
 }
 
-TestNotificationServer::TestNotificationServer() {
+TestNotificationServer::TestNotificationServer(bool actions) : actions_(actions) {
     static GDBusInterfaceInfo* const info = interfaceOf(kNotificationsXml, "org.freedesktop.Notifications");
     static const GDBusInterfaceVTable table = {&TestNotificationServer::answer, nullptr, nullptr, {}};
     object_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", info, &table, this,
@@ -155,17 +155,40 @@ void TestNotificationServer::answer(GDBusConnection*, const char*, const char*, 
     if (name == "Notify") {
         const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
         guint32 replaces = 0;
-        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr,
-                      nullptr, nullptr);
-        server->notices_.push_back({app, summary, body});
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(u)", static_cast<guint32>(server->notices_.size())));
+        GVariant* actions = nullptr;
+        GVariant* hints = nullptr;
+        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
+                      &hints, nullptr);
+        Notice notice{app, summary, body, icon, {}, 0, static_cast<guint32>(server->notices_.size() + 1)};
+        for (gsize i = 0; i < g_variant_n_children(actions); ++i) {
+            const char* word = nullptr;
+            g_variant_get_child(actions, i, "&s", &word);
+            notice.actions.push_back(word);
+        }
+        GVariant* image = g_variant_lookup_value(hints, "image-data", G_VARIANT_TYPE("(iiibiiay)"));
+        if (image) {
+            g_variant_get_child(image, 0, "i", &notice.imageWidth);
+            g_variant_unref(image);
+        }
+        g_variant_unref(actions);
+        g_variant_unref(hints);
+        server->notices_.push_back(notice);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", notice.id));
     } else if (name == "GetCapabilities") {
-        const char* const caps[] = {"body", nullptr};
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+        const char* const plain[] = {"body", nullptr};
+        const char* const withActions[] = {"body", "actions", nullptr};
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(^as)", server->actions_ ? withActions : plain));
     } else {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "sorvane", "1", "1.2"));
     }
+}
+
+void TestNotificationServer::invoke(guint32 id, const std::string& key) {
+    g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", id, key.c_str()), nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
 }
 
 }  // namespace ui_test

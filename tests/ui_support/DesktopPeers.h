@@ -77,15 +77,23 @@ class TestNotificationServer : public BusPeer {
 public:
     struct Notice {
         std::string appName, summary, body;
+        std::string icon;                  // app_icon
+        std::vector<std::string> actions;  // key, label, key, label...
+        int imageWidth = 0;                // of the "image-data" hint, 0 without
+        guint32 id = 0;
     };
-    TestNotificationServer();
+    // `actions`: whether GetCapabilities says "actions".
+    explicit TestNotificationServer(bool actions = false);
     ~TestNotificationServer();
     const std::vector<Notice>& notices() const { return notices_; }
+    // The diver chose the action `key` of notice `id`.
+    void invoke(guint32 id, const std::string& key);
 
 private:
     static void answer(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                      GDBusMethodInvocation*, gpointer);
     unsigned object_ = 0;
+    bool actions_ = false;
     std::vector<Notice> notices_;
 };
 

@@ -361,9 +361,8 @@ wxTopLevelWindow* openDBusMenu(Context& c) {
     g_dbusMenu.connection = g_dbusMenu.bus->connect();
     if (!g_dbusMenu.connection) throw std::runtime_error("no private bus for the menu");
     g_dbusMenu.icon = new SorvaneAgentTaskBarIcon;
-    wxMemoryInputStream picture(icon_bw_png, icon_bw_png_size);
-    g_dbusMenu.item =
-        std::make_unique<StatusNotifierItem>(*g_dbusMenu.icon, g_dbusMenu.connection, wxImage(picture, wxBITMAP_TYPE_PNG));
+    g_dbusMenu.item = std::make_unique<StatusNotifierItem>(*g_dbusMenu.icon, g_dbusMenu.connection,
+                                                           SorvaneAgentTaskBarIcon::pictures());
     // What GetLayout(0, -1, []) answers a host.
     GVariant* layout = g_dbusMenu.item->layout(0, -1);
     auto* frame = new wxFrame(nullptr, wxID_ANY, "SorvaneAgent", wxPoint(0, 0), wxDefaultSize,
@@ -371,6 +370,41 @@ wxTopLevelWindow* openDBusMenu(Context& c) {
     auto* view = new LayoutView(frame, rowsOf(layout), 10003);
     g_variant_unref(layout);
     frame->SetClientSize(view->GetMinSize());
+    return frame;
+}
+
+// The tray icon as a panel shows it at 16, 22 and 24 px, on a light and a
+// dark panel, and the same four times larger to look at its pixels.
+wxTopLevelWindow* openTrayIcons(Context&) {
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "SorvaneAgent", wxPoint(0, 0), wxDefaultSize,
+                              wxFRAME_NO_TASKBAR | wxBORDER_NONE);
+    auto* panel = new wxPanel(frame);
+    std::vector<wxImage> icons;
+    for (const wxImage& image : SorvaneAgentTaskBarIcon::pictures())
+        if (image.GetWidth() <= 24) icons.push_back(image);
+    panel->Bind(wxEVT_PAINT, [panel, icons](wxPaintEvent&) {
+        wxPaintDC dc(panel);
+        const wxColour panels[] = {wxColour(240, 240, 240), wxColour(43, 43, 43)};
+        int y = 0;
+        for (const wxColour& colour : panels) {
+            dc.SetBrush(wxBrush(colour));
+            dc.SetPen(*wxTRANSPARENT_PEN);
+            dc.DrawRectangle(0, y, 400, 128);
+            int x = 8;
+            for (const wxImage& icon : icons) {
+                dc.DrawBitmap(wxBitmap(icon), x, y + 8 + (24 - icon.GetHeight()) / 2, true);
+                x += 32;
+            }
+            x = 8;
+            for (const wxImage& icon : icons) {
+                const int big = icon.GetWidth() * 4;
+                dc.DrawBitmap(wxBitmap(icon.Scale(big, big, wxIMAGE_QUALITY_NEAREST)), x, y + 40, true);
+                x += big + 12;
+            }
+            y += 128;
+        }
+    });
+    frame->SetClientSize(400, 256);
     return frame;
 }
 
@@ -503,6 +537,7 @@ std::vector<Shot> windowShots() {
         {"tray_menu_last_uploads", [](Context&) { writeUploadRecords(); },
          [](Context&) { return openTrayFrame(10004); }, trayMenuOpen},
         {"tray_dbusmenu", [](Context&) { writeUploadRecords(); }, openDBusMenu, nullptr},
+        {"tray_icon", [](Context&) {}, openTrayIcons, nullptr},
     };
 }
 

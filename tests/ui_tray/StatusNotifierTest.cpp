@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <wx/mstream.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "ui/SessionBus.h"
@@ -25,10 +28,6 @@ using namespace profile_keys;
 constexpr char kMenu[] = "com.canonical.dbusmenu";
 constexpr char kItem[] = "org.kde.StatusNotifierItem";
 
-wxImage trayPicture() {
-    wxMemoryInputStream picture(icon_bw_png, icon_bw_png_size);
-    return wxImage(picture, wxBITMAP_TYPE_PNG);
-}
 
 // A dbusmenu layout (ia{sv}av) in the lines of describe(menu, true).
 void describeLayout(GVariant* node, const std::string& indent, std::vector<std::string>& lines) {
@@ -70,7 +69,9 @@ protected:
         TrayMenu::TearDown();
     }
 
-    void putUpItem() { item = std::make_unique<StatusNotifierItem>(*tray, bus, trayPicture()); }
+    void putUpItem() {
+        item = std::make_unique<StatusNotifierItem>(*tray, bus, SorvaneAgentTaskBarIcon::pictures());
+    }
     std::string agentName() const { return g_dbus_connection_get_unique_name(bus); }
 
     BusReply callMenu(const std::string& method, GVariant* parameters) {
@@ -213,6 +214,82 @@ TEST_F(StatusNotifier, TheItemReadsRight) {
     g_variant_unref(version);
 }
 
+// At a panel's size the icon is a clear shape drawn for that size: its pixels
+// are the flag's two colours or nothing, with few in between, where a shrunk
+// picture is mostly in-between shades.
+TEST_F(StatusNotifier, TheIconIsDrawnForEachSizeAndReadsAtAPanelsSize) {
+    putUpItem();
+    GVariant* pixmaps = host->property(agentName(), StatusNotifierItem::kItemPath, kItem, "IconPixmap");
+    ASSERT_NE(pixmaps, nullptr);
+    const auto crispShare = [](const guchar* argb, int pixels, int* reds, int* whites) {
+        int crisp = 0;
+        for (int i = 0; i < pixels; ++i) {
+            const guchar* p = argb + i * 4;
+            const bool red = p[0] == 255 && p[1] > 200 && p[2] < 60 && p[3] < 60;
+            const bool white = p[0] == 255 && p[1] == 255 && p[2] == 255 && p[3] == 255;
+            *reds += red;
+            *whites += white;
+            crisp += p[0] == 0 || red || white;
+        }
+        return static_cast<double>(crisp) / pixels;
+    };
+    std::vector<int> sizes;
+    for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+        gint32 w = 0, h = 0;
+        GVariant* data = nullptr;
+        g_variant_get_child(pixmaps, i, "(ii@ay)", &w, &h, &data);
+        sizes.push_back(w);
+        gsize n = 0;
+        const auto* argb = static_cast<const guchar*>(g_variant_get_fixed_array(data, &n, 1));
+        ASSERT_EQ(n, static_cast<gsize>(w) * h * 4);
+        if (w <= 24) {
+            int reds = 0, whites = 0;
+            EXPECT_GE(crispShare(argb, w * h, &reds, &whites), 0.75) << w << " px";
+            EXPECT_GE(reds, w * h / 4) << w << " px";
+            EXPECT_GE(whites, w * h / 10) << w << " px";
+        }
+        g_variant_unref(data);
+    }
+    g_variant_unref(pixmaps);
+    EXPECT_THAT(sizes, ElementsAre(16, 22, 24, 32, 48, 64, 128));
+
+    // The application's picture, shrunk to 16 px, fails the same measure.
+    wxMemoryInputStream stream(icon_bw_png, icon_bw_png_size);
+    GVariant* shrunk = g_variant_ref_sink(StatusNotifierItem::iconPixmaps(wxImage(stream, wxBITMAP_TYPE_PNG)));
+    GVariant* smallest = nullptr;
+    g_variant_get_child(shrunk, 0, "(ii@ay)", nullptr, nullptr, &smallest);
+    gsize n = 0;
+    const auto* argb = static_cast<const guchar*>(g_variant_get_fixed_array(smallest, &n, 1));
+    int reds = 0, whites = 0;
+    EXPECT_LT(crispShare(argb, 16 * 16, &reds, &whites), 0.75);
+    g_variant_unref(smallest);
+    g_variant_unref(shrunk);
+}
+
+// A host finds the icon by name in the theme once it is installed; before
+// (the agent run from its build folder) the name would show a broken icon,
+// so only the pixmaps are offered.
+TEST_F(StatusNotifier, OffersTheIconByNameOnceTheThemeHasIt) {
+    const auto iconName = [&] {
+        GVariant* value = host->property(agentName(), StatusNotifierItem::kItemPath, kItem, "IconName");
+        std::string name = value ? g_variant_get_string(value, nullptr) : "(none)";
+        if (value) g_variant_unref(value);
+        return name;
+    };
+    putUpItem();
+    EXPECT_EQ(iconName(), "");
+    item.reset();
+
+    const std::string folder = std::string(std::getenv("XDG_DATA_HOME")) + "/icons/hicolor/22x22/apps";
+    std::filesystem::create_directories(folder);
+    const std::string file = folder + "/sorvane-agent-tray.png";
+    job_harness::writeFile(file, std::string(reinterpret_cast<const char*>(tray_icon_pngs[1].png),
+                                             tray_icon_pngs[1].pngSize));
+    putUpItem();
+    EXPECT_EQ(iconName(), "sorvane-agent-tray");
+    std::filesystem::remove(file);
+}
+
 // ARGB32 in network byte order: alpha first, then red, green, blue.
 TEST(StatusNotifierPixmaps, AreArgbInNetworkByteOrder) {
     wxImage picture(40, 40);
@@ -278,15 +355,16 @@ TEST_F(StatusNotifier, APendingItemClickedSendsItsUpload) {
     const unsigned before = service().uploadCount();
     putUpItem();
     EXPECT_THAT(hostMenu(), ::testing::Contains("  10 " + UploadHistory::pendingRecords(1).at(0).dateTime));
+    const unsigned revision = item->revision();
     click(kPendingFirst);
     ASSERT_TRUE(pumpUntil([&] { return !UploadHistory::isPending(number); }, 30s));
     EXPECT_EQ(service().uploadCount(), before + 1);
     EXPECT_EQ(divesOfTheNewestUpload(), 2);
     EXPECT_THAT(modals().records(), IsEmpty());
     // The next open shows it among the last uploads, and no pending menu.
-    bool changed = false;
-    const std::vector<std::string> next = hostMenu(&changed);
-    EXPECT_TRUE(changed);
+    // A new revision, told when the profile changed or when the menu opens.
+    const std::vector<std::string> next = hostMenu();
+    EXPECT_GT(item->revision(), revision);
     EXPECT_THAT(next, ::testing::Not(::testing::Contains("10003 Pending uploads >")));
     EXPECT_THAT(next, ::testing::Contains("10004 Last uploads >"));
 }
@@ -316,8 +394,9 @@ TEST_F(StatusNotifier, AboutToShowAfterAProfileChangeShowsTheNewRecords) {
     writeRecord(1, true);
     ProfileStore::current().write(kCheckLastUpload, kYes);
     ProfileStore::current().write(kCheckPendingUpload, kYes);
-    const std::vector<std::string> shown = hostMenu(&changed);
-    EXPECT_TRUE(changed);
+    // Read again when the host is about to show it, if the profile's watch
+    // has not done so already: one new revision either way.
+    const std::vector<std::string> shown = hostMenu();
     EXPECT_THAT(shown, ::testing::IsSupersetOf(std::vector<std::string>{
                                 "10003 Pending uploads >", "  10 " + date(1), "10004 Last uploads >",
                                 "  1 " + date(0)}));
@@ -326,6 +405,89 @@ TEST_F(StatusNotifier, AboutToShowAfterAProfileChangeShowsTheNewRecords) {
     hostMenu(&changed);
     EXPECT_FALSE(changed);
     EXPECT_EQ(updates.count, 1);
+    g_dbus_connection_signal_unsubscribe(host->connection(), subscription);
+}
+
+// What the host holds without asking again: the layout at the last
+// LayoutUpdated, fetched the moment the signal came.
+struct HostCopy {
+    int updates = 0;
+    guint32 revision = 0;
+};
+
+// The menu changes while closed (another process wrote the profile, a job
+// started): the host hears of it before the diver opens it, so that it opens
+// at its new size, not clipped.
+TEST_F(StatusNotifier, TellsTheHostOfEveryChangeBeforeTheMenuOpens) {
+    signIn();
+    const long number = keepOfflineUpload(1);
+    putUpItem();
+    HostCopy copy;
+    const unsigned subscription = g_dbus_connection_signal_subscribe(
+        host->connection(), agentName().c_str(), kMenu, "LayoutUpdated", StatusNotifierItem::kMenuPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, gpointer data) {
+            auto* c = static_cast<HostCopy*>(data);
+            ++c->updates;
+            g_variant_get(parameters, "(ui)", &c->revision, nullptr);
+        },
+        &copy, nullptr);
+    // GetLayout alone, as a host that trusts LayoutUpdated does.
+    const auto layout = [&](guint32* revision) {
+        BusReply reply = callMenu("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        std::vector<std::string> lines;
+        EXPECT_NE(reply.value, nullptr) << reply.error;
+        if (!reply.value) return lines;
+        GVariant* root = nullptr;
+        g_variant_get(reply.value, "(u@(ia{sv}av))", revision, &root);
+        describeLayout(root, "", lines);
+        g_variant_unref(root);
+        return lines;
+    };
+    guint32 revision = 0;
+    std::vector<std::string> shown = layout(&revision);
+    EXPECT_THAT(shown, ::testing::Contains("10003 Pending uploads >"));
+    EXPECT_THAT(shown, ::testing::Contains("10005 Logout"));
+    const guint32 first = revision;
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::string expected;  // a line the new layout holds
+    };
+    const Change changes[] = {
+        {"sorvane-cli sends the pending upload",
+         [&] {
+             const auto sent = cli({"pending", "send", std::to_string(number)});
+             EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+         },
+         "10004 Last uploads >"},
+        {"a job starts", [] { setIsLoginEnable(false); }, "10005 Logout (disabled)"},
+        {"the job ends", [] { setIsLoginEnable(true); }, "10005 Logout"},
+        {"sorvane-cli signs out",
+         [&] {
+             const auto out = cli({"logout"});
+             EXPECT_EQ(out.status, 0) << out.out << out.err;
+         },
+         "10005 Login"},
+    };
+    int updates = 0;
+    for (const Change& change : changes) {
+        change.make();
+        ++updates;
+        ASSERT_TRUE(pumpUntil([&] { return copy.updates == updates; }, 10s)) << change.what;
+        shown = layout(&revision);
+        EXPECT_EQ(revision, copy.revision) << change.what;
+        EXPECT_THAT(shown, ::testing::Contains(change.expected)) << change.what;
+        EXPECT_EQ(shown, describe(openMenu(), true)) << change.what;
+    }
+    EXPECT_THAT(shown, ::testing::Not(::testing::Contains("10003 Pending uploads >")));
+    EXPECT_GT(revision, first);
+    // Opening it now finds nothing new: no second signal.
+    bool changed = true;
+    hostMenu(&changed);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(copy.updates, updates);
     g_dbus_connection_signal_unsubscribe(host->connection(), subscription);
 }
 

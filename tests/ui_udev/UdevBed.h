@@ -54,6 +54,12 @@ public:
         umockdev_testbed_remove_device(bed_, usb.c_str());
     }
 
+    // What the kernel does first when a cable is pulled: udev hears "remove"
+    // while the port's entry stays a moment longer.
+    void tellRemoval(const std::string& ttyPath) { umockdev_testbed_uevent(bed_, ttyPath.c_str(), "remove"); }
+    // The same cable plugged in again at once: udev hears "add".
+    void tellPlugging(const std::string& ttyPath) { umockdev_testbed_uevent(bed_, ttyPath.c_str(), "add"); }
+
 private:
     UMockdevTestbed* bed_;
 };

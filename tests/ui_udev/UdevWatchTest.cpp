@@ -157,6 +157,29 @@ TEST_F(UdevWatch, EachPluggingOfAKnownCableIsAnnouncedOnceAndAnUnknownAdapterIgn
     EXPECT_EQ(countLinesWith("Autodetect : Checking for potential known ports"), 1);
 }
 
+// The kernel tells a port's removal before its entry leaves sysfs, so a
+// listing made at once still shows it. The event's word counts: the cable is
+// out, and plugging it in right after is a new plugging, announced again.
+TEST_F(UdevWatch, AFastUnplugAndReplugIsNeverMissed) {
+    startHidden();
+    const std::string prolific = bed->plug("ttyUSB1", 2, "067b", "2303");
+    ASSERT_TRUE(shows());
+    EXPECT_EQ(countLines(kAnnounced), 1);
+    hideMain();
+    for (int plugging = 2; plugging <= 4; ++plugging) {
+        bed->tellRemoval(prolific);
+        ASSERT_TRUE(pumpUntil([&] { return !app->deviceNotified(); }, 3s))
+            << "the removal of plugging " << plugging - 1;
+        EXPECT_EQ(platform::listSerialPorts().size(), 1u) << "the listing still shows the port";
+        EXPECT_FALSE(onScreen(main)) << "an unplugging announced as a plugging";
+        bed->tellPlugging(prolific);
+        ASSERT_TRUE(shows()) << "plugging " << plugging << " was missed";
+        EXPECT_EQ(countLines(kAnnounced), plugging);
+        hideMain();
+    }
+    EXPECT_EQ(countLinesWith("Device watch: /dev/ttyUSB1 was unplugged"), 3);
+}
+
 // No event comes when the user hides the window, yet a cable that was in
 // from the start is announced then, as the timer's next look would.
 TEST_F(UdevWatch, ACableInAtStartIsAnnouncedOnceTheWindowIsHidden) {
