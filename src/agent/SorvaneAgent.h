@@ -16,6 +16,10 @@ namespace libconfig {
 class Config;
 }
 
+// How a download handles a dropped Bluetooth link under these settings, with
+// `retries` reconnects (< 0: the setting bluetooth_retries).
+LinkRetry linkRetryOf(const Settings& settings, int retries);
+
 // The agent's one central object: it runs one download-and-upload job at a time
 // on a worker thread, and it is the front ends' only way to the web-service
 // client and the profile. Its static part is the profile: the per-user settings
@@ -33,6 +37,9 @@ public:
     // onlyNewDives is on; the overload decides for this one job.
     void startUploadDives(const std::string& computer, const std::string& port);
     void startUploadDives(const std::string& computer, const std::string& port, bool onlyNewDives);
+    // The reconnects after a dropped Bluetooth link for the jobs started from
+    // now on; < 0: the setting bluetooth_retries.
+    void setBluetoothRetries(int retries);
     // Asks the driver to stop and waits until the worker has ended.
     void cancelUploadDives();
     // Asks the driver to stop and returns at once (repeat it while the job

@@ -26,3 +26,7 @@ std::string transportNames(unsigned int transports) {
     }
     return text;
 }
+
+std::string reconnectText(int n, int tries) {
+    return "Link lost, reconnecting (" + std::to_string(n) + " of " + std::to_string(tries) + ")\u2026";
+}

@@ -31,7 +31,7 @@ using ::testing::StartsWith;
 const std::string kEmail = DevService::kEmail;
 const std::string kPassword = DevService::kPassword;
 const std::string kGuard = " The command is disabled while uploading dives is in progress";
-const std::string kCancelled = " Error opening device - Error code : Cancelled";
+const std::string kCancelled = " Error downloading the dives - Error code : Cancelled";
 const char kFailingScenario[] =
     "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
     "dive 01 01\nsample time 0\n"
