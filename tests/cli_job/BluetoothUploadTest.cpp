@@ -120,7 +120,7 @@ protected:
         extraEnv["SORVANE_BLUETOOTH_PAUSE_MS"] = "250";
     }
     std::unique_ptr<test_bluez::FakeBluezRun> quickAir(std::vector<std::string> args) {
-        args.insert(args.end(), {"--services-ms", "50"});
+        args.insert(args.end(), {"--services-ms", "50", "--appear-ms", "0"});
         return air(args);
     }
     // What the computer's dives make without a drop.
