@@ -414,8 +414,7 @@ void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
         diveNumber = 0;
         newest = DiveMark();
         received.clear();
-        *dives += "<profile udcf='1'><device><model>";
-        *dives += "</model></device><REPGROUP>";
+        documentBegun = false;
     }
     const int tries = std::max(0, linkRetry.retries);
     {
@@ -512,6 +511,12 @@ void ComputerLibdc::downloadOnce(std::string* dives, std::string* dump, int reco
         }
 
         if (dives) {
+            // Once, when the computer was first opened; a try after a reconnect goes on with it.
+            if (!documentBegun) {
+                *dives += "<profile udcf='1'><device><model>";
+                *dives += "</model></device><REPGROUP>";
+                documentBegun = true;
+            }
             xmlOutput = dives;
             // A new device knows no mark yet.
             appliedFingerprint.clear();

@@ -132,6 +132,7 @@ private:
     unsigned int tryDives = 0;
     bool tryBytesIn = false;
     std::set<std::string> received;
+    bool documentBegun = false;  // the document's opening tags are written
 
     // A failure raised inside one of our callbacks while the library's C code is
     // on the stack. It is kept here, the library is asked to stop, and it is
