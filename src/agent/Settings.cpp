@@ -124,6 +124,17 @@ bool parseSeconds(const std::string& text, long& value) {
     return true;
 }
 
+constexpr long kMostBluetoothRetries = 10;
+
+// A whole number from `least` to `most`; anything else is refused.
+bool parseWhole(const std::string& text, long least, long most, long& value) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const long n = std::strtol(text.c_str(), nullptr, 10);
+    if (n < least || n > most) return false;
+    value = n;
+    return true;
+}
+
 bool validSeconds(long long n) {
     return n >= 1 && n <= 86400;
 }
@@ -180,6 +191,14 @@ void readFile(const std::string& path, Settings& settings) {
         const libconfig::Setting& s = root["key_store"];
         if (s.getType() != libconfig::Setting::TypeString || !parseKeyStore(s.c_str(), settings.keyStore))
             SV_LOG("WARNING", "%s", "Settings file: 'key_store' must be \"auto\", \"keyring\" or \"file\"");
+    }
+    if (root.exists("bluetooth_retries")) {
+        const libconfig::Setting& s = root["bluetooth_retries"];
+        const bool number = s.getType() == libconfig::Setting::TypeInt;
+        if (number && static_cast<int>(s) >= 0 && static_cast<int>(s) <= kMostBluetoothRetries)
+            settings.bluetoothRetries = static_cast<int>(s);
+        else
+            SV_LOG("WARNING", "Settings file: 'bluetooth_retries' must be a number from 0 to %ld", kMostBluetoothRetries);
     }
     if (root.exists("tray")) {
         const libconfig::Setting& s = root["tray"];
@@ -275,6 +294,21 @@ Settings Settings::load(const std::string& file, const char* (*getenv)(const cha
     const char* store = getenv("SORVANE_KEY_STORE");
     if (store && *store && !parseKeyStore(store, settings.keyStore))
         SV_LOG("WARNING", "SORVANE_KEY_STORE must be auto, keyring or file; kept %s", keyStoreName(settings.keyStore));
+    const struct {
+        const char* variable;
+        long least, most;
+        long Settings::*field;
+    } bluetooth[] = {
+        {"SORVANE_BLUETOOTH_RETRIES", 0, kMostBluetoothRetries, &Settings::bluetoothRetries},
+        {"SORVANE_BLUETOOTH_PAUSE_MS", 0, 600000, &Settings::bluetoothPauseMs},
+        {"SORVANE_BLUETOOTH_SILENCE_MS", 1, 600000, &Settings::bluetoothSilenceMs},
+    };
+    for (const auto& item : bluetooth) {
+        const char* value = getenv(item.variable);
+        if (value && *value && !parseWhole(value, item.least, item.most, settings.*item.field))
+            SV_LOG("WARNING", "%s must be a number from %ld to %ld; kept %ld", item.variable, item.least, item.most,
+                   settings.*item.field);
+    }
     const char* tray = getenv("SORVANE_TRAY");
     if (tray && *tray && !parseTray(tray, settings.tray))
         SV_LOG("WARNING", "SORVANE_TRAY must be auto, sni, xembed or none; kept %s", trayModeName(settings.tray));

@@ -62,6 +62,14 @@ struct Settings {
     // file), keyring, or file.
     platform::KeyStore keyStore = platform::KeyStore::Auto;
     TrayMode tray = TrayMode::Auto;
+    // How often a Bluetooth download reconnects after its link dropped
+    // ("bluetooth_retries", 0 to 10; 0: the first drop fails it); the pause
+    // before the first reconnect and the longest a silent link is waited for,
+    // in milliseconds (SORVANE_BLUETOOTH_PAUSE_MS, SORVANE_BLUETOOTH_SILENCE_MS:
+    // the environment only, for tests and diagnosis).
+    long bluetoothRetries = 3;
+    long bluetoothPauseMs = 1000;
+    long bluetoothSilenceMs = 30000;
 
     // The service's web site, "https://" and the web host without a trailing
     // '/'. A web host that names its scheme keeps it, but plain http only on

@@ -13,6 +13,10 @@ struct Settings;
 struct OfflineUpload;
 struct PostResult;
 
+// How a download handles a dropped Bluetooth link under these settings, with
+// `retries` reconnects (< 0: the setting bluetooth_retries).
+LinkRetry linkRetryOf(const Settings& settings, int retries);
+
 // The agent's one central object: it runs one download-and-upload job at a time
 // on a worker thread, and it is the front ends' way to the web-service client.
 // The profile is the store's (agent/ProfileStore.h); its static part here is
@@ -29,6 +33,9 @@ public:
     // onlyNewDives is on; the overload decides for this one job.
     void startUploadDives(const std::string& computer, const std::string& port);
     void startUploadDives(const std::string& computer, const std::string& port, bool onlyNewDives);
+    // The reconnects after a dropped Bluetooth link for the jobs started from
+    // now on; < 0: the setting bluetooth_retries.
+    void setBluetoothRetries(int retries);
     // Asks the driver to stop and waits until the worker has ended.
     void cancelUploadDives();
     // Asks the driver to stop and returns at once (repeat it while the job

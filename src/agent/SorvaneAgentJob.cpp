@@ -43,6 +43,14 @@ boost::thread startWorker(std::function<void()> work) {
 
 }  // namespace
 
+LinkRetry linkRetryOf(const Settings& settings, int retries) {
+    LinkRetry retry;
+    retry.retries = static_cast<int>(retries >= 0 ? retries : settings.bluetoothRetries);
+    retry.pause = std::chrono::milliseconds(settings.bluetoothPauseMs);
+    retry.silence = std::chrono::milliseconds(settings.bluetoothSilenceMs);
+    return retry;
+}
+
 job_thread::Starter job_thread::replaceStarter(Starter starter) {
     Starter previous = std::move(workerStarter());
     workerStarter() = std::move(starter);
@@ -72,6 +80,7 @@ struct SorvaneAgent::Job {
     // says instead of a link, and that it sent nothing.
     std::string notice;
     bool nothingSent = false;
+    int bluetoothRetries = -1;  // < 0: the setting
 };
 
 SorvaneAgent& SorvaneAgent::instance() {
@@ -101,6 +110,7 @@ void SorvaneAgent::startUploadDives(const std::string& identifier, const std::st
     job->computer = factory.createComputer(identifier, port);
     job->computerModel = identifier;
     if (onlyNewDives) job->computer->setNewDivesOnly(dive_marks::read(identifier));
+    job->computer->setLinkRetry(linkRetryOf(api.settings(), job->bluetoothRetries));
     {
         boost::lock_guard<boost::mutex> guard(job->jobMutex);
         job->errors.clear();
@@ -127,6 +137,10 @@ void SorvaneAgent::startUploadDives(const std::string& identifier, const std::st
         job->computer = nullptr;
         SV_THROW("ERROR", "Cannot start the upload: the system refused a thread for it (%s)", e.what());
     }
+}
+
+void SorvaneAgent::setBluetoothRetries(int retries) {
+    job->bluetoothRetries = retries;
 }
 
 void SorvaneAgent::workingThread() {

@@ -120,12 +120,33 @@ void ProgressLine::show(const std::string& text) {
     shown = text;
 }
 
+void ProgressLine::note(const std::string& line) {
+    if (terminal && !shown.empty()) std::cerr << "\r\x1b[K";
+    std::cerr << line << "\n";
+    if (terminal && !shown.empty()) std::cerr << shown;
+    std::cerr << std::flush;
+}
+
 void ProgressLine::finish() {
     if (terminal && !shown.empty()) std::cerr << "\n";
     shown.clear();
 }
 
+void noteReconnects(ProgressLine& progress, const ComputerStatus& status, int& told) {
+    for (; told < status.reconnect; ++told) progress.note(reconnectText(told + 1, status.reconnect_tries));
+}
+
+int retriesOption(const Options& options) {
+    if (!options.has("retries")) return -1;
+    const std::string text = options.get("retries");
+    const bool digits = !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(text) > LinkRetry::kMostRetries)
+        throw UsageError{"--retries takes a number from 0 to " + std::to_string(LinkRetry::kMostRetries)};
+    return std::stoi(text);
+}
+
 std::string downloadProgressText(const ComputerStatus& status) {
+    if (status.reconnecting) return reconnectText(status.reconnect, status.reconnect_tries);
     const int dives = status.current_dive < 0 ? 0 : status.current_dive.load();
     std::string text = "Downloading: " + std::to_string(dives) + (dives == 1 ? " dive" : " dives");
     if (status.progress > 0) text += " (" + std::to_string(status.progress.load()) + "%)";
@@ -148,8 +169,10 @@ std::string runDownload(Computer& computer, std::string& document) {
     InterruptGuard interrupt;
     ProgressLine progress;
     bool cancelled = false;
+    int reconnects = 0;
     while (!done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        noteReconnects(progress, computer.get_status(), reconnects);
         if (InterruptGuard::interrupted() && !cancelled) {
             cancelled = true;
             computer.cancel();
@@ -157,6 +180,7 @@ std::string runDownload(Computer& computer, std::string& document) {
         progress.show(downloadProgressText(computer.get_status()));
     }
     worker.join();
+    noteReconnects(progress, computer.get_status(), reconnects);
     progress.finish();
     if (error.empty() && computer.get_status().state != 2) error = "The download did not finish";
     return error;

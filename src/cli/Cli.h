@@ -72,6 +72,8 @@ public:
     ProgressLine();
     ~ProgressLine();
     void show(const std::string& text);
+    // A line of its own on standard error (also off a terminal), above the progress.
+    void note(const std::string& line);
     void finish();
 
 private:
@@ -79,7 +81,16 @@ private:
     std::string shown;
 };
 
-// "Downloading: 12 dives (40%)" from a driver's status.
+// "Link lost, reconnecting (2 of 3)…" as a line of its own for every reconnect
+// the status shows beyond the `told` ones.
+void noteReconnects(ProgressLine& progress, const ComputerStatus& status, int& told);
+
+// --retries N: the reconnects after a dropped Bluetooth link (-1 without the
+// option: the setting). Throws UsageError for anything but 0 to 10.
+int retriesOption(const Options& options);
+
+// "Downloading: 12 dives (40%)" from a driver's status; while a dropped link is
+// reconnected, what reconnectText says.
 std::string downloadProgressText(const ComputerStatus& status);
 
 // Runs the driver's download on a worker thread; while it runs, shows the

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "agent/DiveMarkStore.h"
+#include "agent/SorvaneAgent.h"
 #include "cli/Cli.h"
 #include "computers/ComputerFactory.h"
 
@@ -9,7 +10,7 @@ namespace cli {
 
 const char* const kDownloadHelp =
     "Usage: sorvane-cli download --computer CODE [--port NAME] [--output FILE] [--new-only | --all]\n"
-    "                            [--access-code] [--pin DIGITS]\n"
+    "                            [--access-code] [--pin DIGITS] [--retries N]\n"
     "Downloads the dives of the computer and writes the dive profile document to FILE or standard output.\n"
     "  --computer CODE  driver code as 'sorvane-cli computers' lists it, e.g. \"MARES EMU\"\n"
     "  --port NAME      serial port, e.g. /dev/ttyUSB0, or connection: usbhid[:VID:PID], usb[:VID:PID],\n"
@@ -25,18 +26,23 @@ const char* const kDownloadHelp =
     "                   in the profile for that device\n"
     "  --pin DIGITS     for ble:ADDRESS: the PIN the computer shows while it pairs; the access code it\n"
     "                   then gives is kept, so the PIN is asked once\n"
+    "  --retries N      for bt:ADDRESS and ble:ADDRESS: how often a dropped link is reconnected (0 to 10;\n"
+    "                   the setting bluetooth_retries, 3 by default); the dives that came in full before the\n"
+    "                   drop are kept, each dive is in the document once\n"
     "Exit status: 0 done, 1 the download failed (the reason on standard error), 2 usage error.\n";
 
 int downloadCommand(const std::vector<std::string>& args) {
-    Options options(args, {"computer", "port", "output", "pin"}, {"new-only", "all", "access-code"});
+    Options options(args, {"computer", "port", "output", "pin", "retries"}, {"new-only", "all", "access-code"});
     options.noArguments();
     const std::string code = options.require("computer");
     const bool newOnly = onlyNewDives(options);
+    const int retries = retriesOption(options);
     const auto factory = makeFactory();
     const std::string port = choosePort(*factory, code, options.get("port"));
     bluetoothOptions(options, port);
     std::unique_ptr<Computer> computer(factory->createComputer(code, port));
     if (newOnly) computer->setNewDivesOnly(dive_marks::read(code));
+    computer->setLinkRetry(linkRetryOf(SorvaneAgent::instance().settings(), retries));
     std::string document;
     const std::string error = runDownload(*computer, document);
     if (!error.empty()) {

@@ -11,7 +11,7 @@ namespace cli {
 
 const char* const kUploadHelp =
     "Usage: sorvane-cli upload --computer CODE [--port NAME] [--new-only | --all] [--access-code]\n"
-    "                          [--pin DIGITS]\n"
+    "                          [--pin DIGITS] [--retries N]\n"
     "Downloads the dives of the computer and uploads them, with the agent's log, to Sorvane; needs a "
     "session\n"
     "(sorvane-cli login). Without --port the port of the computer's cable is detected (emulators need "
@@ -21,7 +21,7 @@ const char* const kUploadHelp =
     "              is 'No new dives since DATE' (exit 0)\n"
     "  --all       every dive; both override the setting only_new_dives for this run\n"
     "--port takes a serial port or a connection, as for sorvane-cli download, and so do --access-code\n"
-    "and --pin (Bluetooth LE).\n"
+    "and --pin (Bluetooth LE), and --retries (Bluetooth: how often a dropped link is reconnected).\n"
     "Once the dives were sent or kept as pending, the newest of them becomes the computer's mark\n"
     "(sorvane-cli forget --computer CODE drops it).\n"
     "Ctrl-C (or SIGTERM, SIGHUP) cancels the download; once the dives are on their way the job ends as it\n"
@@ -35,10 +35,11 @@ const char* const kUploadHelp =
     "failed (the reason on standard error), 2 usage error.\n";
 
 int uploadCommand(const std::vector<std::string>& args) {
-    Options options(args, {"computer", "port", "pin"}, {"new-only", "all", "access-code"});
+    Options options(args, {"computer", "port", "pin", "retries"}, {"new-only", "all", "access-code"});
     options.noArguments();
     const std::string code = options.require("computer");
     const bool newOnly = onlyNewDives(options);
+    const int retries = retriesOption(options);
     SorvaneAgent& agent = SorvaneAgent::instance();
     if (!agent.restore_login() || agent.isLoginExpired()) {
         const std::string problem = SorvaneAgent::sessionProblem();
@@ -51,10 +52,13 @@ int uploadCommand(const std::vector<std::string>& args) {
     bluetoothOptions(options, port);
 
     InterruptGuard interrupt;
+    agent.setBluetoothRetries(retries);
     agent.startUploadDives(code, port, newOnly);
     ProgressLine progress;
     bool cancelled = false;
+    int reconnects = 0;
     while (agent.isUploadDivesRuning()) {
+        noteReconnects(progress, agent.uploadDivesStatus(), reconnects);
         if (InterruptGuard::interrupted() && !cancelled) {
             cancelled = true;
             progress.show("Cancelling...");
@@ -65,6 +69,7 @@ int uploadCommand(const std::vector<std::string>& args) {
                                               : downloadProgressText(agent.uploadDivesStatus()));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    noteReconnects(progress, agent.uploadDivesStatus(), reconnects);
     progress.finish();
 
     const std::string errors = agent.getErrors();

@@ -84,19 +84,32 @@ dc_custom_cbs_t BleStream::callbacks() {
 }
 
 int BleStream::lost(const BleLink::Lost& e) {
-    if (failure_.empty()) failure_ = std::string("The Bluetooth LE link to ") + address_ + " was lost: " + e.what();
-    LDC_LOG("WARNING", "%s", failure_.c_str());
+    if (lostReason_.empty()) {
+        lostReason_ = e.what();
+        if (lostReason_.empty()) lostReason_ = "the link ended";
+    }
+    LDC_LOG("WARNING", "The Bluetooth LE link to %s was lost: %s", address_.c_str(), lostReason_.c_str());
     // Not a timeout: backends would only retry on it.
     return DC_STATUS_IO;
+}
+
+int BleStream::readTimeout() const {
+    if (silenceMs_ < 0) return timeoutMs_;
+    return timeoutMs_ < 0 ? silenceMs_ : std::min(timeoutMs_, silenceMs_);
 }
 
 int BleStream::poll(int timeoutMs) {
     if (hasPending_) return DC_STATUS_SUCCESS;
     try {
-        if (!link_->read(pending_, timeoutMs)) return DC_STATUS_TIMEOUT;
+        const int wait = silenceMs_ < 0 ? timeoutMs : timeoutMs < 0 ? silenceMs_ : std::min(timeoutMs, silenceMs_);
+        if (!link_->read(pending_, wait)) {
+            silent_ = true;
+            return DC_STATUS_TIMEOUT;
+        }
     } catch (const BleLink::Lost& e) {
         return lost(e);
     }
+    silent_ = false;
     hasPending_ = true;
     return DC_STATUS_SUCCESS;
 }
@@ -111,12 +124,16 @@ int BleStream::read(void* data, std::size_t size, std::size_t* actual) {
         try {
             // An empty notification is no data: the wrappers would spin on it.
             do {
-                if (!link_->read(packet, timeoutMs_)) return DC_STATUS_TIMEOUT;
+                if (!link_->read(packet, readTimeout())) {
+                    silent_ = true;
+                    return DC_STATUS_TIMEOUT;
+                }
             } while (packet.empty());
         } catch (const BleLink::Lost& e) {
             return lost(e);
         }
     }
+    silent_ = false;
     // One notification per read, as the backends parse them.
     const std::size_t n = std::min(size, packet.size());
     std::memcpy(data, packet.data(), n);

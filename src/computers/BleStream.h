@@ -22,9 +22,17 @@ public:
     // The callbacks to hand dc_custom_open, with this object as their userdata.
     static dc_custom_cbs_t callbacks();
 
-    // Why the link failed, when it did (empty otherwise): what a failed
-    // download tells the diver instead of a bare status.
+    // Why the computer refused the link, when it did (empty otherwise): what a
+    // failed download tells the diver instead of a bare status.
     const std::string& failure() const { return failure_; }
+
+    // The longest a read waits, whatever the backend asked for (< 0: no limit).
+    void setSilence(int silenceMs) { silenceMs_ = silenceMs; }
+    // Whether the link was lost (BlueZ said so; why), and whether it went
+    // silent: the last read or poll came to its timeout without data.
+    bool lostLink() const { return !lostReason_.empty(); }
+    const std::string& lostReason() const { return lostReason_; }
+    bool silent() const { return silent_; }
 
 private:
     struct Calls;
@@ -34,6 +42,8 @@ private:
     int ioctl(unsigned int request, void* data, std::size_t size);
     int poll(int timeoutMs);
     int lost(const BleLink::Lost& e);
+    // The timeout of one read: the backend's, capped by the silence.
+    int readTimeout() const;
 
     std::unique_ptr<BleLink> link_;
     std::string address_;
@@ -42,4 +52,7 @@ private:
     std::vector<unsigned char> pending_;  // a notification poll() saw and read() has not taken
     bool hasPending_ = false;
     std::string failure_;
+    int silenceMs_ = -1;
+    std::string lostReason_;
+    bool silent_ = false;
 };

@@ -37,3 +37,7 @@ std::string deviceName(const Device& device) {
     const auto* port = dynamic_cast<const ComDevice*>(&device);
     return port ? port->port_name() : std::string("the given device");
 }
+
+std::string reconnectText(int n, int tries) {
+    return "Link lost, reconnecting (" + std::to_string(n) + " of " + std::to_string(tries) + ")\u2026";
+}

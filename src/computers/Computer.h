@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,6 +16,11 @@ struct ComputerStatus {
     std::atomic<std::int32_t> total_dives{0};   // dives of the finished download; -1 until then
     std::atomic<std::int32_t> state{0};         // 0 created, 1 running, 2 finished with the document complete
     std::atomic<std::int32_t> progress{0};      // percent, 0 to 100
+    // A link that dropped: the reconnect begun last (1, 2, ...; 0 none yet in
+    // this download), of how many at most, and whether it is under way now.
+    std::atomic<std::int32_t> reconnect{0};
+    std::atomic<std::int32_t> reconnect_tries{0};
+    std::atomic<bool> reconnecting{false};
 
     ComputerStatus() = default;
     ComputerStatus(std::int32_t current, std::int32_t total, std::int32_t st, std::int32_t prog)
@@ -25,14 +31,22 @@ struct ComputerStatus {
         total_dives = other.total_dives.load();
         state = other.state.load();
         progress = other.progress.load();
+        reconnect = other.reconnect.load();
+        reconnect_tries = other.reconnect_tries.load();
+        reconnecting = other.reconnecting.load();
         return *this;
     }
     bool operator==(const ComputerStatus& o) const {
         return current_dive == o.current_dive && total_dives == o.total_dives && state == o.state &&
-               progress == o.progress;
+               progress == o.progress && reconnect == o.reconnect && reconnect_tries == o.reconnect_tries &&
+               reconnecting == o.reconnecting;
     }
     bool operator!=(const ComputerStatus& o) const { return !(*this == o); }
 };
+
+// "Link lost, reconnecting (2 of 3)…": what the front ends show for reconnect
+// `n` of at most `tries`.
+std::string reconnectText(int n, int tries);
 
 // The links a computer is downloaded over, as bits (libdivecomputer's values).
 enum Transport : unsigned int {
@@ -100,6 +114,19 @@ struct DiveData {
     std::string samples;
 };
 
+// How a download over a link that can drop (Bluetooth) goes on when it drops
+// or goes silent: it reconnects and downloads again, keeping the dives that
+// came in full, up to `retries` times (0: the first drop fails it). The first
+// reconnect waits `pause`, each later one twice as long as the one before; a
+// read on the link waits at most `silence`, whatever the backend asked for, so
+// a try never hangs.
+struct LinkRetry {
+    static constexpr int kMostRetries = 10;
+    int retries = 0;
+    std::chrono::milliseconds pause{1000};
+    std::chrono::milliseconds silence{30000};
+};
+
 // Where an incremental download goes on from: the newest dive that already left
 // the agent, by its start ("YYYY-MM-DD HH:MM:SS") and, for libdivecomputer, the
 // library's fingerprint of it (upper-case hexadecimal).
@@ -142,6 +169,9 @@ public:
     // (empty for a whole download), the newest downloaded dive's mark (empty when
     // no dive came), and the serial number both belong to ("" when none).
     const DiveMark& sinceMark() const { return since; }
+    // How a dropped link is handled (drivers over a link that cannot drop
+    // ignore it). Call before the download.
+    void setLinkRetry(const LinkRetry& retry) { linkRetry = retry; }
     const DiveMark& newestMark() const { return newest; }
     const std::string& markSerial() const { return serial; }
 
@@ -157,6 +187,7 @@ protected:
     bool isNewDive(const std::string& when) const { return since.when.empty() || when > since.when; }
 
     DiveMark newest;
+    LinkRetry linkRetry;
 
 private:
     DiveMarks startMarks;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "computers/Connection.h"
 #include "foundation/SVException.h"
@@ -17,14 +18,15 @@ using libdc::Generation;
 
 namespace {
 
-// A failed open or download, in the library's words; a stop the diver asked
-// for (Ctrl-C, Cancel) is said as such. The log keeps the library's line.
-[[noreturn]] void throwFailure(int rc) {
+// A failed open or download (`step`), in the library's words; a stop the
+// diver asked for (Ctrl-C, Cancel) is said as such. The log keeps the
+// library's line.
+[[noreturn]] void throwFailure(const char* step, int rc) {
     if (rc == DC_STATUS_CANCELLED) {
-        LDC_LOG("ERROR", "Error opening device - Error code : %s", errmsg(rc));
+        LDC_LOG("ERROR", "%s - Error code : %s", step, errmsg(rc));
         throw SVException("Cancelled");
     }
-    LDC_THROW("ERROR", "Error opening device - Error code : %s", errmsg(rc));
+    LDC_THROW("ERROR", "%s - Error code : %s", step, errmsg(rc));
 }
 
 // Guards the status record of every ComputerLibdc.
@@ -318,6 +320,7 @@ dc_iostream_t* ComputerLibdc::openStream(const Connection& connection) {
             LDC_THROW("ERROR", "%s", e.what());
         }
         bleStream = std::make_unique<BleStream>(std::move(link), connection.address, g_bleCredentials);
+        bleStream->setSilence(static_cast<int>(linkRetry.silence.count()));
         const dc_custom_cbs_t callbacks = BleStream::callbacks();
         rc = f.dc_custom_open(&stream, dcContext, DC_TRANSPORT_BLE, &callbacks, bleStream.get());
         if (rc != DC_STATUS_SUCCESS) bleStream.reset();
@@ -375,14 +378,18 @@ void ComputerLibdc::openDevice() {
         dcStream = openStream(connection);
         rc = f.dc_device_open_stream(&device, dcContext, dcDescriptor, dcStream);
         if (rc != DC_STATUS_SUCCESS) {
+            LinkDrop drop;
+            const bool dropped = linkDropped(rc, drop);
             const std::string why = bleStream ? bleStream->failure() : std::string();
             closeDevice();
+            // The link went while the computer was being opened: a drop like any other.
+            if (dropped && connection.transport == DC_TRANSPORT_BLE) throw drop;
             if (!why.empty()) LDC_THROW("ERROR", "Error opening device - %s", why.c_str());
         }
     }
     if (rc != DC_STATUS_SUCCESS) {
         LDC_LOG("WARNING", "Error opening device.");
-        throwFailure(rc);
+        throwFailure("Error opening device", rc);
     }
     dcDevice = device;
 }
@@ -411,8 +418,67 @@ void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
             text(f.dc_descriptor_get_vendor(dcDescriptor)).c_str(),
             text(f.dc_descriptor_get_product(dcDescriptor)).c_str(),
             portName.empty() ? "null" : portName.c_str());
+    const Connection connection = parseConnection(portName);
+    linkTransport = connection.transport;
+    linkAddress = connection.address;
+    if (dives) {
+        diveNumber = 0;
+        newest = DiveMark();
+        received.clear();
+        documentBegun = false;
+    }
+    const int tries = std::max(0, linkRetry.retries);
+    {
+        std::lock_guard<std::mutex> lock(_m);
+        status.reconnect = 0;
+        status.reconnect_tries = tries;
+        status.reconnecting = false;
+    }
+    LinkDrop last;  // the last drop of a try that had the link
+    for (int reconnect = 0;; ++reconnect) {
+        try {
+            downloadOnce(dives, dump, reconnect);
+            break;
+        } catch (const LinkDrop& drop) {
+            if (!drop.notMade) last = drop;
+            LDC_LOG("WARNING", "The link %s while %s", drop.notMade ? "could not be made" : drop.silent ? "went silent" : "was lost",
+                    drop.phase.c_str());
+            if (reconnect >= tries || libdc::g_cancel) {
+                setReconnect(reconnect, false);
+                if (libdc::g_cancel)
+                    LDC_THROW("ERROR", "Error downloading the dives - Error code : %s", errmsg(DC_STATUS_CANCELLED));
+                LDC_THROW("ERROR", "%s", linkFailureText(last, reconnect).c_str());
+            }
+        }
+        setReconnect(reconnect + 1, true);
+        LDC_LOG("INFO", "%s", reconnectText(reconnect + 1, tries).c_str());
+        if (!pauseBeforeReconnect(reconnect + 1)) {
+            setReconnect(reconnect + 1, false);
+            LDC_THROW("ERROR", "Error downloading the dives - Error code : %s", errmsg(DC_STATUS_CANCELLED));
+        }
+    }
+    if (dives) *dives += "</REPGROUP></profile>";
+}
+
+void ComputerLibdc::downloadOnce(std::string* dives, std::string* dump, int reconnect) {
+    const libdc::libdivecomputer_t& f = dcFunctions;
     callbackFailure = nullptr;
-    openDevice();
+    phase = Phase::Connecting;
+    tryDives = 0;
+    tryBytesIn = false;
+    try {
+        openDevice();
+    } catch (const SVException& e) {
+        // Not there again yet (out of range, switched off): this reconnect failed.
+        if (reconnect == 0 || (linkTransport != DC_TRANSPORT_BLE && linkTransport != DC_TRANSPORT_BLUETOOTH)) throw;
+        LDC_LOG("WARNING", "Reconnecting failed: %s", e.what());
+        LinkDrop drop;
+        drop.notMade = true;
+        drop.phase = phaseText();
+        throw drop;
+    }
+    setReconnect(reconnect, false);
+    phase = dump ? Phase::Memory : Phase::DiveList;
     try {
         LDC_LOG("INFO", "Registering the event handler.");
         const unsigned int mask =
@@ -441,7 +507,10 @@ void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
             if (rc != DC_STATUS_SUCCESS) {
                 LDC_LOG("INFO", "Error downloading the memory dump");
                 f.dc_buffer_free(buffer);
+                LinkDrop drop;
+                const bool dropped = linkDropped(rc, drop);
                 closeDevice();
+                if (dropped) throw drop;
                 LDC_THROW("ERROR", "Error downloading the memory dump");
             }
             const unsigned char* bytes = f.dc_buffer_get_data(buffer);
@@ -453,11 +522,14 @@ void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
         }
 
         if (dives) {
-            diveNumber = 0;
+            // Once, when the computer was first opened; a try after a reconnect goes on with it.
+            if (!documentBegun) {
+                *dives += "<profile udcf='1'><device><model>";
+                *dives += "</model></device><REPGROUP>";
+                documentBegun = true;
+            }
             xmlOutput = dives;
-            *dives += "<profile udcf='1'><device><model>";
-            *dives += "</model></device><REPGROUP>";
-            newest = DiveMark();
+            // A new device knows no mark yet.
             appliedFingerprint.clear();
             applyMark(useSerial(""));
             LDC_LOG("INFO", "Downloading the dives.");
@@ -470,12 +542,14 @@ void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
             }
             if (rc != DC_STATUS_SUCCESS) {
                 LDC_LOG("DEBUG", "Error downloading the dives.");
+                LinkDrop drop;
+                const bool dropped = linkDropped(rc, drop);
                 const std::string why = bleStream ? bleStream->failure() : std::string();
                 closeDevice();
+                if (dropped) throw drop;
                 if (!why.empty()) LDC_THROW("ERROR", "Error downloading the dives - %s", why.c_str());
-                throwFailure(rc);
+                throwFailure("Error downloading the dives", rc);
             }
-            *dives += "</REPGROUP></profile>";
         }
     } catch (...) {
         xmlOutput = nullptr;
@@ -483,6 +557,66 @@ void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
         throw;
     }
     closeDevice();
+}
+
+bool ComputerLibdc::linkDropped(int rc, LinkDrop& drop) const {
+    if (rc == DC_STATUS_CANCELLED || libdc::g_cancel) return false;
+    drop.phase = phaseText();
+    if (linkTransport == DC_TRANSPORT_BLE && bleStream) {
+        // BlueZ told the loss; or the computer stopped answering while BlueZ
+        // still holds the link (a long supervision timeout): a drop as well.
+        drop.silent = !bleStream->lostLink();
+        return bleStream->lostLink() || bleStream->silent();
+    }
+    // The library's own Bluetooth stream tells no more than its status.
+    if (linkTransport == DC_TRANSPORT_BLUETOOTH && (rc == DC_STATUS_IO || rc == DC_STATUS_TIMEOUT)) {
+        drop.silent = rc == DC_STATUS_TIMEOUT;
+        return true;
+    }
+    return false;
+}
+
+std::string ComputerLibdc::phaseText() const {
+    switch (phase) {
+        case Phase::Connecting: return "connecting";
+        case Phase::DiveList: return "reading the dive list";
+        case Phase::Memory: return "reading its memory";
+        case Phase::Dives: break;
+    }
+    // Every byte came and the last dive was handed: the backend was ending.
+    if (tryBytesIn && tryDives > 0) return "ending the download";
+    return "reading dive " + std::to_string(tryDives + 1);
+}
+
+std::string ComputerLibdc::linkFailureText(const LinkDrop& drop, int reconnects) const {
+    const libdc::libdivecomputer_t& f = dcFunctions;
+    std::string computer = text(f.dc_descriptor_get_vendor(dcDescriptor));
+    const std::string product = text(f.dc_descriptor_get_product(dcDescriptor));
+    computer += (computer.empty() ? "" : " ") + product;
+    std::string message = std::string("The ") + (linkTransport == DC_TRANSPORT_BLE ? "Bluetooth LE" : "Bluetooth") +
+                          " link to " + computer + " (" + linkAddress + ") " +
+                          (drop.silent ? "went silent" : "was lost") + " while " + drop.phase + ".";
+    if (reconnects > 0)
+        message += " " + std::to_string(reconnects) + (reconnects == 1 ? " try" : " tries") + " to reconnect failed.";
+    return message + " Bring the computer closer and keep it in upload mode, then try again.";
+}
+
+bool ComputerLibdc::pauseBeforeReconnect(int n) {
+    auto wait = linkRetry.pause;
+    for (int i = 1; i < n && wait < std::chrono::minutes(1); ++i) wait *= 2;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!libdc::g_cancel) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
+void ComputerLibdc::setReconnect(int n, bool under_way) {
+    std::lock_guard<std::mutex> lock(_m);
+    status.reconnect = n;
+    status.reconnecting = under_way;
 }
 
 int ComputerLibdc::dive_cb(const unsigned char* data, unsigned int size, const unsigned char* fingerprint,
@@ -496,6 +630,14 @@ int ComputerLibdc::dive_cb(const unsigned char* data, unsigned int size, const u
         if (!sinceMark().fingerprint.empty() && print == sinceMark().fingerprint) {
             LDC_LOG("INFO", "Dive with fingerprint %s was uploaded before: no more dives", print.c_str());
             return 0;
+        }
+        ++tryDives;
+        phase = Phase::Dives;
+        // A try after a reconnect hands again the dives that came before the drop.
+        const std::string key = print.empty() ? "bytes " + std::string(reinterpret_cast<const char*>(data), data ? size : 0) : print;
+        if (!received.insert(key).second) {
+            LDC_LOG("INFO", "Dive %u of this try came before the link dropped: kept once", tryDives);
+            return 1;
         }
         ++diveNumber;
         LDC_LOG("INFO", "Dive: number=%u, size=%u", diveNumber, size);
@@ -556,6 +698,9 @@ void ComputerLibdc::handleEvent(dc_event_type_t event, const void* data) {
         LDC_LOG("DEBUG", "Event: waiting for user action");
     } else if (event == DC_EVENT_PROGRESS) {
         const auto* progress = static_cast<const dc_event_progress_t*>(data);
+        // Backends tell the progress once they know what to read: the list is in.
+        if (phase == Phase::DiveList) phase = Phase::Dives;
+        tryBytesIn = progress->maximum != 0 && progress->current >= progress->maximum;
         if (progress->maximum != 0) {
             const double percent = progress->current * 100.0 / progress->maximum;
             LDC_LOG("DEBUG", "Event: progress %3.2f%% (%u/%u)", percent, progress->current,

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,27 @@ private:
     friend int G_dive_cb(const unsigned char* data, unsigned int size, const unsigned char* fingerprint,
                          unsigned int fsize, void* userdata);
 
+    // A link that dropped or went silent in one try of a download: the try is
+    // over, and a reconnect may go on with it. Caught inside dowork only.
+    struct LinkDrop {
+        bool silent = false;      // it went silent (else it was lost)
+        bool notMade = false;     // a reconnect could not make the link again
+        std::string phase;        // "connecting", "reading the dive list", "reading dive 2"...
+    };
+    enum class Phase { Connecting, DiveList, Dives, Memory };
+
+    // One try: opens the device, downloads, closes it. Throws LinkDrop for a
+    // link that dropped over Bluetooth, SVException for any other failure.
+    void downloadOnce(std::string* dives, std::string* dump, int reconnect);
+    // The link failure of the try (lost, silent), or none.
+    bool linkDropped(int status, LinkDrop& drop) const;
+    std::string phaseText() const;
+    // What the diver is told when the link dropped and every reconnect failed.
+    std::string linkFailureText(const LinkDrop& drop, int reconnects) const;
+    // Waits before reconnect `n`; false when the download was cancelled meanwhile.
+    bool pauseBeforeReconnect(int n);
+    void setReconnect(int n, bool under_way);
+
     void handleEvent(dc_event_type_t event, const void* data);
     // Hands the mark to go on from to the library (none clears it).
     void applyMark(const DiveMark& mark);
@@ -99,6 +121,18 @@ private:
     dc_device_t* dcDevice = nullptr;
     dc_iostream_t* dcStream = nullptr;  // 0.7 and later: the port the device was opened on
     std::unique_ptr<BleStream> bleStream;  // behind dcStream for a Bluetooth LE computer
+    unsigned int linkTransport = 0;        // the connection's transport, once a download began
+    std::string linkAddress;               // bt:, ble: the computer's address
+
+    // Where the current try is, on the worker's thread: its phase, the dives the
+    // library handed in it, whether the progress reached its end; and the
+    // dives of the document so far, by fingerprint (their bytes without one),
+    // which a try after a reconnect hands again and the document takes once.
+    Phase phase = Phase::Connecting;
+    unsigned int tryDives = 0;
+    bool tryBytesIn = false;
+    std::set<std::string> received;
+    bool documentBegun = false;  // the document's opening tags are written
 
     // A failure raised inside one of our callbacks while the library's C code is
     // on the stack. It is kept here, the library is asked to stop, and it is

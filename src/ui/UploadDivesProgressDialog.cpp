@@ -53,6 +53,7 @@ void UploadDivesProgressDialog::enableMonitoring() {
     actionButton->Enable();
     _timer->Start(kPollMs, wxTIMER_CONTINUOUS);
     _download_phase = true;
+    _reconnect_shown = false;
     progressGauge->SetValue(0);
     percentText->SetLabel(wxT("0 %"));
     statusText->SetLabel(wxT("Status: uploading dives ..."));
@@ -88,6 +89,17 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
     }
     progressGauge->SetValue(agent.uploadDivesProgress());
     percentText->SetLabel(wxString::Format("%d %%", progressGauge->GetValue()));
+    // A dropped Bluetooth link: said while it is reconnected, then the download's line again.
+    if (_download_phase && !_cancelling) {
+        const ComputerStatus status = agent.uploadDivesStatus();
+        if (status.reconnecting) {
+            statusText->SetLabel(wxString::FromUTF8(reconnectText(status.reconnect, status.reconnect_tries)));
+            _reconnect_shown = true;
+        } else if (_reconnect_shown) {
+            statusText->SetLabel(wxT("Status: uploading dives ..."));
+            _reconnect_shown = false;
+        }
+    }
     if (agent.isDivesXmlReady() && _download_phase) {
         _download_phase = false;
         statusText->SetLabel(wxT("Status: uploading dives to Sorvane ..."));

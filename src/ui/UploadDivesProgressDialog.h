@@ -32,6 +32,7 @@ protected:
     bool _monitoring = false;          // following a job
     bool _download_phase = true;       // the status line still names the download
     bool _cancelling = false;          // Cancel was pressed: the job is asked to stop until it ends
+    bool _reconnect_shown = false;     // the status line says a dropped link is reconnected
 
 private:
     void giveScreenBack();

@@ -193,6 +193,49 @@ TEST_F(SettingsTest, Tray) {
     }
 }
 
+// How often a dropped Bluetooth link is reconnected: 3 unless the file or
+// SORVANE_BLUETOOTH_RETRIES says 0 to 10; the pause and the longest silence
+// from the environment only.
+TEST_F(SettingsTest, BluetoothRetries) {
+    struct Case {
+        const char* file;
+        const char* variable;  // SORVANE_BLUETOOTH_RETRIES, or nullptr
+        long expected;
+        const char* warning;
+    } const cases[] = {
+        {"", nullptr, 3, ""},
+        {"bluetooth_retries = 0;\n", nullptr, 0, ""},
+        {"bluetooth_retries = 10;\n", nullptr, 10, ""},
+        {"bluetooth_retries = 5;\n", "1", 1, ""},
+        {"", "0", 0, ""},
+        {"bluetooth_retries = 11;\n", nullptr, 3, "'bluetooth_retries' must be a number from 0 to 10"},
+        {"bluetooth_retries = -1;\n", nullptr, 3, "'bluetooth_retries' must be"},
+        {"bluetooth_retries = \"2\";\n", nullptr, 3, "'bluetooth_retries' must be"},
+        {"bluetooth_retries = 4;\n", "many", 4, "SORVANE_BLUETOOTH_RETRIES must be a number from 0 to 10; kept 4"},
+        {"", "-2", 3, "SORVANE_BLUETOOTH_RETRIES must be"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " / " + (c.variable ? c.variable : "-"));
+        g_env.clear();
+        if (c.variable) g_env["SORVANE_BLUETOOTH_RETRIES"] = c.variable;
+        Logger::clear();
+        EXPECT_EQ(Settings::load(writeSettings(c.file), fakeEnv).bluetoothRetries, c.expected);
+        if (*c.warning)
+            EXPECT_NE(Logger::toString().find(c.warning), std::string::npos) << Logger::toString();
+        else
+            EXPECT_EQ(Logger::toString().find("bluetooth"), std::string::npos) << Logger::toString();
+    }
+    const Settings d = Settings::load(writeSettings("bluetooth_pause_ms = 5;\n"), fakeEnv);
+    EXPECT_EQ(d.bluetoothPauseMs, 1000);
+    EXPECT_EQ(d.bluetoothSilenceMs, 30000);
+    g_env = {{"SORVANE_BLUETOOTH_PAUSE_MS", "0"}, {"SORVANE_BLUETOOTH_SILENCE_MS", "250"}};
+    const Settings e = Settings::load(writeSettings(""), fakeEnv);
+    EXPECT_EQ(e.bluetoothPauseMs, 0);
+    EXPECT_EQ(e.bluetoothSilenceMs, 250);
+    g_env = {{"SORVANE_BLUETOOTH_SILENCE_MS", "0"}};
+    EXPECT_EQ(Settings::load(writeSettings(""), fakeEnv).bluetoothSilenceMs, 30000);
+}
+
 // The web addresses of the sign-in: https, except plain http on this machine.
 TEST_F(SettingsTest, WebAddressesAreSecureOutsideThisMachine) {
     struct Case {

@@ -90,18 +90,152 @@ TEST_F(CliBluetooth, ABluetoothLEOnlyComputerUploadsEndToEnd) {
     EXPECT_GE(fake->logged(std::string("disconnect ") + kAddress), 3);
 }
 
-// A link lost in the middle of the download fails the job with the reason,
-// and nothing is sent, kept or marked.
+const std::string kAdvice = " Bring the computer closer and keep it in upload mode, then try again.";
+
+// With --retries 0 a link lost in the middle of the download fails the job at
+// once, saying where, though the computer is back in range: nothing is sent,
+// kept or marked.
 TEST_F(CliBluetooth, ALostLinkRecordsNothing) {
-    const auto fake = air({"--piece", "10", "--disconnect-after", "3"});
+    const auto fake = air({"--piece", "10", "--disconnect-after", "3", "--back-after-ms", "0"});
     login();
-    const ProgramResult r =
-        cli({"upload", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--access-code"}, kCodeHex + std::string("\n"));
+    const ProgramResult r = cli({"upload", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--retries", "0",
+                                 "--access-code"},
+                                kCodeHex + std::string("\n"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr(std::string("The Bluetooth LE link to ") + kAddress + " was lost"));
+    EXPECT_THAT(r.err, HasSubstr(std::string("The Bluetooth LE link to Shearwater Perdix 2 (") + kAddress +
+                                 ") was lost while reading dive 2." + kAdvice));
+    EXPECT_THAT(r.err, Not(HasSubstr("Link lost")));
+    EXPECT_THAT(r.err, Not(HasSubstr("Error opening device")));
+    EXPECT_EQ(fake->logged(std::string("connect ") + kAddress), 1);
     EXPECT_EQ(service->state()["uploads"].Size(), 0u);
     EXPECT_TRUE(listing().empty());
     EXPECT_THAT(readFile(profileFile()), Not(HasSubstr("newestDive_")));
+}
+
+// The pause before a reconnect and the computer's services come quickly here.
+class CliReconnect : public CliBluetooth {
+protected:
+    void SetUp() override {
+        CliBluetooth::SetUp();
+        extraEnv["SORVANE_BLUETOOTH_PAUSE_MS"] = "250";
+    }
+    std::unique_ptr<test_bluez::FakeBluezRun> quickAir(std::vector<std::string> args) {
+        args.insert(args.end(), {"--services-ms", "50", "--appear-ms", "0"});
+        return air(args);
+    }
+    // What the computer's dives make without a drop.
+    std::string wholeDocument() {
+        const auto fake = quickAir({});
+        const ProgramResult r = cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--access-code"},
+                                    kCodeHex + std::string("\n"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(countOf(r.out, "<DIVE>"), 3);
+        return r.out;
+    }
+    static std::string reconnecting(int n, int of) {
+        return "Link lost, reconnecting (" + std::to_string(n) + " of " + std::to_string(of) + ")\u2026\n";
+    }
+};
+
+// A link dropped while the dive list is read, inside a dive, or after the last
+// byte: the agent reconnects, says so, and the document holds every dive once,
+// as without the drop. The computer is back at once, or after about a second.
+TEST_F(CliReconnect, ADroppedLinkIsReconnectedAndEveryDiveComesOnce) {
+    const std::string whole = wholeDocument();
+    struct Case {
+        const char* where;
+        const char* piece;
+        const char* after;
+        const char* backMs;
+    };
+    for (const Case& c : {Case{"the dive list", "4", "1", "0"}, Case{"inside dive 2", "10", "4", "1000"},
+                          Case{"after the last byte", "10", "7", "0"}}) {
+        SCOPED_TRACE(c.where);
+        const auto fake = quickAir({"--piece", c.piece, "--disconnect-after", c.after, "--back-after-ms", c.backMs});
+        const ProgramResult r = cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, whole);
+        EXPECT_EQ(fake->logged("dropped"), 1);
+        EXPECT_THAT(r.err, HasSubstr(reconnecting(1, 3)));
+        // Back at once: the first reconnect makes the link again.
+        if (std::string(c.backMs) == "0") {
+            EXPECT_THAT(r.err, Not(HasSubstr("(2 of 3)")));
+        }
+        EXPECT_EQ(fake->logged(std::string("disconnect ") + kAddress), 1);
+    }
+}
+
+// An upload that succeeded after a reconnect records one upload, with every
+// dive once, and moves the mark once.
+TEST_F(CliReconnect, AnUploadAfterAReconnectRecordsOneUpload) {
+    const std::string whole = wholeDocument();
+    const auto fake = quickAir({"--piece", "10", "--disconnect-after", "4", "--back-after-ms", "0"});
+    login();
+    const ProgramResult r = cli({"upload", "--computer", "LDC Shearwater Perdix 2", "--port", kBle});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(reconnecting(1, 3)));
+    const auto state = service->state();
+    ASSERT_EQ(state["uploads"].Size(), 1u);
+    const rapidjson::Value* upload = findUpload(state, r.lastLine());
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(std::string((*upload)["document"].GetString()) + "\n", whole);
+    EXPECT_EQ(listing().size(), 1u);
+    EXPECT_EQ(countOf(readFile(profileFile()), "newestDive_"), 1);
+}
+
+// A computer gone for good: the set number of reconnects, each said, then the
+// job fails within a bound, saying where the link went; nothing is recorded.
+TEST_F(CliReconnect, AComputerGoneForGoodFailsAfterTheTriesAndRecordsNothing) {
+    const auto fake = quickAir({"--piece", "10", "--disconnect-after", "4"});
+    login();
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult r = cli({"upload", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--retries", "2",
+                                 "--access-code"},
+                                kCodeHex + std::string("\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(reconnecting(1, 2) + reconnecting(2, 2)));
+    EXPECT_THAT(r.err, HasSubstr(std::string("The Bluetooth LE link to Shearwater Perdix 2 (") + kAddress +
+                                 ") was lost while reading dive 2. 2 tries to reconnect failed." + kAdvice));
+    EXPECT_EQ(fake->logged(std::string("connect ") + kAddress), 3);
+    EXPECT_EQ(service->state()["uploads"].Size(), 0u);
+    EXPECT_TRUE(listing().empty());
+    EXPECT_THAT(readFile(profileFile()), Not(HasSubstr("newestDive_")));
+}
+
+// A computer that goes silent while BlueZ still holds the link: past the
+// backend's timeout the agent ends the link and makes it again (or, with
+// --retries 0, says it went silent).
+TEST_F(CliReconnect, ASilentLinkIsEndedAndMadeAgain) {
+    useStandin(LIBDC_STANDIN_09, kScenario + "ble_timeout 300\n");
+    setenv("LIBDC_STANDIN_SCENARIO", extraEnv["LIBDC_STANDIN_SCENARIO"].c_str(), 1);
+    const std::string whole = wholeDocument();
+    {
+        const auto fake = quickAir({"--piece", "10", "--stall-after", "4"});
+        const ProgramResult r = cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, whole);
+        EXPECT_EQ(fake->logged("stalled"), 1);
+        EXPECT_EQ(fake->logged("dropped"), 0);
+        EXPECT_THAT(r.err, HasSubstr(reconnecting(1, 3)));
+        // The silent link, then the one that finished.
+        EXPECT_EQ(fake->logged(std::string("disconnect ") + kAddress), 2);
+        EXPECT_EQ(fake->logged(std::string("connect ") + kAddress), 2);
+    }
+    const auto fake = quickAir({"--piece", "10", "--stall-after", "4"});
+    const ProgramResult r = cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--retries", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(std::string("The Bluetooth LE link to Shearwater Perdix 2 (") + kAddress +
+                                 ") went silent while reading dive 2." + kAdvice));
+    EXPECT_EQ(fake->logged(std::string("disconnect ") + kAddress), 1);
+}
+
+TEST_F(CliReconnect, RetriesTakeANumberFromZeroToTen) {
+    for (const char* bad : {"-1", "11", "two", ""}) {
+        const ProgramResult r = cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--retries", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_THAT(r.err, HasSubstr("--retries takes a number from 0 to 10")) << bad;
+    }
 }
 
 // Without a PIN a computer that pairs says what it needs; a wrong kept code is

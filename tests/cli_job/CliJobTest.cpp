@@ -219,7 +219,7 @@ TEST_F(CliJob, DriverFailureFailsWithTheDriversText) {
     const ProgramResult r = cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "anything"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr("Error opening device - Error code : Input/output error"));
+    EXPECT_THAT(r.err, HasSubstr("Error downloading the dives - Error code : Input/output error"));
     EXPECT_EQ(service->uploadCount(), 0u);
     EXPECT_THAT(listing(), IsEmpty());
 }

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <stdexcept>
 #include <map>
 
 #include "StandinHarness.h"
@@ -29,21 +31,30 @@ struct Air {
     std::string name = "Perdix 2";
     std::size_t mtu = 20;
     std::size_t piece = 0;         // when set, notifications carry at most this many bytes
-    int loseAfterNotifications = -1;  // the link is lost once that many were read
+    int loseAfterNotifications = -1;  // the link is lost once that many were read on it
+    int silentAfterNotifications = -1;  // the computer goes silent once that many were read on it
+    bool loseAtHandshake = false;     // the link is lost while the computer is opened
+    int troubledLinks = 1000;         // the links (in the order opened) that are lost or go silent
+    int refusedOpens = 0;             // opens after the first that find no computer
     // What happened.
     std::vector<std::size_t> writes;
     int notificationsRead = 0;
     int disconnects = 0;
+    int links = 0;
 };
 
 using ReplyFunction = std::size_t (*)(const unsigned char*, std::size_t, unsigned char*, std::size_t);
 
 class TestLink : public BleLink {
 public:
-    TestLink(Air& air, ReplyFunction reply) : air_(air), reply_(reply) {}
-    std::string name() const override { return air_.name; }
+    TestLink(Air& air, ReplyFunction reply) : air_(air), reply_(reply), troubled_(++air.links <= air.troubledLinks) {}
+    std::string name() const override {
+        if (troubled_ && air_.loseAtHandshake) throw Lost("the computer went out of range");
+        return air_.name;
+    }
     std::size_t maxWrite() const override { return air_.mtu - 3; }
     void write(const unsigned char* data, std::size_t size) override {
+        if (lost()) throw Lost("the computer went out of range");
         air_.writes.push_back(size);
         request_.insert(request_.end(), data, data + size);
         if (request_.size() < 3) return;
@@ -55,12 +66,13 @@ public:
             queue_.emplace_back(answer.begin() + at, answer.begin() + std::min(answer.size(), at + most));
     }
     bool read(std::vector<unsigned char>& packet, int) override {
-        if (air_.loseAfterNotifications >= 0 && air_.notificationsRead >= air_.loseAfterNotifications)
-            throw Lost("the computer went out of range");
+        if (lost()) throw Lost("the computer went out of range");
+        if (troubled_ && air_.silentAfterNotifications >= 0 && read_ >= air_.silentAfterNotifications) return false;
         if (queue_.empty()) return false;
         packet = queue_.front();
         queue_.pop_front();
         ++air_.notificationsRead;
+        ++read_;
         return true;
     }
     void purge() override { queue_.clear(); }
@@ -72,8 +84,14 @@ public:
     }
 
 private:
+    bool lost() const {
+        return troubled_ && air_.loseAfterNotifications >= 0 && read_ >= air_.loseAfterNotifications;
+    }
+
     Air& air_;
     ReplyFunction reply_;
+    const bool troubled_;
+    int read_ = 0;
     std::vector<unsigned char> request_;
     std::deque<std::vector<unsigned char>> queue_;
     bool disconnected_ = false;
@@ -89,6 +107,10 @@ protected:
         ComputerLibdc::setBluetoothLE(
             [this](const std::string& address, const BleLinkHints&) -> std::unique_ptr<BleLink> {
                 opened.push_back(address);
+                if (opened.size() > 1 && air.refusedOpens > 0) {
+                    --air.refusedOpens;
+                    throw std::runtime_error("The dive computer at " + address + " was not found");
+                }
                 return std::make_unique<TestLink>(air, reply_);
             },
             BleCredentials{[this](const std::string& address) { return codes[address]; },
@@ -103,10 +125,21 @@ protected:
     }
 
     // A download of the model over `connection`; the failure's text, or "no failure".
-    std::string download(const std::string& driver, const std::string& connection, std::string& document) {
+    std::string download(const std::string& driver, const std::string& connection, std::string& document,
+                         int retries = 0, ComputerStatus* status = nullptr) {
         try {
             ComputerLibdc computer(driver, connection);
-            computer.get_all_dives(document);
+            LinkRetry retry;
+            retry.retries = retries;
+            retry.pause = std::chrono::milliseconds(0);
+            computer.setLinkRetry(retry);
+            try {
+                computer.get_all_dives(document);
+            } catch (...) {
+                if (status) *status = computer.get_status();
+                throw;
+            }
+            if (status) *status = computer.get_status();
         } catch (const SVException& e) {
             return e.what();
         }
@@ -177,11 +210,108 @@ TEST_P(LibdcBle, ALostLinkFailsTheDownloadClearlyAndEndsTheLink) {
     air.loseAfterNotifications = 5;
     std::string document;
     EXPECT_EQ(download("LDC Shearwater Perdix 2", std::string("ble:") + kAddress, document),
-              std::string("Error downloading the dives - The Bluetooth LE link to ") + kAddress +
-                  " was lost: the computer went out of range");
+              std::string("The Bluetooth LE link to Shearwater Perdix 2 (") + kAddress +
+                  ") was lost while reading dive 3. Bring the computer closer and keep it in upload mode, then try "
+                  "again.");
     EXPECT_EQ(air.disconnects, 1);
     EXPECT_EQ(session.traced("device_close"), 1);
     EXPECT_EQ(session.traced("stream_close"), 1);
+}
+
+// Where the link dropped and how, in the words the diver reads: the dive list
+// (1 notification), dive 1, 2 and 3 (2 each with this MTU), the end. A dropped
+// link never fails with "Error opening device".
+TEST_P(LibdcBle, ADroppedLinkSaysWhereAndHow) {
+    struct Case {
+        int lose, silent;
+        bool handshake;
+        int retries, refused;
+        const char* what;
+    };
+    const Case cases[] = {
+        {-1, -1, true, 0, 0, "was lost while connecting."},
+        {0, -1, false, 0, 0, "was lost while reading the dive list."},
+        {1, -1, false, 0, 0, "was lost while reading dive 1."},
+        {4, -1, false, 0, 0, "was lost while reading dive 2."},
+        {7, -1, false, 0, 0, "was lost while ending the download."},
+        {-1, 2, false, 0, 0, "went silent while reading dive 1."},
+        {-1, 5, false, 0, 0, "went silent while reading dive 3."},
+        {4, -1, false, 1, 1, "was lost while reading dive 2. 1 try to reconnect failed."},
+        {-1, 4, false, 3, 3, "went silent while reading dive 2. 3 tries to reconnect failed."},
+    };
+    Session session(GetParam(), kScenario);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        air = Air{};
+        air.loseAfterNotifications = c.lose;
+        air.silentAfterNotifications = c.silent;
+        air.loseAtHandshake = c.handshake;
+        air.refusedOpens = c.refused;
+        opened.clear();
+        std::string document;
+        ComputerStatus status;
+        EXPECT_EQ(download("LDC Shearwater Perdix 2", std::string("ble:") + kAddress, document, c.retries, &status),
+                  std::string("The Bluetooth LE link to Shearwater Perdix 2 (") + kAddress + ") " + c.what +
+                      " Bring the computer closer and keep it in upload mode, then try again.");
+        EXPECT_EQ(opened.size(), static_cast<std::size_t>(1 + c.retries));
+        EXPECT_EQ(air.disconnects, air.links);
+        EXPECT_EQ(status.reconnect, c.retries);
+        EXPECT_FALSE(status.reconnecting);
+    }
+    // Every stream the library was given was closed again.
+    EXPECT_EQ(session.traced("stream_close"), session.traced("custom_open"));
+    EXPECT_EQ(session.traced("stream_close_while_device_open"), 0);
+}
+
+// The computer back after a drop or a silence, wherever it came: the link is
+// made again and the download goes on; the dives that came in full are not
+// taken twice, and the document is the one a download without a drop makes.
+TEST_P(LibdcBle, AReconnectedDownloadHasEveryDiveOnce) {
+    Session session(GetParam(), kScenario);
+    std::string whole;
+    ASSERT_EQ(download("LDC Shearwater Perdix 2", std::string("ble:") + kAddress, whole), "no failure");
+    struct Case {
+        int lose, silent, troubled;
+        bool handshake;
+        const char* where;
+    };
+    const Case cases[] = {
+        {-1, -1, 1, true, "connecting"},   {0, -1, 1, false, "the dive list"}, {3, -1, 1, false, "after dive 1"},
+        {4, -1, 1, false, "inside dive 2"}, {7, -1, 1, false, "at the end"},    {-1, 4, 1, false, "silent"},
+        {4, -1, 2, false, "twice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        air = Air{};
+        air.loseAfterNotifications = c.lose;
+        air.silentAfterNotifications = c.silent;
+        air.loseAtHandshake = c.handshake;
+        air.troubledLinks = c.troubled;
+        opened.clear();
+        std::string document;
+        ComputerStatus status;
+        EXPECT_EQ(download("LDC Shearwater Perdix 2", std::string("ble:") + kAddress, document, 3, &status),
+                  "no failure");
+        EXPECT_EQ(document, whole);
+        EXPECT_EQ(opened.size(), static_cast<std::size_t>(1 + c.troubled));
+        EXPECT_EQ(air.disconnects, air.links);
+        EXPECT_EQ(status.reconnect, c.troubled);
+        EXPECT_EQ(status.reconnect_tries, 3);
+        EXPECT_FALSE(status.reconnecting);
+        EXPECT_EQ(status.current_dive, 3);
+    }
+}
+
+// A computer gone for good: every reconnect is tried, then the download fails.
+TEST_P(LibdcBle, AComputerGoneForGoodFailsAfterEveryTry) {
+    Session session(GetParam(), kScenario);
+    air.loseAfterNotifications = 4;
+    air.refusedOpens = 100;
+    std::string document;
+    EXPECT_THAT(download("LDC Shearwater Perdix 2", std::string("ble:") + kAddress, document, 3),
+                HasSubstr("was lost while reading dive 2. 3 tries to reconnect failed."));
+    EXPECT_EQ(opened.size(), 4u);
+    EXPECT_EQ(air.links, 1);
 }
 
 TEST_P(LibdcBle, TheNameTheComputerNeedsIsTheAdvertisedOne) {
@@ -228,6 +358,46 @@ TEST_P(LibdcBle, AccessCodes) {
     EXPECT_THAT(download("LDC Shearwater Perdix 2", std::string("ble:") + kAddress, document),
                 HasSubstr("Error opening device"));
     EXPECT_EQ(session.traced("ble_access refused"), 1);
+}
+
+// Over Bluetooth classic the library's own stream tells no more than its
+// status: an input/output error is a lost link, a timeout a silent one; both
+// are reconnected. Any other failure is no drop.
+TEST_P(LibdcBle, BluetoothClassicReconnectsAfterALostOrSilentLink) {
+    const std::string scenario =
+        "library_transports serial|bluetooth\n"
+        "descriptor \"Heinrichs Weikamp\" \"OSTC 4\" 0x60002 0x3B serial|bluetooth\n"
+        "generate 2 10\n";
+    const std::string bt = "bt:00:80:25:4A:1B:2C";
+    Session session(GetParam(), scenario);
+    std::string whole;
+    ASSERT_EQ(download("LDC Heinrichs Weikamp OSTC 4", bt, whole), "no failure");
+    const std::string link = "The Bluetooth link to Heinrichs Weikamp OSTC 4 (00:80:25:4A:1B:2C) ";
+    const std::string advice = " Bring the computer closer and keep it in upload mode, then try again.";
+    struct Case {
+        const char* status;
+        int retries;
+        std::string outcome;
+        int opens;
+    };
+    const Case cases[] = {
+        {"-6", 0, link + "was lost while reading the dive list." + advice, 1},
+        {"-7", 0, link + "went silent while reading the dive list." + advice, 1},
+        {"-6", 1, "no failure", 2},
+        {"-7", 2, "no failure", 2},
+        {"-8", 3, "Error downloading the dives - Error code : Protocol error", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " with " + std::to_string(c.retries) + " retries");
+        session.setScenario(scenario + "status dc_device_foreach " + c.status + " 1\n");
+        const int before = session.traced("bluetooth_open");
+        std::string document;
+        EXPECT_EQ(download("LDC Heinrichs Weikamp OSTC 4", bt, document, c.retries), c.outcome);
+        if (c.outcome == "no failure") {
+            EXPECT_EQ(document, whole);
+        }
+        EXPECT_EQ(session.traced("bluetooth_open") - before, c.opens);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, LibdcBle, ::testing::Values("0.8", "0.9"),

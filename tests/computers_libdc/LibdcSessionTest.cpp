@@ -232,7 +232,7 @@ TEST_P(LibdcSession, CancelDuringTheEnumeration) {
     worker.join();
     // A stop the diver asked for is said as such; the log keeps the library's line.
     EXPECT_EQ(failure, "Cancelled");
-    EXPECT_TRUE(standin::logHas("Error opening device - Error code : Cancelled"));
+    EXPECT_TRUE(standin::logHas("Error downloading the dives - Error code : Cancelled"));
     EXPECT_EQ(computer.get_status(), ComputerStatus(1, -1, 2, 0));
     EXPECT_EQ(libdc::cancel_cb(nullptr), 1);  // stays asked for until the next download
     EXPECT_EQ(session.traced("device_close"), 1);
@@ -353,8 +353,8 @@ TEST_P(LibdcSession, DeviceFailures) {
         {"status dc_serial_open -4", "Error opening device - Error code : No device found", true},
         {"status dc_device_set_events -1", "Error registering the event handler ", false},
         {"status dc_device_set_cancel -2", "Error registering the cancellation handler ", false},
-        {"status dc_device_foreach -7", "Error opening device - Error code : Timeout", false},
-        {"status dc_device_foreach 1", "Error opening device - Error code : Unknown error", false},
+        {"status dc_device_foreach -7", "Error downloading the dives - Error code : Timeout", false},
+        {"status dc_device_foreach 1", "Error downloading the dives - Error code : Unknown error", false},
     };
     for (const Case& c : cases) {
         if (c.streamsOnly && !streams()) continue;
@@ -374,7 +374,7 @@ TEST_P(LibdcSession, FailureAfterSomeDivesKeepsWhatWasWritten) {
     Session session(GetParam(), std::string(kOneDive) + "fail -8\ndive 05 03\n");
     ComputerLibdc computer("LDC Suunto Vyper", "/dev/ttyFAKE0");
     std::string document;
-    EXPECT_EQ(failureOf(computer, document), "Error opening device - Error code : Protocol error");
+    EXPECT_EQ(failureOf(computer, document), "Error downloading the dives - Error code : Protocol error");
     EXPECT_EQ(computer.get_status(), ComputerStatus(2, -1, 2, 0));
     EXPECT_THAT(document, HasSubstr("<fingerprint>0002</fingerprint>"));
     EXPECT_THAT(document, ::testing::Not(HasSubstr(kEnvelopeEnd)));

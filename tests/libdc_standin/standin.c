@@ -19,14 +19,18 @@
  *   usb_device <vid> <pid>               a USB device present
  *   ble_name "<name>"                    a Bluetooth LE computer: the name it must be told (GET_NAME)
  *   ble_access <hex 16 bytes> <pin>      it wants this access code; without one stored, the PIN pairs
+ *   ble_timeout <ms>                     the read timeout the device sets on its stream (3000)
  *   ble_filter_reject "<name>"           dc_descriptor_filter (0.9) refuses a Bluetooth or BLE device of
  *                                        that name (exact), for every model. Otherwise it takes a name
  *                                        that starts with the model's product name (any case): simpler
  *                                        than the library's per-family names, so a test sees whose
  *                                        rules ran
  * On a Bluetooth LE stream (dc_custom_open) the device plays the computer's side over the stream:
- * for each dive it writes [0x44, index hi, index lo] and reads notifications until it has
- * [length hi, length lo, dive bytes], which must be the dive's (standin_ble_reply answers so).
+ * first the dive list: it writes [0x4C, 0, 0] and reads [count hi, count lo, then each dive's length
+ * hi, lo], then reports progress 0 of the dives' bytes; for each dive it writes [0x44, index hi,
+ * index lo] and reads notifications until it has [length hi, length lo, dive bytes], which must be
+ * the dive's, and reports the progress; at the end it writes [0x45, 0, 0] (no answer) as a backend
+ * ends the computer's upload mode (standin_ble_reply answers so).
  *   memory <hex>                         what dc_device_dump returns
  *   status <function>[/<field>] <status> [<nth call>]
  *                                        that call (every call without nth) returns the status
@@ -150,6 +154,7 @@ typedef struct scenario {
     int has_ble_code;
     unsigned char ble_code[16];
     char ble_pin[8];
+    int ble_timeout; /* ms */
     char ble_reject[8][64]; /* names dc_descriptor_filter refuses */
     unsigned int nble_reject;
     struct dc_descriptor_t* descriptors;
@@ -496,6 +501,8 @@ static void parse_line(scenario_t* sc, line_t* l) {
         ++*count;
     } else if (!strcmp(key, "ble_name")) {
         snprintf(sc->ble_name, sizeof sc->ble_name, "%s", word(l, 1));
+    } else if (!strcmp(key, "ble_timeout")) {
+        sc->ble_timeout = (int)uinteger(l, 1);
     } else if (!strcmp(key, "ble_filter_reject")) {
         if (sc->nble_reject == 8) die(l->where, l->line, "more than 8 rejected names");
         snprintf(sc->ble_reject[sc->nble_reject++], sizeof sc->ble_reject[0], "%s", word(l, 1));
@@ -576,6 +583,7 @@ static scenario_t* parse_text(char* text, const char* where) {
     if (!sc) abort();
     snprintf(sc->version, sizeof sc->version, "0.%d.0", STANDIN_MINOR);
     sc->library_transports = 1u << TR_SERIAL;
+    sc->ble_timeout = 3000;
     line_t l = {where, 0, {0}, 0};
     char* p = text;
     while (p && *p) {
@@ -1422,7 +1430,7 @@ static int is_ble(const dc_iostream_t* s) {
 static dc_status_t ble_handshake(dc_device_t* dev) {
     dc_iostream_t* s = dev->stream;
     scenario_t* sc = dev->sc;
-    dc_status_t rc = dc_iostream_set_timeout(s, 3000);
+    dc_status_t rc = dc_iostream_set_timeout(s, sc->ble_timeout);
     if (rc != DC_STATUS_SUCCESS) return rc;
     char name[32] = {0};
     rc = dc_iostream_ioctl(s, IOCTL_BLE_GET_NAME, name, sizeof name);
@@ -1450,47 +1458,100 @@ static dc_status_t ble_handshake(dc_device_t* dev) {
     return rc == DC_STATUS_UNSUPPORTED ? DC_STATUS_SUCCESS : rc;
 }
 
-/* Asks the computer for dive `index` and checks that the bytes are the dive's. */
-static dc_status_t ble_fetch(dc_device_t* dev, size_t index, const dive_t* d) {
-    dc_iostream_t* s = dev->stream;
-    const unsigned char request[3] = {0x44, (unsigned char)(index >> 8), (unsigned char)index};
+/* Writes one request of three bytes. */
+static dc_status_t ble_request(dc_iostream_t* s, unsigned char command, size_t index) {
+    const unsigned char request[3] = {command, (unsigned char)(index >> 8), (unsigned char)index};
     size_t actual = 0;
     dc_status_t rc = dc_iostream_write(s, request, sizeof request, &actual);
     if (rc != DC_STATUS_SUCCESS) return rc;
-    if (actual != sizeof request) return DC_STATUS_IO;
-    unsigned char* got = malloc(d->size + 2);
-    if (!got) return DC_STATUS_NOMEMORY;
+    return actual == sizeof request ? DC_STATUS_SUCCESS : DC_STATUS_IO;
+}
+
+/* Reads notifications until `got` (of `capacity` bytes) holds [hi, lo] and the
+ * `unit` * (hi lo) bytes that follow; *size is what came. */
+static dc_status_t ble_answer(dc_iostream_t* s, unsigned char* got, size_t capacity, size_t unit, size_t* size) {
     size_t have = 0, want = 2;
     while (have < want) {
         unsigned char packet[256];
-        actual = 0;
-        rc = dc_iostream_read(s, packet, sizeof packet, &actual);
+        size_t actual = 0;
+        dc_status_t rc = dc_iostream_read(s, packet, sizeof packet, &actual);
         if (rc == DC_STATUS_SUCCESS && actual == 0) rc = DC_STATUS_IO; /* never success with nothing */
         if (rc != DC_STATUS_SUCCESS) {
-            free(got);
             trace("ble_read_failed %d", (int)rc);
             return rc;
         }
-        if (have + actual > d->size + 2) {
-            free(got);
+        if (have + actual > capacity) {
             trace("ble_too_long");
             return DC_STATUS_PROTOCOL;
         }
         memcpy(got + have, packet, actual);
         have += actual;
-        if (have >= 2) want = 2 + (((size_t)got[0] << 8) | got[1]);
+        if (have >= 2) want = 2 + unit * (((size_t)got[0] << 8) | got[1]);
     }
-    const int same = want == d->size + 2 && !memcmp(got + 2, d->data, d->size);
+    *size = have;
+    return have == want ? DC_STATUS_SUCCESS : DC_STATUS_PROTOCOL;
+}
+
+/* Reads the dive list and checks it; *total: the bytes of all dives. */
+static dc_status_t ble_list(dc_device_t* dev, unsigned int* total) {
+    scenario_t* sc = dev->sc;
+    dc_status_t rc = ble_request(dev->stream, 0x4C, 0);
+    if (rc != DC_STATUS_SUCCESS) return rc;
+    const size_t capacity = 2 + 2 * sc->ndives;
+    unsigned char* got = malloc(capacity);
+    if (!got) return DC_STATUS_NOMEMORY;
+    size_t size = 0;
+    rc = ble_answer(dev->stream, got, capacity, 2, &size);
+    int same = rc == DC_STATUS_SUCCESS && size == capacity;
+    *total = 0;
+    for (size_t i = 0; same && i < sc->ndives; ++i) {
+        same = (((size_t)got[2 + 2 * i] << 8) | got[3 + 2 * i]) == sc->dives[i].size;
+        *total += sc->dives[i].size;
+    }
     free(got);
+    if (rc != DC_STATUS_SUCCESS) return rc;
+    trace("ble_list %s", same ? "checked" : "differs");
+    return same ? DC_STATUS_SUCCESS : DC_STATUS_PROTOCOL;
+}
+
+static void ble_progress(dc_device_t* dev, unsigned int current, unsigned int maximum) {
+    if (!dev->event_cb || !(dev->events & DC_EVENT_PROGRESS) || !maximum) return;
+    const dc_event_progress_t progress = {current, maximum};
+    dev->event_cb(dev, DC_EVENT_PROGRESS, &progress, dev->event_userdata);
+}
+
+/* Asks the computer for dive `index` and checks that the bytes are the dive's. */
+static dc_status_t ble_fetch(dc_device_t* dev, size_t index, const dive_t* d) {
+    dc_status_t rc = ble_request(dev->stream, 0x44, index);
+    if (rc != DC_STATUS_SUCCESS) return rc;
+    unsigned char* got = malloc(d->size + 2);
+    if (!got) return DC_STATUS_NOMEMORY;
+    size_t size = 0;
+    rc = ble_answer(dev->stream, got, d->size + 2, 1, &size);
+    const int same = rc == DC_STATUS_SUCCESS && size == d->size + 2 && !memcmp(got + 2, d->data, d->size);
+    free(got);
+    if (rc != DC_STATUS_SUCCESS) return rc;
     trace("ble_dive %zu %s", index, same ? "checked" : "differs");
     return same ? DC_STATUS_SUCCESS : DC_STATUS_PROTOCOL;
 }
 
 /* The computer's side for tests that carry the packets: the answer to one
- * request, [length hi, length lo, dive bytes] for a dive request, else nothing.
+ * request: the dive list for a list request, [length hi, length lo, dive bytes] for a
+ * dive request, else nothing.
  * Returns the answer's size (0 when there is none or it does not fit). */
 EXPORT size_t standin_ble_reply(const unsigned char* request, size_t size, unsigned char* reply, size_t capacity) {
     scenario_t* sc = current_scenario();
+    if (size == 3 && request[0] == 0x4C) {
+        if (2 + 2 * sc->ndives > capacity || sc->ndives > 0xFFFF) return 0;
+        reply[0] = (unsigned char)(sc->ndives >> 8);
+        reply[1] = (unsigned char)sc->ndives;
+        for (size_t i = 0; i < sc->ndives; ++i) {
+            if (sc->dives[i].size > 0xFFFF) return 0;
+            reply[2 + 2 * i] = (unsigned char)(sc->dives[i].size >> 8);
+            reply[3 + 2 * i] = (unsigned char)sc->dives[i].size;
+        }
+        return 2 + 2 * sc->ndives;
+    }
     if (size != 3 || request[0] != 0x44) return 0;
     const size_t index = ((size_t)request[1] << 8) | request[2];
     if (index >= sc->ndives) return 0;
@@ -1688,6 +1749,15 @@ EXPORT dc_status_t dc_device_foreach(dc_device_t* dev, dc_dive_callback_t callba
     int status;
     if (overridden(sc, "dc_device_foreach", &status)) return (dc_status_t)status;
     trace("foreach");
+#if STANDIN_IOSTREAM
+    const int ble = dev->stream && is_ble(dev->stream);
+    unsigned int total = 0, done = 0;
+    if (ble) {
+        dc_status_t rc = ble_list(dev, &total);
+        if (rc != DC_STATUS_SUCCESS) return rc;
+        ble_progress(dev, 0, total);
+    }
+#endif
     for (size_t i = 0; i < sc->nactions; ++i) {
         const action_t* a = &sc->actions[i];
         if (a->kind == ACT_EVENT) {
@@ -1708,9 +1778,11 @@ EXPORT dc_status_t dc_device_foreach(dc_device_t* dev, dc_dive_callback_t callba
                 break;
             }
 #if STANDIN_IOSTREAM
-            if (dev->stream && is_ble(dev->stream)) {
+            if (ble) {
                 dc_status_t rc = ble_fetch(dev, a->dive, d);
                 if (rc != DC_STATUS_SUCCESS) return rc;
+                done += d->size;
+                ble_progress(dev, done, total);
             }
 #endif
             if (!callback) continue;
@@ -1728,6 +1800,13 @@ EXPORT dc_status_t dc_device_foreach(dc_device_t* dev, dc_dive_callback_t callba
             }
         }
     }
+#if STANDIN_IOSTREAM
+    if (ble) {
+        dc_status_t rc = ble_request(dev->stream, 0x45, 0);
+        trace("ble_end %d", (int)rc);
+        if (rc != DC_STATUS_SUCCESS) return rc;
+    }
+#endif
     return DC_STATUS_SUCCESS;
 }
 

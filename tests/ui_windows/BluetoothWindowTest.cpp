@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/BleAccessCodes.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "support/FakeBluezRun.h"
 #include "support/PrivateBus.h"
@@ -312,6 +313,33 @@ TEST_F(BluetoothWindow, PinIsAskedInTheWindowForTheDownloadsThread) {
                              " shows a PIN. Enter it to pair the computer with this agent:");
         EXPECT_EQ(pin, ok ? "654321" : "");
     }
+}
+
+// A link that drops in the middle of the upload: the progress window says it
+// is reconnected, the download goes on, and the upload holds every dive once.
+TEST_F(BluetoothWindow, ADroppedLinkIsSaidInTheProgressWindowAndTheUploadGoesOn) {
+    useScenario(std::string(kPerdix) + "ble_name \"Perdix 2\"\ngenerate 3 30\n");
+    air = std::make_unique<test_bluez::FakeBluezRun>(
+        *bus, LIBDC_STANDIN,
+        std::vector<std::string>{"--device", std::string(kAddress) + ",Perdix 2,known", "--piece", "10",
+                                 "--disconnect-after", "4", "--back-after-ms", "0", "--services-ms", "50"});
+    // The computer downloaded from before: chosen without a scan.
+    ProfileStore::current().write("dive_computer_bluetooth", kBle + "\tLDC Shearwater Perdix 2\tPerdix 2");
+    openWithModel("Shearwater", "Perdix 2");
+    ASSERT_EQ(selectedPortId(), kBle);
+    const unsigned before = service().uploadCount();
+    click(main->uploadDivesButton);
+    // The first reconnect waits a second: the poll sees it.
+    const std::string reconnecting = "Link lost, reconnecting (1 of 3)\u2026";
+    EXPECT_TRUE(pumpUntil([&] { return utf8(progress->statusText->GetLabel()) == reconnecting; }, 30s))
+        << utf8(progress->statusText->GetLabel());
+    ASSERT_TRUE(waitForTheJobToEnd(60s));
+    EXPECT_EQ(SorvaneAgent::instance().getErrors(), "");
+    EXPECT_EQ(air->logged("dropped"), 1);
+    ASSERT_EQ(service().uploadCount(), before + 1);
+    const auto state = service().state();
+    const auto& uploads = state["uploads"];
+    EXPECT_EQ(job_harness::countOf(uploads[uploads.Size() - 1]["document"].GetString(), "<DIVE>"), 3);
 }
 
 // The computer found, "Upload Dives" downloads it over Bluetooth LE: its PIN

@@ -24,7 +24,12 @@
 //     --piece N              the most bytes one notification carries (MTU-3)
 //     --appear-ms N          discovery finds the devices that are not known after N ms (300)
 //     --services-ms N        after Connect, the services are resolved N ms later (500)
-//     --disconnect-after N   the computer drops the link once N notifications were sent
+//     --disconnect-after N   the computer drops the link once N notifications were sent (once)
+//     --back-after-ms N      a computer that dropped the link is in range again N ms later (else
+//                            it stays out of range for good)
+//     --stall-after N        once N notifications were sent, the computer goes silent without
+//                            dropping the link: it sends and answers nothing more until the
+//                            client disconnects (once)
 //     --terminal-io          the computer speaks through a Terminal I/O service (Heinrichs
 //                            Weikamp): 0000fefb-..., data in (char0011), data out (char0013,
 //                            notify), credits in (char0016, write), credits out (char0018,
@@ -63,6 +68,8 @@
 //   notify <n>                      a notification of n bytes from the computer
 //   disconnect <addr>               Device1.Disconnect while connected
 //   dropped <addr>                  the computer dropped the link (--disconnect-after)
+//   back <addr>                     it is in range again (--back-after-ms)
+//   stalled <addr>                  it went silent (--stall-after)
 //   credits <n>                     the client granted n credits (--terminal-io)
 //   remove <addr>                   Adapter1.RemoveDevice
 #include <dlfcn.h>
@@ -255,6 +262,8 @@ struct Options {
     unsigned appearMs = 300;
     unsigned servicesMs = 500;
     long disconnectAfter = -1;
+    long backAfterMs = -1;
+    long stallAfter = -1;
     bool terminalIo = false;
 };
 
@@ -358,9 +367,12 @@ std::string parseOptions(int argc, char** argv, Options& o) {
         } else if (arg == "--appear-ms" || arg == "--services-ms") {
             if (!parseNumber(value, 3600000, n)) return arg + ": a number of milliseconds";
             (arg == "--appear-ms" ? o.appearMs : o.servicesMs) = static_cast<unsigned>(n);
-        } else if (arg == "--disconnect-after") {
-            if (!parseNumber(value, 1000000000, n)) return "--disconnect-after: a number of notifications";
-            o.disconnectAfter = static_cast<long>(n);
+        } else if (arg == "--disconnect-after" || arg == "--stall-after") {
+            if (!parseNumber(value, 1000000000, n)) return arg + ": a number of notifications";
+            (arg == "--stall-after" ? o.stallAfter : o.disconnectAfter) = static_cast<long>(n);
+        } else if (arg == "--back-after-ms") {
+            if (!parseNumber(value, 3600000, n)) return arg + ": a number of milliseconds";
+            o.backAfterMs = static_cast<long>(n);
         } else {
             return "unknown option " + arg;
         }
@@ -773,6 +785,7 @@ private:
         pending_.clear();
         held_.clear();
         credits_ = 0;
+        stalling_ = false;
         if (d.resolved) tree_->set(d.path, "ServicesResolved", g_variant_new_boolean(FALSE));
         d.resolved = false;
         for (auto it = characteristics_.rbegin(); it != characteristics_.rend(); ++it) {
@@ -789,7 +802,7 @@ private:
     // ---- the computer's link
 
     void computerWrite(const Bytes& bytes) {
-        if (!reply_) return;
+        if (!reply_ || stalling_) return;
         held_.insert(held_.end(), bytes.begin(), bytes.end());
         if (held_.size() < 3) return;
         Bytes answer(70000);
@@ -812,13 +825,15 @@ private:
         return nullptr;
     }
 
-    bool dropDue() const { return options_.disconnectAfter >= 0 && sent_ >= options_.disconnectAfter; }
+    bool dropDue() const { return options_.disconnectAfter >= 0 && !droppedOnce_ && sent_ >= options_.disconnectAfter; }
+    bool stallDue() const { return options_.stallAfter >= 0 && !stalledOnce_ && sent_ >= options_.stallAfter; }
 
     static gboolean onSend(gpointer self) {
         auto* fake = static_cast<FakeBluez*>(self);
         fake->sendSource_ = 0;
         while (!fake->pending_.empty()) {
             if (fake->dropDue()) return fake->drop();
+            if (fake->stallDue()) return fake->stall();
             auto* notify = fake->notifyCharacteristic();
             if (!notify || notify->second.notifying.empty()) {
                 fake->pending_.clear();
@@ -833,6 +848,7 @@ private:
             ++fake->sent_;
             fake->log("notify " + std::to_string(piece.size()));
             if (fake->dropDue()) return fake->drop();
+            if (fake->stallDue()) return fake->stall();
         }
         return G_SOURCE_REMOVE;
     }
@@ -840,8 +856,28 @@ private:
     gboolean drop() {
         Device& d = computer();
         d.dropped = true;
+        droppedOnce_ = true;
         disconnect(d);
         log("dropped " + d.option.address);
+        if (options_.backAfterMs >= 0)
+            g_timeout_add(static_cast<guint>(options_.backAfterMs), &FakeBluez::onBack, this);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean onBack(gpointer self) {
+        auto* fake = static_cast<FakeBluez*>(self);
+        Device& d = fake->computer();
+        d.dropped = false;
+        fake->log("back " + d.option.address);
+        return G_SOURCE_REMOVE;
+    }
+
+    // Silent, with the link up: what is still to send never comes.
+    gboolean stall() {
+        stalling_ = true;
+        stalledOnce_ = true;
+        pending_.clear();
+        log("stalled " + computer().option.address);
         return G_SOURCE_REMOVE;
     }
 
@@ -1119,6 +1155,9 @@ private:
     std::deque<Bytes> pending_;                              // notifications still to send
     guint sendSource_ = 0;
     long sent_ = 0;
+    bool droppedOnce_ = false;
+    bool stalledOnce_ = false;
+    bool stalling_ = false;  // until the client disconnects
 };
 
 gboolean quit(gpointer loop) {
@@ -1160,7 +1199,7 @@ int main(int argc, char** argv) {
             stderr,
             "sorvane-fake-bluez: %s\nusage: sorvane-fake-bluez --bus ADDRESS --device ADDR,NAME[,random]"
             "[,classic][,known] [--device ...] [--standin LIBRARY] [--log FILE] [--mtu N] [--piece N]\n"
-            "  [--appear-ms N] [--services-ms N] [--disconnect-after N] [--service UUID]"
+            "  [--appear-ms N] [--services-ms N] [--disconnect-after N] [--back-after-ms N] [--stall-after N] [--service UUID]"
             " [--write-uuid UUID] [--notify-uuid UUID] [--no-extra-services]\n",
             wrong.c_str());
         return 2;
