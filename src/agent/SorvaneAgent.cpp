@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <libconfig.h++>
 #include <memory>
@@ -84,16 +87,44 @@ const char* kindOf(mode_t mode) {
     return "not a regular file";
 }
 
-// Opens the profile for reading; anything but a regular file (a folder, a pipe
-// that would block every read) is refused with `unusable` set.
+std::string notAFile(const std::string& path, mode_t mode) {
+    return "The profile " + path + " is " + kindOf(mode) + ", not a file: move it out of the way and start again";
+}
+
+// Why a profile that is there cannot be opened, with what the diver can do.
+std::string cannotOpen(const std::string& path, int error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return notAFile(path, st.st_mode);
+        if (error == EACCES || error == EPERM) {
+            if (st.st_uid != geteuid()) {
+                const passwd* owner = getpwuid(st.st_uid);
+                const std::string name = owner ? owner->pw_name : "user " + std::to_string(st.st_uid);
+                // A sudo run that kept HOME leaves it so.
+                return "The profile " + path + " is owned by " + name + ": run `sudo chown $USER " + path + "`";
+            }
+            char mode[8] = {};
+            std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+            return "The profile " + path + " is not readable (mode " + mode + "): fix its mode: chmod 600 " + path;
+        }
+    }
+    return "The profile " + path + " cannot be opened (" + std::strerror(error) + "): fix it and start again";
+}
+
+// Opens the profile for reading. A profile that is there but cannot be opened
+// (its mode, its owner), or is anything but a regular file (a folder, a pipe
+// that would block every read, a socket), is refused with `unusable` set:
+// only a missing one reads as empty.
 std::FILE* openProfile(const std::string& path, std::string& unusable) {
     unusable.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        if (errno != ENOENT) unusable = cannotOpen(path, errno);
+        return nullptr;
+    }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        unusable = "The profile " + path + " is " + kindOf(st.st_mode) +
-                   ", not a file: move it out of the way and start again";
+        unusable = notAFile(path, st.st_mode);
         close(fd);
         return nullptr;
     }
@@ -112,7 +143,7 @@ void reload(Profile& p, const std::string& path) {
         p.damaged = true;
         p.stamp = platform::stampOf(path);
     } else if (!file) {
-        // Missing or unreadable: start empty.
+        // Missing: start empty.
         p.stamp = platform::stampOf(path);
     } else {
         p.stamp = platform::stampOf(fileno(file));
