@@ -363,6 +363,42 @@ TEST_F(KeptUpload, SlotWithoutRecordIsListedAsRecoveredAndCanBeSent) {
     EXPECT_THAT(pendingOnes(), IsEmpty());
 }
 
+// Records of the older form, without links, share the slot the newest entry
+// names: its upload goes out once, and the records that share it are sent with it.
+TEST_F(KeptUpload, RecordsSharingASlotDeliverItOnce) {
+    login();
+    {
+        ServiceOffline offline(*service);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(upload().status, 3);
+    }
+    std::istringstream lines(readFile(profileFile()));
+    std::string older, line;
+    while (std::getline(lines, line))
+        if (line.rfind("offlineSlot", 0) != 0) older += line + "\n";
+    writeFile(profileFile(), older);
+
+    const auto pending = pendingOnes();
+    ASSERT_EQ(pending.size(), 5u) << "three records on the newest slot, two recovered slots";
+    int sent = 0, notPending = 0;
+    for (const Listed& record : pending) {
+        const ProgramResult r = cli({"pending", "send", std::to_string(record.number)});
+        if (r.status == 0) {
+            ++sent;
+        } else {
+            EXPECT_THAT(r.err, HasSubstr("is not pending")) << record.number;
+            ++notPending;
+        }
+    }
+    EXPECT_EQ(service->uploadCount(), 3u) << "each kept upload once";
+    EXPECT_EQ(sent, 3);
+    EXPECT_EQ(notPending, 2);
+    EXPECT_THAT(pendingOnes(), IsEmpty());
+    // The records that shared the slot carry the address its upload got.
+    std::map<std::string, int> byLink;
+    for (const Listed& record : listing()) ++byLink[record.link];
+    EXPECT_EQ(byLink.size(), 3u);
+}
+
 // Anything but a file where the profile belongs stops every command at once.
 TEST_F(KeptUpload, ProfileThatIsNotAFileStopsEveryCommand) {
     const struct {
