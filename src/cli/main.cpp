@@ -10,6 +10,7 @@
 #include "cli/Cli.h"
 #include "computers/ComputerLibdc.h"
 #include "platform/Bluetooth.h"
+#include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
 
 namespace cli {
@@ -66,6 +67,8 @@ void usage(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A profile write past `ulimit -f` fails and is said like a full disk.
+    platform::failWritesPastSizeLimit();
     if (argc < 2) {
         usage(std::cerr);
         return cli::kUsage;

@@ -22,6 +22,7 @@
 #include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
 #include "platform/Activation.h"
+#include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
 #include "platform/Folders.h"
 #include "platform/PortWatch.h"
@@ -144,6 +145,8 @@ bool SorvaneAgentApp::isTrayAvailable() {
 }
 
 bool SorvaneAgentApp::OnInit() {
+    // A profile write past `ulimit -f` fails and is said like a full disk.
+    platform::failWritesPastSizeLimit();
     // The lock is named after the program and the user's login id. Its file
     // goes into the agent's private folder rather than the bare home folder.
     m_checker = new wxSingleInstanceChecker;

@@ -363,6 +363,31 @@ TEST_F(KeptUpload, SlotWithoutRecordIsListedAsRecoveredAndCanBeSent) {
     EXPECT_THAT(pendingOnes(), IsEmpty());
 }
 
+// A file-size limit below the profile's size (ulimit -f): a write fails as on
+// a full disk, and the program says so instead of dying of SIGXFSZ.
+TEST_F(KeptUpload, FileSizeLimitBelowTheProfileTakesTheFullDiskPath) {
+    login();
+    {
+        ServiceOffline offline(*service);
+        ASSERT_EQ(upload().status, 3);
+    }
+    const auto size = std::filesystem::file_size(profileFile());
+    // Blocks of 512 or 1024 bytes, depending on the shell: below the size either way.
+    const std::string limit = std::to_string(size / 2048);
+    std::vector<std::string> args = {"-c", "ulimit -f " + limit + " && exec \"$0\" \"$@\"", kCli, "upload",
+                                     "--computer", kMares};
+    const ProgramResult limited = runProgram("/bin/sh", args, env());
+    EXPECT_EQ(limited.signal, 0) << "ended by a signal";
+    EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
+    EXPECT_EQ(limited.out, "");
+    EXPECT_THAT(limited.err, HasSubstr("The dives were sent to Sorvane, but the upload could not be recorded"));
+    EXPECT_THAT(limited.err, HasSubstr("To complete the process open: " + service->base() + "uploads/"));
+    EXPECT_EQ(service->uploadCount(), 1u);
+    for (const auto& entry : std::filesystem::directory_iterator(homeFolder()))
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp."))) << "no temporary file left";
+    EXPECT_EQ(pendingOnes().size(), 1u);
+}
+
 // Records of the older form, without links, share the slot the newest entry
 // names: its upload goes out once, and the records that share it are sent with it.
 TEST_F(KeptUpload, RecordsSharingASlotDeliverItOnce) {
