@@ -13,6 +13,7 @@
 #include <libconfig.h++>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "foundation/Logger.h"
 #include "platform/AtomicFile.h"
@@ -133,6 +134,42 @@ std::FILE* openProfile(const std::string& path, std::string& unusable) {
     return file;
 }
 
+// The text of an entry: a number or a flag typed by hand without quotes reads
+// as the text the agent would have written; any other kind has none.
+std::optional<std::string> textOf(const libconfig::Setting& setting) {
+    switch (setting.getType()) {
+        case libconfig::Setting::TypeString: return std::string(setting.c_str());
+        case libconfig::Setting::TypeInt: return std::to_string(static_cast<int>(setting));
+        case libconfig::Setting::TypeInt64: return std::to_string(static_cast<long long>(setting));
+        case libconfig::Setting::TypeBoolean: return std::string(static_cast<bool>(setting) ? "true" : "false");
+        default: return std::nullopt;
+    }
+}
+
+bool isRecordFlag(const std::string& name) {
+    const std::string base = "isPending";
+    return name.size() > base.size() && name.compare(0, base.size(), base) == 0 &&
+           name.find_first_not_of("0123456789", base.size()) == std::string::npos;
+}
+
+// Why an entry of the parsed file cannot be told (a fraction, a list, a group;
+// a record flag that is neither "true" nor "false"); empty when all can. Such a
+// profile is kept aside like one that cannot be parsed: read as if the entry
+// were missing, the next write would lose what it stood for.
+std::string untellableEntry(const libconfig::Config& conf) {
+    const libconfig::Setting& root = conf.getRoot();
+    for (int i = 0; i < root.getLength(); ++i) {
+        const libconfig::Setting& entry = root[i];
+        const std::string name = entry.getName() ? entry.getName() : "";
+        const std::string where = "'" + name + "' at line " + std::to_string(entry.getSourceLine());
+        const std::optional<std::string> text = textOf(entry);
+        if (!text) return where + " is not a text, a whole number or true/false";
+        if (isRecordFlag(name) && *text != "true" && *text != "false")
+            return where + " is neither \"true\" nor \"false\"";
+    }
+    return std::string();
+}
+
 // Reads the file again; the caller holds the profile's lock and the lock file.
 void reload(Profile& p, const std::string& path) {
     auto fresh = std::make_unique<libconfig::Config>();
@@ -147,18 +184,27 @@ void reload(Profile& p, const std::string& path) {
         p.stamp = platform::stampOf(path);
     } else {
         p.stamp = platform::stampOf(fileno(file));
+        std::string reason;
         try {
             fresh->read(file);
             std::fclose(file);
+            file = nullptr;
+            reason = untellableEntry(*fresh);
         } catch (const libconfig::ParseException& e) {
             std::fclose(file);
+            reason = std::string(e.getError()) + " at line " + std::to_string(e.getLine());
+        } catch (const libconfig::ConfigException&) {
+            // Its bytes could not be read: never taken for an empty profile.
+            if (file) std::fclose(file);
             fresh = std::make_unique<libconfig::Config>();
-            const std::string reason = std::string(e.getError()) + " at line " + std::to_string(e.getLine());
+            p.unusable = "The profile " + path + " could not be read: fix it and start again";
+            SV_LOG("ERROR", "%s", p.unusable.c_str());
+            p.damaged = true;
+        }
+        if (!reason.empty()) {
+            fresh = std::make_unique<libconfig::Config>();
             p.damaged = !setAside(p, path, reason);
             p.stamp = platform::stampOf(path);
-        } catch (const libconfig::ConfigException&) {
-            std::fclose(file);
-            fresh = std::make_unique<libconfig::Config>();
         }
     }
     p.conf = std::move(fresh);
@@ -305,9 +351,7 @@ std::string SorvaneAgent::ProfileEdit::read(const std::string& name) const {
     try {
         const libconfig::Setting& root = conf_.getRoot();
         if (!root.exists(name)) return std::string();
-        const libconfig::Setting& setting = root[name.c_str()];
-        if (setting.getType() != libconfig::Setting::TypeString) return std::string();
-        return setting.c_str();
+        return textOf(root[name.c_str()]).value_or(std::string());
     } catch (const libconfig::ConfigException&) {
         return std::string();
     }
@@ -341,7 +385,13 @@ void SorvaneAgent::ProfileEdit::write(const std::string& name, const std::string
             // The same value again leaves the file alone: with kept uploads in
             // it, each rewrite of the profile costs the caller a while.
             if (setting.getType() == libconfig::Setting::TypeString && value == setting.c_str()) return;
-            setting = value;
+            if (setting.getType() == libconfig::Setting::TypeString) {
+                setting = value;
+            } else {
+                // Typed by hand as a number or a flag: written back as text.
+                root.remove(name.c_str());
+                root.add(name, libconfig::Setting::TypeString) = value;
+            }
         } else {
             root.add(name, libconfig::Setting::TypeString) = value;
         }

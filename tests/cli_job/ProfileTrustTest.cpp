@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "cli_job/CliJobFixture.h"
 #include "support/UnixSocket.h"
@@ -119,6 +120,83 @@ TEST_F(ProfileTrust, SocketAtTheProfilesPlaceStopsEveryCommand) {
     ASSERT_EQ(lstat(profileFile().c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "logout did not replace it";
     close(sock);
+}
+
+// The profile with the entry `name` given the value `value` as written (a
+// hand edit: a number, a flag, another text).
+std::string edited(const std::string& profile, const std::string& name, const std::string& value) {
+    std::istringstream lines(profile);
+    std::string out, line;
+    bool found = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind(name + " = ", 0) == 0) {
+            line = name + " = " + value + ";";
+            found = true;
+        }
+        out += line + "\n";
+    }
+    EXPECT_TRUE(found) << name;
+    return out;
+}
+
+// A number typed without quotes is read as that number: every kept upload is
+// listed, a new one gets the next record, and each is sent once.
+TEST_F(ProfileTrust, NumberTypedWithoutQuotesIsReadAsItsValue) {
+    login();
+    {
+        ServiceOffline offline(*service);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(cli({"upload", "--computer", "MARES EMU"}).status, 3);
+    }
+    std::string profile = readFile(profileFile());
+    profile = edited(profile, "maximumNumber", "1");
+    profile = edited(profile, "offlineSlot0", "0");
+    profile = edited(profile, "maximumNumberOffline", "1L");
+    profile = edited(profile, "isPending1", "true");
+    writeFile(profileFile(), profile);
+    ASSERT_EQ(listing().size(), 2u);
+    {
+        ServiceOffline offline(*service);
+        const ProgramResult third = cli({"upload", "--computer", "MARES EMU"});
+        EXPECT_EQ(third.status, 3);
+        EXPECT_THAT(third.out, HasSubstr("stored as pending upload 2;"));
+    }
+    const auto pending = listing();
+    ASSERT_EQ(pending.size(), 3u);
+    for (const Listed& record : pending)
+        EXPECT_EQ(cli({"pending", "send", std::to_string(record.number)}).status, 0) << record.number;
+    EXPECT_EQ(service->uploadCount(), 3u);
+    for (const Listed& record : listing()) EXPECT_EQ(record.state, "sent");
+}
+
+// An entry whose value cannot be told (a flag that is neither "true" nor
+// "false", a fraction where a number belongs, a list): the profile is kept
+// aside as one that cannot be parsed, never read as if the entry were absent.
+TEST_F(ProfileTrust, EntryThatCannotBeToldKeepsTheProfileAside) {
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"isPending0", "\"True\""}, {"isPending0", "\"yes\""}, {"maximumNumber", "0.0"},
+             {"offlineSlot0", "[ 0 ]"}, {"maximumNumber", "( \"0\" )"}}) {
+        SCOPED_TRACE(name + " = " + value);
+        std::filesystem::remove(profileFile());
+        login();
+        {
+            ServiceOffline offline(*service);
+            ASSERT_EQ(cli({"upload", "--computer", "MARES EMU"}).status, 3);
+        }
+        const std::string damaged = edited(readFile(profileFile()), name, value);
+        writeFile(profileFile(), damaged);
+        const ProgramResult r = cli({"pending"});
+        EXPECT_THAT(r.err, HasSubstr("could not be read; it was kept as " + profileFile() + ".bad-"));
+        EXPECT_THAT(r.out, IsEmpty());
+        std::string kept;
+        for (const auto& entry : std::filesystem::directory_iterator(homeFolder())) {
+            const std::string file = entry.path().filename().string();
+            if (file.rfind(".SorvaneAgent.cfg.bad-", 0) == 0) {
+                if (readFile(entry.path()) == damaged) kept = entry.path();
+                std::filesystem::remove(entry.path());
+            }
+        }
+        EXPECT_FALSE(kept.empty()) << "kept as it was";
+    }
 }
 
 }  // namespace
