@@ -199,4 +199,44 @@ TEST_F(ProfileTrust, EntryThatCannotBeToldKeepsTheProfileAside) {
     }
 }
 
+// The line of the saved session in the profile.
+std::string sessionLine(const std::string& profile) {
+    const std::size_t at = profile.find("user_info = ");
+    return at == std::string::npos ? std::string() : profile.substr(at, profile.find('\n', at) - at);
+}
+
+// A key file of zeros (a move into the keyring ended between overwriting the
+// file and removing it) is no key: nothing opens with it and nothing is
+// sealed with it; the diver hears what to do.
+TEST_F(ProfileTrust, KeyFileOfZerosIsNoKey) {
+    login();
+    const std::string folder = configFolder() + "/SorvaneAgent/";
+    const std::string session = sessionLine(readFile(profileFile()));
+    ASSERT_FALSE(session.empty());
+    writeFile(folder + "protection.key", std::string(32, '\0'));
+
+    const struct {
+        bool note;  // the note that the key is in the keyring
+        std::string says;
+    } cases[] = {
+        {true, "The desktop keyring, which keeps the profile key, does not answer"},
+        {false, "The protection key " + folder + "protection.key holds only zeros"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        if (c.note)
+            writeFile(folder + "protection.keyring", "the key is in the keyring\n");
+        else
+            std::filesystem::remove(folder + "protection.keyring");
+        const ProgramResult who = cli({"whoami"});
+        EXPECT_EQ(who.status, 1);
+        EXPECT_THAT(who.err, HasSubstr(c.says));
+        const ProgramResult signIn = cli({"login", "--email", kEmail}, kPassword + "\n");
+        EXPECT_EQ(signIn.status, 1);
+        EXPECT_THAT(signIn.err, HasSubstr("the session could not be saved: " + c.says));
+        EXPECT_EQ(sessionLine(readFile(profileFile())), session) << "never sealed under zeros";
+        EXPECT_EQ(readFile(folder + "protection.key"), std::string(32, '\0'));
+    }
+}
+
 }  // namespace
