@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
                 std::cerr << "sorvane-cli: " << problem << "\n";
                 return cli::kFailed;
             }
-            platform::configureKeyStore(SorvaneAgent::instance().settings().keyStore);
+            const Settings& settings = SorvaneAgent::instance().settings();
+            for (const std::string& problem : settings.problems) std::cerr << "sorvane-cli: " << problem << "\n";
+            platform::configureKeyStore(settings.keyStore, !settings.keyStoreUnknown);
             ComputerLibdc::setBluetoothLE(platform::openBleLink, ble_access_codes::credentials(cli::askPin));
         } catch (const std::exception& e) {
             std::cerr << e.what() << "\n";

@@ -146,6 +146,7 @@ std::string zeroKeyProblem(const std::string& path) {
 struct KeyState {
     std::mutex lock;
     KeyStore configured = KeyStore::Auto;
+    bool mayMove = true;
     bool chosen = false;
     bool keyring = false;
     bool logged = false;
@@ -254,7 +255,10 @@ bool keyringKeys(KeyState& state, std::vector<Key>& keys) {
     secret_store::Result r = secret_store::lookup(stored, error);
     if (r == secret_store::Result::Missing && haveFile) {
         // Should the move fail, this run goes on with the file's key.
-        moveKeyFile(path, folder, file);
+        if (state.mayMove)
+            moveKeyFile(path, folder, file);
+        else
+            SV_LOG("INFO", "Profile key: left in %s, as the setting key_store could not be read", path.c_str());
         keys = {file};
         state.ringKeys = keys;
         OPENSSL_cleanse(file.data(), file.size());
@@ -296,7 +300,7 @@ bool keyringKeys(KeyState& state, std::vector<Key>& keys) {
     if (haveFile) {
         if (file == ring) {
             // A move that stopped before the file was removed.
-            if (wipeKeyFile(path, error))
+            if (state.mayMove && wipeKeyFile(path, error))
                 SV_LOG("INFO", "Profile key: removed %s, already moved into the desktop keyring", path.c_str());
         } else {
             // Two keys, each may have sealed entries: both are used, the file stays.
@@ -381,13 +385,14 @@ std::optional<std::string> openWith(const Key& key, const std::string& blob, con
 
 const char* const kKeyringLocked = "The desktop keyring is locked: unlock it to use the saved session";
 
-void configureKeyStore(KeyStore store) {
+void configureKeyStore(KeyStore store, bool mayMove) {
     KeyState& state = keyState();
     std::lock_guard<std::mutex> guard(state.lock);
     cleanse(state.ringKeys);
     state.ringKeys.clear();
     if (state.chosen && state.keyring) secret_store::disconnect();
     state.configured = store;
+    state.mayMove = mayMove;
     state.chosen = false;
     state.logged = false;
 }

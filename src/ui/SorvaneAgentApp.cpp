@@ -176,7 +176,8 @@ bool SorvaneAgentApp::OnInit() {
 #endif
 
     // Before the first protected entry is read (the saved session, below).
-    platform::configureKeyStore(SorvaneAgent::instance().settings().keyStore);
+    const Settings& settings = SorvaneAgent::instance().settings();
+    platform::configureKeyStore(settings.keyStore, !settings.keyStoreUnknown);
     // Before the main window lists the computers: without it no model is
     // offered over Bluetooth LE. The PIN is asked in a box of this thread's.
     useBluetoothLE();
@@ -184,6 +185,11 @@ bool SorvaneAgentApp::OnInit() {
     // Nothing the agent does is kept until the diver moves it away.
     const std::string profileProblem = SorvaneAgent::profileProblem();
     if (!profileProblem.empty()) reportError(profileProblem);
+    // A settings file that cannot be read would otherwise fail without a word.
+    std::string settingsProblems;
+    for (const std::string& problem : settings.problems)
+        settingsProblems += (settingsProblems.empty() ? "" : "\n") + problem;
+    if (!settingsProblems.empty()) showDesktopNotice(SorvaneAgent::AppName() + " settings", settingsProblems);
     const std::string ticketProblem = SorvaneAgent::instance().ticketProblem();
     if (!ticketProblem.empty()) SV_LOG("WARNING", "Support tickets cannot be sent: %s", ticketProblem.c_str());
 

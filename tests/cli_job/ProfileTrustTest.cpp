@@ -18,6 +18,7 @@ using namespace cli_job;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // The diver's own user: as root the programs run as "nobody" through
 // setpriv, so that file modes hold for them; otherwise as the test's user.
@@ -236,6 +237,43 @@ TEST_F(ProfileTrust, KeyFileOfZerosIsNoKey) {
         EXPECT_THAT(signIn.err, HasSubstr("the session could not be saved: " + c.says));
         EXPECT_EQ(sessionLine(readFile(profileFile())), session) << "never sealed under zeros";
         EXPECT_EQ(readFile(folder + "protection.key"), std::string(32, '\0'));
+    }
+}
+
+// A settings file libconfig refuses as a whole, one it may not open, and a
+// refused value: each is said on standard error with its line, and the
+// command goes on with the built-in settings.
+TEST_F(ProfileTrust, SettingsThatCannotBeReadAreSaid) {
+    const std::string folder = configFolder() + "/SorvaneAgent";
+    mkdir(folder.c_str(), 0700);
+    if (geteuid() == 0) chown(folder.c_str(), kDiver, kDiver);
+    const std::string settings = folder + "/settings.cfg";
+    const struct {
+        std::string content;
+        unsigned mode;
+        std::string says;
+    } cases[] = {
+        {"key_store = \"file\";\nconnect_timeout = ;\n", 0600,
+         "sorvane-cli: The settings file " + settings +
+             " cannot be read: syntax error at line 2; the built-in settings are used\n"},
+        {"only_new_dives = true;\nkey_store = \"File\";\n", 0600,
+         "sorvane-cli: The settings file " + settings +
+             ": 'key_store' at line 2 must be \"auto\", \"keyring\" or \"file\" (the key is left where it is); "
+             "it is left out\n"},
+        {"key_store = \"file\";\n", 0, "sorvane-cli: The settings file " + settings +
+                                            " cannot be read (Permission denied): the built-in settings are used\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        writeFile(settings, c.content);
+        chmod(settings.c_str(), c.mode);
+        if (geteuid() == 0) chown(settings.c_str(), kDiver, kDiver);
+        if (c.mode == 0 && geteuid() != 0 && access(settings.c_str(), R_OK) == 0) continue;
+        const ProgramResult r = diver({"computers"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_THAT(r.err, StartsWith(c.says));
+        EXPECT_EQ(countOf(r.err, "settings file"), 1) << "said once";
+        EXPECT_THAT(r.out, HasSubstr("MARES EMU"));
     }
 }
 
