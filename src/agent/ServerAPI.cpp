@@ -579,8 +579,21 @@ PostResult ServerAPI::postUpload(const OfflineUpload& upload) {
 }
 
 std::string ServerAPI::computerupload(const std::string& computerModel, const std::string& document,
-                                      const std::string& log, const ProfileWrite& alsoWrite) {
+                                      const std::string& log, const ProfileWrite& jobWrite,
+                                      const UnderWay& underWay) {
     std::lock_guard<std::recursive_mutex> guard(lock);
+    // The outcome's edit also drops the entry written ahead.
+    const ProfileWrite alsoWrite = underWay.name.empty() ? jobWrite : [&](SorvaneAgent::ProfileEdit& edit) {
+        edit.remove(underWay.name);
+        if (jobWrite) jobWrite(edit);
+    };
+    // Nothing reached the service: the entry written ahead goes.
+    const auto dropUnderWay = [&] {
+        if (!underWay.name.empty() &&
+            !SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) { edit.remove(underWay.name); }))
+            SV_LOG("WARNING", "The upload was not received, but %s could not be removed: %s",
+                   underWay.name.c_str(), SorvaneAgent::profileError().c_str());
+    };
     OfflineUpload upload;
     std::string email;
     {
@@ -598,10 +611,26 @@ std::string ServerAPI::computerupload(const std::string& computerModel, const st
     upload.log = log;
     upload.version = versionText();
     upload.computerModel = computerModel;
-    const PostResult reply = postUpload(upload);
+    if (!underWay.name.empty() &&
+        !SorvaneAgent::editProfile([&](SorvaneAgent::ProfileEdit& edit) { edit.write(underWay.name, underWay.value); }))
+        SV_THROW("ERROR", "The dives were not sent: %s. They are still on the computer",
+                 SorvaneAgent::profileError().c_str());
+    PostResult reply;
+    try {
+        reply = postUpload(upload);
+    } catch (...) {
+        dropUnderWay();  // the request could not be set up
+        throw;
+    }
     const std::time_t now = std::time(nullptr);
     if (reply.delivery == PostResult::Answered) {
-        const std::string link = checkUploadReply(reply.body);
+        std::string link;
+        try {
+            link = checkUploadReply(reply.body);
+        } catch (...) {
+            dropUnderWay();  // refused: the service holds nothing
+            throw;
+        }
         if (link.empty()) {
             // The service holds the dives, so the mark moves; but there is no
             // page to finish the import on: no sent record, and a failed job.

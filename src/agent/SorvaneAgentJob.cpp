@@ -16,6 +16,7 @@
 #include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
 #include "platform/DataProtection.h"
+#include "platform/FileLock.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ struct SorvaneAgent::Job {
     // own request lock, so sign-in, tickets and update checks never wait for it.
     std::unique_ptr<ServerAPI> client;
     std::string computerModel;
+    bool again = false;  // send even after an upload under way was left behind
     std::string errors;
     std::string divesXml;
     std::string completionLink;
@@ -89,7 +91,7 @@ void SorvaneAgent::startUploadDives(const std::string& identifier, const std::st
 }
 
 void SorvaneAgent::startUploadDives(const std::string& identifier, const std::string& port,
-                                    bool onlyNewDives) {
+                                    bool onlyNewDives, bool again) {
     if (jobRunning()) cancelUploadDives();
     delete job->computer;
     job->computer = nullptr;
@@ -97,6 +99,7 @@ void SorvaneAgent::startUploadDives(const std::string& identifier, const std::st
     ComputerFactory factory;
     job->computer = factory.createComputer(identifier, port);
     job->computerModel = identifier;
+    job->again = again;
     if (onlyNewDives) job->computer->setNewDivesOnly(dive_marks::read(identifier));
     {
         boost::lock_guard<boost::mutex> guard(job->jobMutex);
@@ -163,11 +166,29 @@ void SorvaneAgent::workingThread() {
         // or kept in its slot with its pending record): a process ended at any
         // moment leaves all three or none, so no dive is ever skipped.
         const bool moveMark = complete && !computer.newestMark().empty();
-        const std::string link =
-            job->client->computerupload(job->computerModel, document, log, [&](ProfileEdit& edit) {
+        // The requests of the user's jobs go one at a time, from the check of
+        // the note below to the record that removes it: a note found under the
+        // lock was left by a job that ended before it could record its outcome,
+        // never by one still under way.
+        const platform::FileLock requests(configFile() + ".job.lock");
+        if (!requests.locked())
+            SV_THROW("ERROR", "The dives were not sent: %s. They are still on the computer",
+                     requests.problem().c_str());
+        const dive_marks::UnderWay earlier = dive_marks::readUnderWay(job->computerModel);
+        if (!earlier.empty() && !job->again)
+            SV_THROW("ERROR", "%s", dive_marks::underWayText(job->computerModel, earlier).c_str());
+        // Written ahead of the request, so that a program ended before it could
+        // record the outcome leaves word that the dives may be on the service.
+        const ServerAPI::UnderWay underWay{
+            dive_marks::underWayKey(job->computerModel),
+            dive_marks::underWayValue(computer.markSerial(), computer.newestMark(), document)};
+        const std::string link = job->client->computerupload(
+            job->computerModel, document, log,
+            [&](ProfileEdit& edit) {
                 if (moveMark)
                     dive_marks::write(edit, job->computerModel, computer.markSerial(), computer.newestMark());
-            });
+            },
+            underWay);
         if (moveMark)
             SV_LOG("INFO", "Newest dive that left the agent for %s: %s",
                    dive_marks::key(job->computerModel, computer.markSerial()).c_str(),
@@ -331,6 +352,11 @@ bool SorvaneAgent::restore_login() {
 
 std::string SorvaneAgent::sessionProblem() {
     return t_sessionProblem;
+}
+
+std::string SorvaneAgent::uploadUnderWay(const std::string& computer) {
+    const dive_marks::UnderWay entry = dive_marks::readUnderWay(computer);
+    return entry.empty() ? std::string() : dive_marks::underWayText(computer, entry);
 }
 
 bool SorvaneAgent::hasSavedLogin() {
