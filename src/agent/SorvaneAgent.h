@@ -38,8 +38,10 @@ public:
                           bool again = false);
     // Why the computer's dives may have reached the service already: an
     // upload of them was under way when its program ended, before its
-    // outcome was recorded. Empty when none was.
-    static std::string uploadUnderWay(const std::string& computer);
+    // outcome was recorded. Empty when none was. Waits for a job's request
+    // under way in another process; without `wait` it does not, and answers
+    // empty then (the job asks again before its own request).
+    static std::string uploadUnderWay(const std::string& computer, bool wait = true);
     // Asks the driver to stop and waits until the worker has ended.
     void cancelUploadDives();
     // Asks the driver to stop and returns at once (repeat it while the job

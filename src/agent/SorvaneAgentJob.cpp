@@ -31,6 +31,12 @@ ServerAPI& moduleApi() {
     return api;
 }
 
+// Held by a job from its check of the notes left by earlier jobs until its
+// outcome is recorded: the requests of the user's jobs go one at a time.
+std::string jobLockFile() {
+    return SorvaneAgent::configFile() + ".job.lock";
+}
+
 job_thread::Starter& workerStarter() {
     static job_thread::Starter starter;
     return starter;
@@ -170,7 +176,7 @@ void SorvaneAgent::workingThread() {
         // the note below to the record that removes it: a note found under the
         // lock was left by a job that ended before it could record its outcome,
         // never by one still under way.
-        const platform::FileLock requests(configFile() + ".job.lock");
+        const platform::FileLock requests(jobLockFile());
         if (!requests.locked())
             SV_THROW("ERROR", "The dives were not sent: %s. They are still on the computer",
                      requests.problem().c_str());
@@ -354,7 +360,10 @@ std::string SorvaneAgent::sessionProblem() {
     return t_sessionProblem;
 }
 
-std::string SorvaneAgent::uploadUnderWay(const std::string& computer) {
+std::string SorvaneAgent::uploadUnderWay(const std::string& computer, bool wait) {
+    // Under the jobs' lock: the note of a job still under way is not one left behind.
+    const platform::FileLock requests(jobLockFile(), wait);
+    if (!requests.locked()) return std::string();  // the job itself asks again under the lock
     const dive_marks::UnderWay entry = dive_marks::readUnderWay(computer);
     return entry.empty() ? std::string() : dive_marks::underWayText(computer, entry);
 }

@@ -566,7 +566,8 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
     // An earlier upload of this computer's dives that its program never
     // recorded: the service may hold them, so they go again only when asked.
     bool again = false;
-    const std::string underWay = SorvaneAgent::uploadUnderWay(driverCode);
+    // Never waits for another process's request: the job asks again itself.
+    const std::string underWay = SorvaneAgent::uploadUnderWay(driverCode, false);
     if (!underWay.empty()) {
         Logger::append(underWay);
         wxMessageDialog ask(this, wxString::FromUTF8(underWay + ".\n\nSend them again?"), "Warning",
