@@ -32,12 +32,22 @@ std::string contentOf(const std::string& path) {
 }
 
 // The top-level entries of the file as libconfig itself reads them: the text
-// of each text entry, and the names of the others.
+// of each entry that has one (a text, or a number or flag typed without
+// quotes), and the names of the others. A profile with any other entry, or a
+// record flag that is neither "true" nor "false", is kept aside.
 struct Entries {
     std::map<std::string, std::string> texts;
     std::set<std::string> others;
+    bool badFlag = false;
     bool empty() const { return texts.empty() && others.empty(); }
+    bool untellable() const { return !others.empty() || badFlag; }
 };
+
+bool isRecordFlag(const std::string& name) {
+    const std::string base = profile_keys::kIsPending;
+    return name.size() > base.size() && name.compare(0, base.size(), base) == 0 &&
+           name.find_first_not_of("0123456789", base.size()) == std::string::npos;
+}
 
 Entries entriesOf(const std::string& path) {
     Entries entries;
@@ -48,13 +58,19 @@ Entries entriesOf(const std::string& path) {
         return entries;
     }
     const libconfig::Setting& root = conf.getRoot();
-    for (int i = 0; i < root.getLength() && entries.texts.size() < 64; ++i) {
+    for (int i = 0; i < root.getLength(); ++i) {
         const libconfig::Setting& s = root[i];
         if (!s.getName()) continue;
-        if (s.getType() == libconfig::Setting::TypeString)
-            entries.texts[s.getName()] = s.c_str();
-        else
-            entries.others.insert(s.getName());
+        std::string text;
+        switch (s.getType()) {
+            case libconfig::Setting::TypeString: text = s.c_str(); break;
+            case libconfig::Setting::TypeInt: text = std::to_string(static_cast<int>(s)); break;
+            case libconfig::Setting::TypeInt64: text = std::to_string(static_cast<long long>(s)); break;
+            case libconfig::Setting::TypeBoolean: text = static_cast<bool>(s) ? "true" : "false"; break;
+            default: entries.others.insert(s.getName()); continue;
+        }
+        if (isRecordFlag(s.getName()) && text != "true" && text != "false") entries.badFlag = true;
+        if (entries.texts.size() < 64) entries.texts[s.getName()] = text;
     }
     return entries;
 }
@@ -88,25 +104,28 @@ int run(const std::uint8_t* data, std::size_t size) {
     const Entries before = entriesOf(path);
     ProfileStore::current().load();
     const std::vector<std::string> setAside = ProfileStore::current().takeSetAside();
-    if (setAside.empty()) {
+    const bool kept = setAside.empty();
+    if (kept) {
         // Read as it is, and never changed by reading.
+        FUZZ_CHECK(!before.untellable());
         readAll(before);
         FUZZ_CHECK(contentOf(path) == bytes);
     } else {
-        // A file that cannot be read is kept whole beside a new profile.
+        // A file that cannot be read, or holds an entry that cannot be told, is
+        // kept whole beside a new profile.
         FUZZ_CHECK(setAside.size() == 1);
         FUZZ_CHECK(!fs::exists(path));
         FUZZ_CHECK(contentOf(setAside[0]) == bytes);
-        FUZZ_CHECK(before.empty());
+        FUZZ_CHECK(before.empty() || before.untellable());
         fs::remove(setAside[0]);
-        readAll(before);
+        readAll(Entries());
     }
 
-    // A write; an entry of another type (hand-edited) is left as it is.
+    // A write; a number or flag typed by hand is written over as text.
     const std::string email = "diver@example.com";
     const std::string session = R"({"token":"t","user":"u","user_id":"1"})";
-    const std::string emailRead = before.others.count(profile_keys::kLoginEmail) ? "" : email;
-    const std::string sessionRead = before.others.count(profile_keys::kUserInfo) ? "" : session;
+    const std::string emailRead = email;
+    const std::string sessionRead = session;
     ProfileStore::current().write(profile_keys::kLoginEmail, email);
     ProfileStore::current().writeSecure(profile_keys::kUserInfo, session);
     FUZZ_CHECK(ProfileStore::current().read(profile_keys::kLoginEmail) == emailRead);
@@ -118,6 +137,7 @@ int run(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(ProfileStore::current().read(profile_keys::kLoginEmail) == emailRead);
     FUZZ_CHECK(ProfileStore::current().readSecure(profile_keys::kUserInfo) == sessionRead);
     const Entries after = entriesOf(path);
+    if (!kept) return 0;
     for (const auto& [name, text] : before.texts) {
         if (name != profile_keys::kLoginEmail && name != profile_keys::kUserInfo)
             FUZZ_CHECK(ProfileStore::current().read(name) == text && after.texts.count(name) &&

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <openssl/evp.h>
 
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
@@ -149,6 +150,50 @@ std::string noNewDivesText(const DiveMark& since) {
     if (since.when.empty()) return "No new dives since the last upload";
     // The minute is what the computers show; the seconds are 00 for the own drivers.
     return "No new dives since " + since.when.substr(0, 16);
+}
+
+std::string underWayKey(const std::string& code) {
+    return profile_keys::kUploadUnderWay + escape(code);
+}
+
+std::string underWayValue(const std::string& serial, const DiveMark& newest, const std::string& document) {
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
+    unsigned int size = 0;
+    std::string hex;
+    if (EVP_Digest(document.data(), document.size(), digest, &size, EVP_sha256(), nullptr) == 1) {
+        for (unsigned int i = 0; i < size; ++i) {
+            hex += kHex[digest[i] >> 4];
+            hex += kHex[digest[i] & 0x0F];
+        }
+    }
+    if (hex.empty()) hex = "-";  // never an empty entry: it would read as none
+    return serial + "\t" + toText(newest) + "\t" + hex;
+}
+
+UnderWay readUnderWay(const std::string& code) {
+    const std::string text = ProfileStore::current().read(underWayKey(code));
+    if (text.empty()) return UnderWay();
+    UnderWay entry;
+    const std::size_t first = text.find('\t');
+    const std::size_t second = first == std::string::npos ? std::string::npos : text.find('\t', first + 1);
+    if (second == std::string::npos) {
+        entry.digest = text;  // edited by hand: still an upload under way
+        return entry;
+    }
+    entry.serial = text.substr(0, first);
+    entry.newest = text.substr(first + 1, second - first - 1);
+    entry.digest = text.substr(second + 1);
+    if (entry.digest.empty()) entry.digest = "-";
+    return entry;
+}
+
+std::string underWayText(const std::string& code, const UnderWay& entry) {
+    const DiveMark newest = fromText(entry.newest);
+    std::string dives = "the dives of " + code;
+    if (!newest.when.empty()) dives += " up to " + newest.when.substr(0, 16);
+    return "An upload of " + dives +
+           " was under way when the agent ended, before its outcome was recorded: Sorvane may have received "
+           "them already. Check your uploads on Sorvane before sending them again";
 }
 
 }  // namespace dive_marks

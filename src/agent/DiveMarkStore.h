@@ -35,4 +35,21 @@ int forget(const std::string& code);
 // "No new dives since <date>": what a download that found nothing after the mark says.
 std::string noNewDivesText(const DiveMark& since);
 
+// An upload of the computer's dives that was under way when its program
+// ended: written ahead of the job's request, removed by the edit that records
+// the job's outcome (agent/ProfileKeys.h, kUploadUnderWay). Not the document:
+// its digest.
+struct UnderWay {
+    std::string serial;
+    std::string newest;  // the newest dive's mark, as toText writes it
+    std::string digest;  // SHA-256 of the document, hexadecimal
+    bool empty() const { return digest.empty(); }
+};
+std::string underWayKey(const std::string& code);
+std::string underWayValue(const std::string& serial, const DiveMark& newest, const std::string& document);
+// The entry for the driver code; empty without one.
+UnderWay readUnderWay(const std::string& code);
+// What the diver is told about one: the dives may have reached Sorvane.
+std::string underWayText(const std::string& code, const UnderWay& entry);
+
 }  // namespace dive_marks

@@ -56,6 +56,13 @@ inline constexpr char kCompletionFormUrl[] = "completion_form_url";
 // the computer reports one (agent/DiveMarkStore.h builds the names).
 inline constexpr char kNewestDive[] = "newestDive_";
 
+// An upload job's write-ahead entry, per computer: kUploadUnderWay + the
+// driver code (escaped as in the marks' names). Written before the job's
+// request, removed by the edit that records its outcome: the serial number,
+// the newest dive's mark and the document's SHA-256 digest, separated by tabs.
+// One left behind means the service may hold those dives.
+inline constexpr char kUploadUnderWay[] = "uploadUnderWay_";
+
 // Flag words.
 inline constexpr char kTrue[] = "true";
 inline constexpr char kFalse[] = "false";

@@ -2,14 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <libconfig.h++>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "foundation/Logger.h"
 #include "platform/AtomicFile.h"
@@ -82,22 +86,86 @@ const char* kindOf(mode_t mode) {
     return "not a regular file";
 }
 
-// Opens the profile for reading; anything but a regular file (a folder, a pipe
-// that would block every read) is refused with `unusable` set.
+std::string notAFile(const std::string& path, mode_t mode) {
+    return "The profile " + path + " is " + kindOf(mode) + ", not a file: move it out of the way and start again";
+}
+
+// Why a profile that is there cannot be opened, with what the diver can do.
+std::string cannotOpen(const std::string& path, int error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return notAFile(path, st.st_mode);
+        if (error == EACCES || error == EPERM) {
+            if (st.st_uid != geteuid()) {
+                const passwd* owner = getpwuid(st.st_uid);
+                const std::string name = owner ? owner->pw_name : "user " + std::to_string(st.st_uid);
+                // A sudo run that kept HOME leaves it so.
+                return "The profile " + path + " is owned by " + name + ": run `sudo chown $USER " + path + "`";
+            }
+            char mode[8] = {};
+            std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+            return "The profile " + path + " is not readable (mode " + mode + "): fix its mode: chmod 600 " + path;
+        }
+    }
+    return "The profile " + path + " cannot be opened (" + std::strerror(error) + "): fix it and start again";
+}
+
+// Opens the profile for reading. A profile that is there but cannot be opened
+// (its mode, its owner), or is anything but a regular file (a folder, a pipe
+// that would block every read, a socket), is refused with `unusable` set:
+// only a missing one reads as empty.
 std::FILE* openProfile(const std::string& path, std::string& unusable) {
     unusable.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        if (errno != ENOENT) unusable = cannotOpen(path, errno);
+        return nullptr;
+    }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        unusable = "The profile " + path + " is " + kindOf(st.st_mode) +
-                   ", not a file: move it out of the way and start again";
+        unusable = notAFile(path, st.st_mode);
         close(fd);
         return nullptr;
     }
     std::FILE* file = fdopen(fd, "r");
     if (!file) close(fd);
     return file;
+}
+
+// The text of an entry: a number or a flag typed by hand without quotes reads
+// as the text the agent would have written; any other kind has none.
+std::optional<std::string> textOf(const libconfig::Setting& setting) {
+    switch (setting.getType()) {
+        case libconfig::Setting::TypeString: return std::string(setting.c_str());
+        case libconfig::Setting::TypeInt: return std::to_string(static_cast<int>(setting));
+        case libconfig::Setting::TypeInt64: return std::to_string(static_cast<long long>(setting));
+        case libconfig::Setting::TypeBoolean: return std::string(static_cast<bool>(setting) ? "true" : "false");
+        default: return std::nullopt;
+    }
+}
+
+bool isRecordFlag(const std::string& name) {
+    const std::string base = "isPending";
+    return name.size() > base.size() && name.compare(0, base.size(), base) == 0 &&
+           name.find_first_not_of("0123456789", base.size()) == std::string::npos;
+}
+
+// Why an entry of the parsed file cannot be told (a fraction, a list, a group;
+// a record flag that is neither "true" nor "false"); empty when all can. Such a
+// profile is kept aside like one that cannot be parsed: read as if the entry
+// were missing, the next write would lose what it stood for.
+std::string untellableEntry(const libconfig::Config& conf) {
+    const libconfig::Setting& root = conf.getRoot();
+    for (int i = 0; i < root.getLength(); ++i) {
+        const libconfig::Setting& entry = root[i];
+        const std::string name = entry.getName() ? entry.getName() : "";
+        const std::string where = "'" + name + "' at line " + std::to_string(entry.getSourceLine());
+        const std::optional<std::string> text = textOf(entry);
+        if (!text) return where + " is not a text, a whole number or true/false";
+        if (isRecordFlag(name) && *text != "true" && *text != "false")
+            return where + " is neither \"true\" nor \"false\"";
+    }
+    return std::string();
 }
 
 // Reads the file again; the caller holds the profile's lock and the lock file.
@@ -110,22 +178,31 @@ void reload(State& p, const std::string& path) {
         p.damaged = true;
         p.stamp = platform::stampOf(path);
     } else if (!file) {
-        // Missing or unreadable: start empty.
+        // Missing: start empty.
         p.stamp = platform::stampOf(path);
     } else {
         p.stamp = platform::stampOf(fileno(file));
+        std::string reason;
         try {
             fresh->read(file);
             std::fclose(file);
+            file = nullptr;
+            reason = untellableEntry(*fresh);
         } catch (const libconfig::ParseException& e) {
             std::fclose(file);
+            reason = std::string(e.getError()) + " at line " + std::to_string(e.getLine());
+        } catch (const libconfig::ConfigException&) {
+            // Its bytes could not be read: never taken for an empty profile.
+            if (file) std::fclose(file);
             fresh = std::make_unique<libconfig::Config>();
-            const std::string reason = std::string(e.getError()) + " at line " + std::to_string(e.getLine());
+            p.unusable = "The profile " + path + " could not be read: fix it and start again";
+            SV_LOG("ERROR", "%s", p.unusable.c_str());
+            p.damaged = true;
+        }
+        if (!reason.empty()) {
+            fresh = std::make_unique<libconfig::Config>();
             p.damaged = !setAside(p, path, reason);
             p.stamp = platform::stampOf(path);
-        } catch (const libconfig::ConfigException&) {
-            std::fclose(file);
-            fresh = std::make_unique<libconfig::Config>();
         }
     }
     p.conf = std::move(fresh);
@@ -274,9 +351,7 @@ std::string ProfileStore::Edit::read(const std::string& name) const {
     try {
         const libconfig::Setting& root = conf_.getRoot();
         if (!root.exists(name)) return std::string();
-        const libconfig::Setting& setting = root[name.c_str()];
-        if (setting.getType() != libconfig::Setting::TypeString) return std::string();
-        return setting.c_str();
+        return textOf(root[name.c_str()]).value_or(std::string());
     } catch (const libconfig::ConfigException&) {
         return std::string();
     }
@@ -310,7 +385,13 @@ void ProfileStore::Edit::write(const std::string& name, const std::string& value
             // The same value again leaves the file alone: with kept uploads in
             // it, each rewrite of the profile costs the caller a while.
             if (setting.getType() == libconfig::Setting::TypeString && value == setting.c_str()) return;
-            setting = value;
+            if (setting.getType() == libconfig::Setting::TypeString) {
+                setting = value;
+            } else {
+                // Typed by hand as a number or a flag: written back as text.
+                root.remove(name.c_str());
+                root.add(name, libconfig::Setting::TypeString) = value;
+            }
         } else {
             root.add(name, libconfig::Setting::TypeString) = value;
         }

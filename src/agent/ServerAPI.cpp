@@ -707,8 +707,21 @@ PostResult ServerAPI::postUpload(const OfflineUpload& upload) {
 }
 
 std::string ServerAPI::computerupload(const std::string& computerModel, std::string document,
-                                      const std::string& log, const ProfileWrite& alsoWrite) {
+                                      const std::string& log, const ProfileWrite& jobWrite,
+                                      const UnderWay& underWay) {
     std::lock_guard<std::recursive_mutex> guard(lock);
+    // The outcome's edit also drops the entry written ahead.
+    const ProfileWrite alsoWrite = underWay.name.empty() ? jobWrite : [&](ProfileStore::Edit& edit) {
+        edit.remove(underWay.name);
+        if (jobWrite) jobWrite(edit);
+    };
+    // Nothing reached the service: the entry written ahead goes.
+    const auto dropUnderWay = [&] {
+        if (!underWay.name.empty() &&
+            !ProfileStore::current().edit([&](ProfileStore::Edit& edit) { edit.remove(underWay.name); }))
+            SV_LOG("WARNING", "The upload was not received, but %s could not be removed: %s",
+                   underWay.name.c_str(), ProfileStore::current().lastError().c_str());
+    };
     OfflineUpload upload;
     std::string email;
     {
@@ -727,11 +740,22 @@ std::string ServerAPI::computerupload(const std::string& computerModel, std::str
     upload.log = log;
     upload.version = versionText();
     upload.computerModel = computerModel;
-    const PostResult reply = postUpload(upload);
+    if (!underWay.name.empty() &&
+        !ProfileStore::current().edit([&](ProfileStore::Edit& edit) { edit.write(underWay.name, underWay.value); }))
+        SV_THROW("ERROR", "The dives were not sent: %s. They are still on the computer",
+                 ProfileStore::current().lastError().c_str());
+    PostResult reply;
+    try {
+        reply = postUpload(upload);
+    } catch (...) {
+        dropUnderWay();  // the request could not be set up
+        throw;
+    }
     const std::time_t now = std::time(nullptr);
     const UploadAnswer answer =
         reply.delivery == PostResult::Answered ? readUploadAnswer(reply.status, reply.body) : UploadAnswer();
     if (reply.delivery == PostResult::Answered && answer.kind == UploadAnswer::Refused) {
+        dropUnderWay();  // refused: the service holds nothing
         // The service's own words stand alone; a bare status says what became of the dives.
         throw SVException(answer.bare ? answer.reason + ": nothing was kept, the dives stay on the computer"
                                       : answer.reason);

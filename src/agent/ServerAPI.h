@@ -91,11 +91,22 @@ public:
     // came. It throws SVException when the service refuses the upload or the
     // outcome cannot be recorded (the message then says what happened to the
     // dives).
+    //
+    // With an `underWay` entry the upload is written ahead: the entry goes
+    // into the profile before the request (nothing is sent when it cannot be
+    // written), and the edit that records the outcome removes it, as does a
+    // refusal or a request that could not be set up (nothing reached the
+    // service). A program that ends between the request and its record leaves
+    // it behind: the service may hold the upload.
     using ProfileWrite = std::function<void(ProfileStore::Edit&)>;
+    struct UnderWay {
+        std::string name, value;
+    };
     // Takes the document over (moved in by a job that no longer needs it), so
     // that the request and a kept upload use the one copy.
     std::string computerupload(const std::string& computerModel, std::string document,
-                               const std::string& log, const ProfileWrite& alsoWrite = nullptr);
+                               const std::string& log, const ProfileWrite& alsoWrite = nullptr,
+                               const UnderWay& underWay = {});
     // One post of an upload's form, without any check of the reply.
     PostResult postUpload(const OfflineUpload& upload);
     int PendingUploadToServer(const std::string& userId, const std::string& authToken,

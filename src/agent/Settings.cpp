@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <libconfig.h++>
 #include <string>
 #include <utility>
@@ -139,15 +141,42 @@ bool validSeconds(long long n) {
     return n >= 1 && n <= 86400;
 }
 
+// Logged, and kept for the program to say.
+void problem(Settings& settings, const std::string& text) {
+    SV_LOG("WARNING", "%s", text.c_str());
+    settings.problems.push_back(text);
+}
+
+// "The settings file PATH: 'key' at line N must be ...; it is left out".
+void refused(Settings& settings, const std::string& path, const libconfig::Setting& s, const std::string& rule) {
+    problem(settings, "The settings file " + path + ": '" + s.getName() + "' at line " +
+                          std::to_string(s.getSourceLine()) + " must be " + rule + "; it is left out");
+}
+
 void readFile(const std::string& path, Settings& settings) {
     libconfig::Config conf;
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) {
+        if (errno == ENOENT) return;  // no settings file: defaults
+        settings.keyStoreUnknown = true;
+        problem(settings, "The settings file " + path + " cannot be read (" + std::strerror(errno) +
+                              "): the built-in settings are used");
+        return;
+    }
     try {
-        conf.readFile(path.c_str());
-    } catch (const libconfig::FileIOException&) {
-        return;  // no settings file: defaults
+        conf.read(file);
+        std::fclose(file);
     } catch (const libconfig::ParseException& e) {
-        SV_LOG("WARNING", "Settings file %s unreadable at line %d: %s", path.c_str(), e.getLine(),
-               e.getError());
+        std::fclose(file);
+        // libconfig refuses the whole file for one error: none of it is used.
+        settings.keyStoreUnknown = true;
+        problem(settings, "The settings file " + path + " cannot be read: " + e.getError() + " at line " +
+                              std::to_string(e.getLine()) + "; the built-in settings are used");
+        return;
+    } catch (const libconfig::ConfigException&) {
+        std::fclose(file);
+        settings.keyStoreUnknown = true;
+        problem(settings, "The settings file " + path + " cannot be read: the built-in settings are used");
         return;
     }
     const libconfig::Setting& root = conf.getRoot();
@@ -157,7 +186,7 @@ void readFile(const std::string& path, Settings& settings) {
         if (s.getType() == libconfig::Setting::TypeString)
             settings.*item.field = s.c_str();
         else
-            SV_LOG("WARNING", "Settings file: '%s' must be a string", item.fileKey);
+            refused(settings, path, s, "a text in double quotes");
     }
     for (const NumberItem& item : kNumberItems) {
         if (!root.exists(item.fileKey)) continue;
@@ -176,8 +205,7 @@ void readFile(const std::string& path, Settings& settings) {
         if (ok)
             settings.*item.field = value;
         else
-            SV_LOG("WARNING", "Settings file: '%s' must be a number of seconds from 1 to 86400",
-                   item.fileKey);
+            refused(settings, path, s, "a number of seconds from 1 to 86400");
     }
     for (const FlagItem& item : kFlagItems) {
         if (!root.exists(item.fileKey)) continue;
@@ -185,12 +213,14 @@ void readFile(const std::string& path, Settings& settings) {
         if (s.getType() == libconfig::Setting::TypeBoolean)
             settings.*item.field = s;
         else
-            SV_LOG("WARNING", "Settings file: '%s' must be true or false", item.fileKey);
+            refused(settings, path, s, "true or false");
     }
     if (root.exists("key_store")) {
         const libconfig::Setting& s = root["key_store"];
-        if (s.getType() != libconfig::Setting::TypeString || !parseKeyStore(s.c_str(), settings.keyStore))
-            SV_LOG("WARNING", "%s", "Settings file: 'key_store' must be \"auto\", \"keyring\" or \"file\"");
+        if (s.getType() != libconfig::Setting::TypeString || !parseKeyStore(s.c_str(), settings.keyStore)) {
+            settings.keyStoreUnknown = true;
+            refused(settings, path, s, "\"auto\", \"keyring\" or \"file\" (the key is left where it is)");
+        }
     }
     if (root.exists("bluetooth_retries")) {
         const libconfig::Setting& s = root["bluetooth_retries"];
@@ -198,12 +228,12 @@ void readFile(const std::string& path, Settings& settings) {
         if (number && static_cast<int>(s) >= 0 && static_cast<int>(s) <= kMostBluetoothRetries)
             settings.bluetoothRetries = static_cast<int>(s);
         else
-            SV_LOG("WARNING", "Settings file: 'bluetooth_retries' must be a number from 0 to %ld", kMostBluetoothRetries);
+            refused(settings, path, s, "a whole number from 0 to " + std::to_string(kMostBluetoothRetries));
     }
     if (root.exists("tray")) {
         const libconfig::Setting& s = root["tray"];
         if (s.getType() != libconfig::Setting::TypeString || !parseTray(s.c_str(), settings.tray))
-            SV_LOG("WARNING", "%s", "Settings file: 'tray' must be \"auto\", \"sni\", \"xembed\" or \"none\"");
+            refused(settings, path, s, "\"auto\", \"sni\", \"xembed\" or \"none\"");
     }
 }
 
@@ -281,19 +311,26 @@ Settings Settings::load(const std::string& file, const char* (*getenv)(const cha
         const char* value = getenv(item.variable);
         if (!value || !*value) continue;
         if (!parseSeconds(value, settings.*item.field))
-            SV_LOG("WARNING", "%s must be a number of seconds from 1 to 86400; kept %ld", item.variable,
-                   settings.*item.field);
+            problem(settings, std::string(item.variable) + " must be a number of seconds from 1 to 86400; kept " +
+                                  std::to_string(settings.*item.field));
     }
     for (const FlagItem& item : kFlagItems) {
         const char* value = getenv(item.variable);
         if (!value || !*value) continue;
         if (!parseFlag(value, settings.*item.field))
-            SV_LOG("WARNING", "%s must be true or false; kept %s", item.variable,
-                   settings.*item.field ? "true" : "false");
+            problem(settings, std::string(item.variable) + " must be true or false; kept " +
+                                  (settings.*item.field ? "true" : "false"));
     }
     const char* store = getenv("SORVANE_KEY_STORE");
-    if (store && *store && !parseKeyStore(store, settings.keyStore))
-        SV_LOG("WARNING", "SORVANE_KEY_STORE must be auto, keyring or file; kept %s", keyStoreName(settings.keyStore));
+    if (store && *store) {
+        if (parseKeyStore(store, settings.keyStore)) {
+            settings.keyStoreUnknown = false;
+        } else {
+            settings.keyStoreUnknown = true;
+            problem(settings, std::string("SORVANE_KEY_STORE must be auto, keyring or file; kept ") +
+                                  keyStoreName(settings.keyStore) + " (the key is left where it is)");
+        }
+    }
     const struct {
         const char* variable;
         long least, most;
@@ -306,11 +343,13 @@ Settings Settings::load(const std::string& file, const char* (*getenv)(const cha
     for (const auto& item : bluetooth) {
         const char* value = getenv(item.variable);
         if (value && *value && !parseWhole(value, item.least, item.most, settings.*item.field))
-            SV_LOG("WARNING", "%s must be a number from %ld to %ld; kept %ld", item.variable, item.least, item.most,
-                   settings.*item.field);
+            problem(settings, std::string(item.variable) + " must be a number from " + std::to_string(item.least) +
+                                  " to " + std::to_string(item.most) + "; kept " +
+                                  std::to_string(settings.*item.field));
     }
     const char* tray = getenv("SORVANE_TRAY");
     if (tray && *tray && !parseTray(tray, settings.tray))
-        SV_LOG("WARNING", "SORVANE_TRAY must be auto, sni, xembed or none; kept %s", trayModeName(settings.tray));
+        problem(settings, std::string("SORVANE_TRAY must be auto, sni, xembed or none; kept ") +
+                              trayModeName(settings.tray));
     return settings;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/DataProtection.h"
 
@@ -61,6 +62,10 @@ struct Settings {
     // ("key_store"): auto (the desktop keyring when one answers, else the key
     // file), keyring, or file.
     platform::KeyStore keyStore = platform::KeyStore::Auto;
+    // The diver's choice of key_store could not be read (the settings file
+    // unreadable, the value refused): the key is then left where it is, never
+    // moved on a guess.
+    bool keyStoreUnknown = false;
     TrayMode tray = TrayMode::Auto;
     // How often a Bluetooth download reconnects after its link dropped
     // ("bluetooth_retries", 0 to 10; 0: the first drop fails it); the pause
@@ -78,8 +83,13 @@ struct Settings {
     // Facebook's web root ending in '/', under the same rule for its scheme.
     std::string fbDialogRoot() const;
 
+    // What the settings file and the environment could not give: a file that
+    // cannot be read (with its line), a refused value. Each program says them
+    // where the diver sees them (sorvane-cli on standard error, the tray at start).
+    std::vector<std::string> problems;
+
     // Defaults, then the settings file, then the environment. Unusable values
-    // are skipped with a warning in the log.
+    // are skipped, logged and listed in `problems`.
     static Settings load();
     // Same, from the given file and environment lookup (for tests).
     static Settings load(const std::string& file, const char* (*getenv)(const char*));

@@ -30,9 +30,18 @@ public:
     // Throws SVException for a computer identifier the factory does not know,
     // and when the system gives no thread for the job; no job runs then.
     // Downloads only the dives after the computer's mark when the setting
-    // onlyNewDives is on; the overload decides for this one job.
+    // onlyNewDives is on; the overload decides for this one job. A job for a
+    // computer whose earlier upload was under way when its program ended
+    // (uploadUnderWay) fails before its request unless `again`.
     void startUploadDives(const std::string& computer, const std::string& port);
-    void startUploadDives(const std::string& computer, const std::string& port, bool onlyNewDives);
+    void startUploadDives(const std::string& computer, const std::string& port, bool onlyNewDives,
+                          bool again = false);
+    // Why the computer's dives may have reached the service already: an
+    // upload of them was under way when its program ended, before its
+    // outcome was recorded. Empty when none was. Waits for a job's request
+    // under way in another process; without `wait` it does not, and answers
+    // empty then (the job asks again before its own request).
+    static std::string uploadUnderWay(const std::string& computer, bool wait = true);
     // The reconnects after a dropped Bluetooth link for the jobs started from
     // now on; < 0: the setting bluetooth_retries.
     void setBluetoothRetries(int retries);

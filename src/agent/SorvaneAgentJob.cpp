@@ -17,6 +17,7 @@
 #include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
 #include "platform/DataProtection.h"
+#include "platform/FileLock.h"
 
 namespace {
 
@@ -29,6 +30,12 @@ const char* const kDisabledWhileUploading = " The command is disabled while uplo
 ServerAPI& moduleApi() {
     static ServerAPI api;
     return api;
+}
+
+// Held by a job from its check of the notes left by earlier jobs until its
+// outcome is recorded: the requests of the user's jobs go one at a time.
+std::string jobLockFile() {
+    return ProfileStore::current().path() + ".job.lock";
 }
 
 job_thread::Starter& workerStarter() {
@@ -71,6 +78,7 @@ struct SorvaneAgent::Job {
     // own request lock, so sign-in, tickets and update checks never wait for it.
     std::unique_ptr<ServerAPI> client;
     std::string computerModel;
+    bool again = false;  // send even after an upload under way was left behind
     std::string errors;
     // The download ended with a document; the document itself goes straight
     // to the upload, which takes it over, so the job never holds a copy.
@@ -101,7 +109,7 @@ void SorvaneAgent::startUploadDives(const std::string& identifier, const std::st
 }
 
 void SorvaneAgent::startUploadDives(const std::string& identifier, const std::string& port,
-                                    bool onlyNewDives) {
+                                    bool onlyNewDives, bool again) {
     if (jobRunning()) cancelUploadDives();
     delete job->computer;
     job->computer = nullptr;
@@ -109,6 +117,7 @@ void SorvaneAgent::startUploadDives(const std::string& identifier, const std::st
     ComputerFactory factory;
     job->computer = factory.createComputer(identifier, port);
     job->computerModel = identifier;
+    job->again = again;
     if (onlyNewDives) job->computer->setNewDivesOnly(dive_marks::read(identifier));
     job->computer->setLinkRetry(linkRetryOf(api.settings(), job->bluetoothRetries));
     {
@@ -177,11 +186,29 @@ void SorvaneAgent::workingThread() {
         // or kept in its slot with its pending record): a process ended at any
         // moment leaves all three or none, so no dive is ever skipped.
         const bool moveMark = complete && !computer.newestMark().empty();
-        const std::string link =
-            job->client->computerupload(job->computerModel, std::move(document), log, [&](ProfileStore::Edit& edit) {
+        // The requests of the user's jobs go one at a time, from the check of
+        // the note below to the record that removes it: a note found under the
+        // lock was left by a job that ended before it could record its outcome,
+        // never by one still under way.
+        const platform::FileLock requests(jobLockFile());
+        if (!requests.locked())
+            SV_THROW("ERROR", "The dives were not sent: %s. They are still on the computer",
+                     requests.problem().c_str());
+        const dive_marks::UnderWay earlier = dive_marks::readUnderWay(job->computerModel);
+        if (!earlier.empty() && !job->again)
+            SV_THROW("ERROR", "%s", dive_marks::underWayText(job->computerModel, earlier).c_str());
+        // Written ahead of the request, so that a program ended before it could
+        // record the outcome leaves word that the dives may be on the service.
+        const ServerAPI::UnderWay underWay{
+            dive_marks::underWayKey(job->computerModel),
+            dive_marks::underWayValue(computer.markSerial(), computer.newestMark(), document)};
+        const std::string link = job->client->computerupload(
+            job->computerModel, std::move(document), log,
+            [&](ProfileStore::Edit& edit) {
                 if (moveMark)
                     dive_marks::write(edit, job->computerModel, computer.markSerial(), computer.newestMark());
-            });
+            },
+            underWay);
         if (moveMark)
             SV_LOG("INFO", "Newest dive that left the agent for %s: %s",
                    dive_marks::key(job->computerModel, computer.markSerial()).c_str(),
@@ -353,6 +380,14 @@ bool SorvaneAgent::restore_login() {
 
 std::string SorvaneAgent::sessionProblem() {
     return t_sessionProblem;
+}
+
+std::string SorvaneAgent::uploadUnderWay(const std::string& computer, bool wait) {
+    // Under the jobs' lock: the note of a job still under way is not one left behind.
+    const platform::FileLock requests(jobLockFile(), wait);
+    if (!requests.locked()) return std::string();  // the job itself asks again under the lock
+    const dive_marks::UnderWay entry = dive_marks::readUnderWay(computer);
+    return entry.empty() ? std::string() : dive_marks::underWayText(computer, entry);
 }
 
 bool SorvaneAgent::hasSavedLogin() {

@@ -390,6 +390,9 @@ struct Prepared {
     OfflineUpload upload;
     std::string email;
     std::string state;  // the record's send state before this send
+    // Every pending record the slot's upload goes out for (this one first,
+    // then those that share its slot) with its send state before this send.
+    std::vector<std::pair<long, std::string>> states;
     bool tokenUnreadable = false;
     std::string keyProblem;  // why the token could not be opened, when the key was out of reach
 };
@@ -449,11 +452,28 @@ void forgetNote(const std::string& key) {
 }
 
 // Marks pending record `number` as sent with `link`, in the caller's edit.
-void markSent(Edit& edit, long number, const std::string& link) {
+// The pending records that the slot's upload stands for: records of the older
+// form, without a link, and links lost or edited by hand may point several
+// records at one slot, whose upload must still go out only once.
+std::vector<long> recordsOfSlot(const Edit& edit, long slot) {
+    std::vector<long> records;
+    for (const long n : recordNumbers(edit.names(), numberOf(edit.read(kMaximumNumber), -1)))
+        if (isPendingRecord(edit, n) && slotOf(edit, n) == slot) records.push_back(n);
+    return records;
+}
+
+// The slot's upload went out once for every pending record it stands for:
+// each is marked sent with the same address.
+void markSent(Edit& edit, long number, long slot, const std::string& link) {
     edit.write(kCompletionFormUrl, link);
-    edit.write(key(kCompletionURL, number), link);
-    edit.write(key(kIsPending, number), kFalse);
-    edit.remove(key(kSendState, number));
+    std::vector<long> sent = recordsOfSlot(edit, slot);
+    if (std::find(sent.begin(), sent.end(), number) == sent.end()) sent.push_back(number);
+    for (const long n : sent) {
+        edit.write(key(kCompletionURL, n), link);
+        edit.write(key(kIsPending, n), kFalse);
+        edit.remove(key(kSendState, n));
+        if (n != number) SV_LOG("INFO", "Pending upload %ld shared offline slot %ld: sent with it", n, slot);
+    }
     // Now a finished upload: without the flag the menus would never list it.
     edit.write(kCheckLastUpload, kYes);
     updateFlags(edit);
@@ -464,14 +484,16 @@ bool sessionRefused(const PostResult& r) {
     return r.delivery == PostResult::Answered && r.status == 401;
 }
 
-// Puts the record's send state back after a send that reached nothing, and
+// Puts the records' send states back after a send that reached nothing, and
 // keeps the token it was sent with.
 void restoreState(long number, const Prepared& prep, const std::string& newToken) {
     const bool written = store().edit([&](Edit& edit) {
-        if (prep.state.empty())
-            edit.remove(key(kSendState, number));
-        else
-            edit.write(key(kSendState, number), prep.state);
+        for (const auto& [n, state] : prep.states) {
+            if (state.empty())
+                edit.remove(key(kSendState, n));
+            else
+                edit.write(key(kSendState, n), state);
+        }
         if (!newToken.empty()) edit.writeSecure(key(kAuthToken, prep.slot), newToken);
     });
     if (!written)
@@ -504,6 +526,9 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         if (prep.tokenUnreadable) prep.keyProblem = platform::protectionKeyProblem();
         prep.email = edit.read(key(kUserEmail, slot));
         prep.state = edit.read(key(kSendState, number));
+        prep.states = {{number, prep.state}};
+        for (const long n : recordsOfSlot(edit, slot))
+            if (n != number) prep.states.emplace_back(n, edit.read(key(kSendState, n)));
         // An emptied or overwritten slot would post an empty upload, which the
         // service accepts: refuse it before any request.
         const char* missing = prep.upload.document.empty()                          ? "dive document"
@@ -517,18 +542,19 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
             noted = notedAddress(noteKey(number, slot, prep.upload.document));
             if (!noted.empty()) {
                 // Sent and answered before: recorded now, never sent again.
-                markSent(edit, number, noted);
+                markSent(edit, number, slot, noted);
                 return;
             }
         }
-        if (possiblyReceivedState(prep.state) && !again)
-            throw PossiblyReceived("Pending upload " + std::to_string(number) +
-                                   " may have reached Sorvane already: a send of it " +
-                                   (prep.state == kSending ? "did not end" : "got no answer") +
-                                   ". Check your uploads on Sorvane before sending it again");
+        for (const auto& [n, state] : prep.states)
+            if (possiblyReceivedState(state) && !again)
+                throw PossiblyReceived("Pending upload " + std::to_string(number) +
+                                       " may have reached Sorvane already: a send of it " +
+                                       (state == kSending ? "did not end" : "got no answer") +
+                                       ". Check your uploads on Sorvane before sending it again");
         // A send that never comes back (the program killed, the disk full)
         // leaves this mark: the upload then counts as possibly received.
-        edit.write(key(kSendState, number), kSending);
+        for (const auto& entry : prep.states) edit.write(key(kSendState, entry.first), kSending);
     });
     if (notPending) return {SendResult::AlreadySent, 0, std::string(), std::string()};
     if (!noted.empty()) {
@@ -609,7 +635,7 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
     // upload: like no answer, never like a refusal.
     if (reply.delivery == PostResult::Unanswered || answer.kind == ServerAPI::UploadAnswer::Unreadable) {
         const bool written = store().edit([&](Edit& edit) {
-            edit.write(key(kSendState, number), kUnanswered);
+            for (const auto& entry : prep.states) edit.write(key(kSendState, entry.first), kUnanswered);
             if (!newToken.empty()) edit.writeSecure(key(kAuthToken, prep.slot), newToken);
         });
         if (!written)
@@ -633,12 +659,9 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
     const std::string link = answer.link;
     const long slot = prep.slot;
     const bool written = store().edit([&](Edit& edit) {
-        markSent(edit, number, link);
+        markSent(edit, number, slot, link);
         // Slots are never reused, so a sent one would keep its document and log
-        // in the profile for good; emptied only when no pending record still
-        // needs it.
-        for (const long n : recordNumbers(edit.names(), numberOf(edit.read(kMaximumNumber), -1)))
-            if (n != number && isPendingRecord(edit, n) && slotOf(edit, n) == slot) return;
+        // in the profile for good.
         edit.write(key(kXmlFormSend, slot), std::string());
         edit.write(key(kLogFormSend, slot), std::string());
     });

@@ -11,7 +11,7 @@ namespace cli {
 
 const char* const kUploadHelp =
     "Usage: sorvane-cli upload --computer CODE [--port NAME] [--new-only | --all] [--access-code]\n"
-    "                          [--pin DIGITS] [--retries N]\n"
+    "                          [--pin DIGITS] [--retries N] [--again]\n"
     "Downloads the dives of the computer and uploads them, with the agent's log, to Sorvane; needs a "
     "session\n"
     "(sorvane-cli login). Without --port the port of the computer's cable is detected (emulators need "
@@ -28,6 +28,10 @@ const char* const kUploadHelp =
     "must. Its outcome is recorded by the job itself, with the computer's mark, in one write of the profile,\n"
     "so a program killed at any moment leaves the dives sent and recorded, kept as pending, or on the\n"
     "computer to be read again; never skipped.\n"
+    "Before its request the job notes in the profile that an upload of the computer's dives is under way\n"
+    "(not the dives: the newest one and a digest); the record replaces the note. A note left by a program\n"
+    "killed in between means Sorvane may hold those dives: the next upload of that computer stops and\n"
+    "says so, and --again sends them all the same.\n"
     "On success the last line is the completion address, where the import is finished.\n"
     "Exit status: 0 sent, 3 the service was unreachable and the upload was kept as pending\n"
     "(sorvane-cli pending send N sends it later; when the request went out and no answer came, the\n"
@@ -35,7 +39,8 @@ const char* const kUploadHelp =
     "failed (the reason on standard error), 2 usage error.\n";
 
 int uploadCommand(const std::vector<std::string>& args) {
-    Options options(args, {"computer", "port", "pin", "retries"}, {"new-only", "all", "access-code"});
+    Options options(args, {"computer", "port", "pin", "retries"},
+                    {"new-only", "all", "access-code", "again"});
     options.noArguments();
     const std::string code = options.require("computer");
     const bool newOnly = onlyNewDives(options);
@@ -48,12 +53,19 @@ int uploadCommand(const std::vector<std::string>& args) {
         std::cerr << "User is not logged in or login is expired.\nPlease, try to login.\n";
         return kFailed;
     }
+    // Asked before the download: without --again it would be refused at the end.
+    const bool again = options.has("again");
+    const std::string underWay = SorvaneAgent::uploadUnderWay(code);
+    if (!underWay.empty() && !again) {
+        std::cerr << underWay << ".\nTo send them all the same, run the same command with --again\n";
+        return kFailed;
+    }
     std::string port = choosePort(*makeFactory(), code, options.get("port"));
     bluetoothOptions(options, port);
 
     InterruptGuard interrupt;
     agent.setBluetoothRetries(retries);
-    agent.startUploadDives(code, port, newOnly);
+    agent.startUploadDives(code, port, newOnly, again);
     ProgressLine progress;
     bool cancelled = false;
     int reconnects = 0;

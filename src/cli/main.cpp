@@ -11,6 +11,7 @@
 #include "cli/Cli.h"
 #include "computers/ComputerLibdc.h"
 #include "platform/Bluetooth.h"
+#include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
 
 namespace cli {
@@ -67,6 +68,8 @@ void usage(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A profile write past `ulimit -f` fails and is said like a full disk.
+    platform::failWritesPastSizeLimit();
     if (argc < 2) {
         usage(std::cerr);
         return cli::kUsage;
@@ -92,7 +95,9 @@ int main(int argc, char** argv) {
                 std::cerr << "sorvane-cli: " << problem << "\n";
                 return cli::kFailed;
             }
-            platform::configureKeyStore(SorvaneAgent::instance().settings().keyStore);
+            const Settings& settings = SorvaneAgent::instance().settings();
+            for (const std::string& problem : settings.problems) std::cerr << "sorvane-cli: " << problem << "\n";
+            platform::configureKeyStore(settings.keyStore, !settings.keyStoreUnknown);
             ComputerLibdc::setBluetoothLE(platform::openBleLink, ble_access_codes::credentials(cli::askPin));
         } catch (const std::exception& e) {
             std::cerr << e.what() << "\n";

@@ -28,4 +28,9 @@ bool createFile(const std::string& path, const std::string& content, unsigned mo
 // (`exists` set when something does). False on any failure; `from` then stays.
 bool renameNew(const std::string& from, const std::string& to, bool* exists = nullptr);
 
+// Makes a write past the file-size limit (ulimit -f) fail with EFBIG, as one
+// on a full disk does, instead of ending the process with SIGXFSZ. Each
+// program calls it once at its start.
+void failWritesPastSizeLimit();
+
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,10 @@ bool renameNew(const std::string& from, const std::string& to, bool* exists) {
     unlink(from.c_str());
     syncFolderOf(to);
     return true;
+}
+
+void failWritesPastSizeLimit() {
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace platform

@@ -25,8 +25,10 @@ std::string protectionKeyLocation();
 // the session bus (else the file), only the keyring, or only the file.
 enum class KeyStore { Auto, Keyring, File };
 // Set by each program from its settings before the first protected entry;
-// Auto until then. Forgets the key and the choice made so far.
-void configureKeyStore(KeyStore store);
+// Auto until then. Forgets the key and the choice made so far. Without
+// `mayMove` (the diver's choice could not be read) a key file is used where it
+// is and never moved into the keyring.
+void configureKeyStore(KeyStore store, bool mayMove = true);
 
 // What the diver is told while the keyring that holds the key stays locked.
 extern const char* const kKeyringLocked;

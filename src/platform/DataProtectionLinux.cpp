@@ -39,6 +39,9 @@ constexpr char kMarkerText[] =
     "(item \"SorvaneAgent profile key\"). See the README, section Settings.\n";
 // Held while the key is looked for, created or moved into the keyring.
 constexpr char kLockName[] = "protection.lock";
+// The key file's name while a move into the keyring wipes it: out of the way
+// first, so that no process ever reads a half-wiped key as the key.
+constexpr char kMovedName[] = "protection.key.moved";
 
 using Key = std::array<unsigned char, kKeySize>;
 
@@ -96,17 +99,29 @@ bool fileKey(const std::string& path, Key& key, bool mayCreate) {
     return readKeyFile(path, key);
 }
 
-// Overwritten with zeros before it goes, so the key does not linger in the
-// file's old blocks.
+// A key of zeros is what a wipe that ended before the file was removed left:
+// no key at all.
+bool isZero(const Key& key) {
+    return std::all_of(key.begin(), key.end(), [](unsigned char b) { return b == 0; });
+}
+
+// Renamed out of the way, then overwritten with zeros before it goes, so the
+// key does not linger in the file's old blocks. A process ended at any step
+// leaves either the key file as it was or no key file at all.
 bool wipeKeyFile(const std::string& path, std::string& error) {
-    const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string moved = parentFolder(path) + kMovedName;
+    if (rename(path.c_str(), moved.c_str()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const int fd = open(moved.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     bool ok = fd >= 0;
     if (ok) {
         const Key zeros{};
         ok = write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size()) && fsync(fd) == 0;
         ok = close(fd) == 0 && ok;
     }
-    ok = ok && unlink(path.c_str()) == 0;
+    ok = unlink(moved.c_str()) == 0 && ok;
     if (!ok) error = std::strerror(errno);
     return ok;
 }
@@ -118,6 +133,12 @@ const char kKeyringOnly[] =
 const char kKeyringAbsent[] =
     "The desktop keyring, which keeps the profile key, does not answer: start it to use the saved session";
 
+std::string zeroKeyProblem(const std::string& path) {
+    return "The protection key " + path +
+           " holds only zeros (a move into the desktop keyring did not finish): start the desktop keyring, or "
+           "remove the file to start with a new key and sign in again";
+}
+
 // The choice of store, made once per configuration, and the keys the keyring
 // gave (kept for the process: each lookup is a round trip over the bus and
 // may prompt). Guarded by `lock`; keyring work happens under it too, so the
@@ -125,6 +146,7 @@ const char kKeyringAbsent[] =
 struct KeyState {
     std::mutex lock;
     KeyStore configured = KeyStore::Auto;
+    bool mayMove = true;
     bool chosen = false;
     bool keyring = false;
     bool logged = false;
@@ -212,16 +234,31 @@ bool keyringKeys(KeyState& state, std::vector<Key>& keys) {
     }
     const std::string path = folder + kKeyFileName;
     Key file{};
-    const bool haveFile = access(path.c_str(), F_OK) == 0;
+    bool haveFile = access(path.c_str(), F_OK) == 0;
     if (haveFile && !readKeyFile(path, file)) {
         t_keyProblem = "The protection key " + path + " cannot be read";
         return false;
     }
-    std::string stored, error;
+    std::string error;
+    if (haveFile && isZero(file)) {
+        // Left by a move that ended between wiping and removing: no key.
+        haveFile = false;
+        if (unlink(path.c_str()) == 0)
+            SV_LOG("INFO", "Profile key: removed %s, which held only zeros", path.c_str());
+    }
+    // Left by a move that ended while it wiped the file: the move had checked
+    // the key in the keyring before.
+    const std::string moved = folder + kMovedName;
+    if (unlink(moved.c_str()) == 0)
+        SV_LOG("INFO", "Profile key: removed %s, left by an earlier move into the desktop keyring", moved.c_str());
+    std::string stored;
     secret_store::Result r = secret_store::lookup(stored, error);
     if (r == secret_store::Result::Missing && haveFile) {
         // Should the move fail, this run goes on with the file's key.
-        moveKeyFile(path, folder, file);
+        if (state.mayMove)
+            moveKeyFile(path, folder, file);
+        else
+            SV_LOG("INFO", "Profile key: left in %s, as the setting key_store could not be read", path.c_str());
         keys = {file};
         state.ringKeys = keys;
         OPENSSL_cleanse(file.data(), file.size());
@@ -263,7 +300,7 @@ bool keyringKeys(KeyState& state, std::vector<Key>& keys) {
     if (haveFile) {
         if (file == ring) {
             // A move that stopped before the file was removed.
-            if (wipeKeyFile(path, error))
+            if (state.mayMove && wipeKeyFile(path, error))
                 SV_LOG("INFO", "Profile key: removed %s, already moved into the desktop keyring", path.c_str());
         } else {
             // Two keys, each may have sealed entries: both are used, the file stays.
@@ -298,9 +335,13 @@ bool userKeys(std::vector<Key>& keys) {
     // A key once moved into the keyring is never replaced by a new file.
     const bool inKeyring = access(markerPath(folder).c_str(), F_OK) == 0;
     Key key{};
-    if (!fileKey(folder + kKeyFileName, key, !inKeyring)) {
+    const bool read = fileKey(folder + kKeyFileName, key, !inKeyring);
+    if (!read || isZero(key)) {
+        // No key file, or the zeros a move that did not finish left.
         if (inKeyring)
             t_keyProblem = state.configured == KeyStore::File ? kKeyringOnly : kKeyringAbsent;
+        else if (read)
+            t_keyProblem = zeroKeyProblem(folder + kKeyFileName);
         return false;
     }
     keys = {key};
@@ -344,13 +385,14 @@ std::optional<std::string> openWith(const Key& key, const std::string& blob, con
 
 const char* const kKeyringLocked = "The desktop keyring is locked: unlock it to use the saved session";
 
-void configureKeyStore(KeyStore store) {
+void configureKeyStore(KeyStore store, bool mayMove) {
     KeyState& state = keyState();
     std::lock_guard<std::mutex> guard(state.lock);
     cleanse(state.ringKeys);
     state.ringKeys.clear();
     if (state.chosen && state.keyring) secret_store::disconnect();
     state.configured = store;
+    state.mayMove = mayMove;
     state.chosen = false;
     state.logged = false;
 }

@@ -564,8 +564,20 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
     const std::string portName = getItemId(selectPortChoice, selectPortChoice->GetSelection());
     // The download reaches the computer over the air the scan would share.
     if (_scan_cancel) *_scan_cancel = true;
+    // An earlier upload of this computer's dives that its program never
+    // recorded: the service may hold them, so they go again only when asked.
+    bool again = false;
+    // Never waits for another process's request: the job asks again itself.
+    const std::string underWay = SorvaneAgent::uploadUnderWay(driverCode, false);
+    if (!underWay.empty()) {
+        Logger::append(underWay);
+        wxMessageDialog ask(this, wxString::FromUTF8(underWay + ".\n\nSend them again?"), "Warning",
+                            wxYES_NO | wxNO_DEFAULT | wxCENTRE);
+        if (ask.ShowModal() != wxID_YES) return;
+        again = true;
+    }
     try {
-        agent.startUploadDives(driverCode, portName);
+        agent.startUploadDives(driverCode, portName, agent.settings().onlyNewDives, again);
     } catch (const std::exception& e) {
         // No job: this window stays in front and signing in stays as it was.
         reportError(e.what());

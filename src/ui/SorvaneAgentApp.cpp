@@ -23,6 +23,7 @@
 #include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
 #include "platform/Activation.h"
+#include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
 #include "platform/Folders.h"
 #include "platform/PortWatch.h"
@@ -152,6 +153,8 @@ bool SorvaneAgentApp::isTrayAvailable() {
 }
 
 bool SorvaneAgentApp::OnInit() {
+    // A profile write past `ulimit -f` fails and is said like a full disk.
+    platform::failWritesPastSizeLimit();
     // The lock is named after the program and the user's login id. Its file
     // goes into the agent's private folder rather than the bare home folder.
     m_checker = new wxSingleInstanceChecker;
@@ -181,7 +184,8 @@ bool SorvaneAgentApp::OnInit() {
 #endif
 
     // Before the first protected entry is read (the saved session, below).
-    platform::configureKeyStore(SorvaneAgent::instance().settings().keyStore);
+    const Settings& settings = SorvaneAgent::instance().settings();
+    platform::configureKeyStore(settings.keyStore, !settings.keyStoreUnknown);
     // Before the main window lists the computers: without it no model is
     // offered over Bluetooth LE. The PIN is asked in a box of this thread's.
     useBluetoothLE();
@@ -189,6 +193,11 @@ bool SorvaneAgentApp::OnInit() {
     // Nothing the agent does is kept until the diver moves it away.
     const std::string profileProblem = ProfileStore::current().problem();
     if (!profileProblem.empty()) reportError(profileProblem);
+    // A settings file that cannot be read would otherwise fail without a word.
+    std::string settingsProblems;
+    for (const std::string& problem : settings.problems)
+        settingsProblems += (settingsProblems.empty() ? "" : "\n") + problem;
+    if (!settingsProblems.empty()) showDesktopNotice(SorvaneAgent::AppName() + " settings", settingsProblems);
     const std::string ticketProblem = SorvaneAgent::instance().ticketProblem();
     if (!ticketProblem.empty()) SV_LOG("WARNING", "Support tickets cannot be sent: %s", ticketProblem.c_str());
 

@@ -138,16 +138,19 @@ TEST_F(SettingsTest, KeyStore) {
         const char* file;      // settings file content
         const char* variable;  // SORVANE_KEY_STORE, or nullptr
         KeyStore expected;
-        const char* warning;  // in the log, or empty
+        const char* warning;  // in the log and among the problems, or empty
+        bool unknown;         // the key is to be left where it is
     } const cases[] = {
-        {"", nullptr, KeyStore::Auto, ""},
-        {"key_store = \"file\";\n", nullptr, KeyStore::File, ""},
-        {"key_store = \"keyring\";\n", nullptr, KeyStore::Keyring, ""},
-        {"key_store = \"file\";\n", "auto", KeyStore::Auto, ""},
-        {"", "keyring", KeyStore::Keyring, ""},
-        {"key_store = \"wallet\";\n", nullptr, KeyStore::Auto, "'key_store' must be \"auto\", \"keyring\" or \"file\""},
-        {"key_store = true;\n", nullptr, KeyStore::Auto, "'key_store' must be"},
-        {"key_store = \"keyring\";\n", "File", KeyStore::Keyring, "SORVANE_KEY_STORE must be auto, keyring or file; kept keyring"},
+        {"", nullptr, KeyStore::Auto, "", false},
+        {"key_store = \"file\";\n", nullptr, KeyStore::File, "", false},
+        {"key_store = \"keyring\";\n", nullptr, KeyStore::Keyring, "", false},
+        {"key_store = \"file\";\n", "auto", KeyStore::Auto, "", false},
+        {"", "keyring", KeyStore::Keyring, "", false},
+        {"key_store = \"wallet\";\n", nullptr, KeyStore::Auto, "'key_store' at line 1 must be \"auto\", \"keyring\" or \"file\"", true},
+        {"key_store = true;\n", nullptr, KeyStore::Auto, "'key_store' at line 1 must be", true},
+        {"key_store = \"keyring\";\n", "File", KeyStore::Keyring, "SORVANE_KEY_STORE must be auto, keyring or file; kept keyring", true},
+        {"key_store = \"File\";\n", "file", KeyStore::File, "'key_store' at line 1 must be", false},
+        {"key_store = \"file\";\nconnect_timeout = ;\n", nullptr, KeyStore::Auto, "cannot be read: syntax error at line 2", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " / " + (c.variable ? c.variable : "-"));
@@ -156,10 +159,15 @@ TEST_F(SettingsTest, KeyStore) {
         Logger::clear();
         const Settings s = Settings::load(writeSettings(c.file), fakeEnv);
         EXPECT_EQ(s.keyStore, c.expected);
-        if (*c.warning)
+        EXPECT_EQ(s.keyStoreUnknown, c.unknown);
+        if (*c.warning) {
             EXPECT_NE(Logger::toString().find(c.warning), std::string::npos) << Logger::toString();
-        else
+            ASSERT_EQ(s.problems.size(), 1u);
+            EXPECT_NE(s.problems[0].find(c.warning), std::string::npos) << s.problems[0];
+        } else {
             EXPECT_EQ(Logger::toString().find("key_store"), std::string::npos) << Logger::toString();
+            EXPECT_TRUE(s.problems.empty());
+        }
     }
 }
 
@@ -176,8 +184,8 @@ TEST_F(SettingsTest, Tray) {
         {"tray = \"xembed\";\n", nullptr, TrayMode::Xembed, ""},
         {"tray = \"none\";\n", "auto", TrayMode::Auto, ""},
         {"", "none", TrayMode::None, ""},
-        {"tray = \"kde\";\n", nullptr, TrayMode::Auto, "'tray' must be \"auto\", \"sni\", \"xembed\" or \"none\""},
-        {"tray = 1;\n", nullptr, TrayMode::Auto, "'tray' must be"},
+        {"tray = \"kde\";\n", nullptr, TrayMode::Auto, "'tray' at line 1 must be \"auto\", \"sni\", \"xembed\" or \"none\""},
+        {"tray = 1;\n", nullptr, TrayMode::Auto, "'tray' at line 1 must be"},
         {"tray = \"xembed\";\n", "SNI", TrayMode::Xembed, "SORVANE_TRAY must be auto, sni, xembed or none; kept xembed"},
     };
     for (const Case& c : cases) {
@@ -208,9 +216,10 @@ TEST_F(SettingsTest, BluetoothRetries) {
         {"bluetooth_retries = 10;\n", nullptr, 10, ""},
         {"bluetooth_retries = 5;\n", "1", 1, ""},
         {"", "0", 0, ""},
-        {"bluetooth_retries = 11;\n", nullptr, 3, "'bluetooth_retries' must be a number from 0 to 10"},
-        {"bluetooth_retries = -1;\n", nullptr, 3, "'bluetooth_retries' must be"},
-        {"bluetooth_retries = \"2\";\n", nullptr, 3, "'bluetooth_retries' must be"},
+        {"bluetooth_retries = 11;\n", nullptr, 3,
+         "'bluetooth_retries' at line 1 must be a whole number from 0 to 10; it is left out"},
+        {"bluetooth_retries = -1;\n", nullptr, 3, "'bluetooth_retries' at line 1 must be"},
+        {"bluetooth_retries = \"2\";\n", nullptr, 3, "'bluetooth_retries' at line 1 must be"},
         {"bluetooth_retries = 4;\n", "many", 4, "SORVANE_BLUETOOTH_RETRIES must be a number from 0 to 10; kept 4"},
         {"", "-2", 3, "SORVANE_BLUETOOTH_RETRIES must be"},
     };

@@ -223,15 +223,31 @@ void writeOlderProfile(const std::string& document) {
     ProfileStore::current().write(kCheckPendingUpload, "yes");
 }
 
-TEST_F(UploadHistoryTest, SlotSharedByOlderRecordsKeepsItsDocumentUntilTheLastIsSent) {
+// Several records on one slot stand for one upload: it goes out once, and
+// every record that shares it follows the send (sent with its address, or
+// possibly received).
+TEST_F(UploadHistoryTest, SlotSharedByOlderRecordsGoesOutOnceForAllOfThem) {
     writeOlderProfile("<dives>shared</dives>");
-    ProfileStore::current().write(kMaximumNumber, "1");
+    ProfileStore::current().write(kMaximumNumber, "2");
     ProfileStore::current().write("isPending1", "true");
-    EXPECT_EQ(UploadHistory::sendPending(1, send).status, 200);
-    EXPECT_EQ(ProfileStore::current().read("xmlFormSend0"), "<dives>shared</dives>");
-    EXPECT_EQ(UploadHistory::sendPending(0, send).status, 200);
-    EXPECT_EQ(sent.at(1).document, "<dives>shared</dives>");
+    ProfileStore::current().write("isPending2", "true");
+    delivery = PostResult::Unanswered;
+    EXPECT_EQ(UploadHistory::sendPending(1, send).kind, UploadHistory::SendResult::Unanswered);
+    for (const long n : {0, 1, 2}) EXPECT_TRUE(UploadHistory::isPossiblyReceived(n)) << n;
+    EXPECT_THROW(UploadHistory::sendPending(2, send), UploadHistory::PossiblyReceived);
+
+    delivery = PostResult::Answered;
+    const auto result = UploadHistory::sendPending(2, send, true);
+    EXPECT_EQ(result.kind, kSent);
+    for (const long n : {0, 1, 2}) {
+        EXPECT_FALSE(UploadHistory::isPending(n)) << n;
+        EXPECT_EQ(ProfileStore::current().read("completionURL" + std::to_string(n)), result.completionURL) << n;
+        EXPECT_EQ(ProfileStore::current().read("sendState" + std::to_string(n)), "") << n;
+    }
     EXPECT_EQ(ProfileStore::current().read("xmlFormSend0"), "");
+    EXPECT_EQ(UploadHistory::sendPending(0, send, true).kind, UploadHistory::SendResult::AlreadySent);
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(ProfileStore::current().read(kCheckPendingUpload), "no");
 }
 
 TEST_F(UploadHistoryTest, NewUploadNeverOverwritesTheSlotOfAnOlderProfile) {

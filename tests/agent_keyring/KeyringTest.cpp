@@ -255,4 +255,39 @@ TEST_F(KeyringJob, SettingChoosesTheStore) {
     }
 }
 
+// key_store = "file" lost to a settings file libconfig refuses, or a value
+// misspelt: the key file stays where it is when a keyring appears, and the
+// diver hears why the setting was not taken.
+TEST_F(KeyringJob, SettingThatCannotBeReadNeverMovesTheKey) {
+    useBus(false);
+    extraEnv.erase("SORVANE_KEY_STORE");
+    const std::string settings = configFolder() + "/SorvaneAgent/settings.cfg";
+    login();
+    ASSERT_TRUE(exists(keyFile()));
+    const std::string fileKey = readFile(keyFile());
+    session->startKeyring();
+    useBus(true);
+    const struct {
+        const char* content;
+        const char* says;
+    } cases[] = {
+        {"key_store = \"file\";\nconnect_timeout = ;\n", "cannot be read: syntax error at line 2"},
+        {"key_store = \"File\";\n", "'key_store' at line 1 must be"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        writeFile(settings, c.content);
+        const ProgramResult who = cli({"whoami"});
+        EXPECT_EQ(who.status, 0) << who.err;
+        EXPECT_THAT(who.err, HasSubstr(c.says));
+        EXPECT_EQ(readFile(keyFile()), fileKey) << "left where it is";
+        EXPECT_TRUE(session->storedKey().empty()) << "never moved into the keyring";
+    }
+    // Said plainly, the choice is followed again: auto moves it.
+    writeFile(settings, "key_store = \"auto\";\n");
+    ASSERT_EQ(cli({"whoami"}).status, 0);
+    EXPECT_FALSE(exists(keyFile()));
+    EXPECT_EQ(decodeBase64(session->storedKey()), fileKey);
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@
 
 namespace fs = std::filesystem;
 using namespace profile_keys;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -203,16 +205,35 @@ TEST_F(ProfileTest, ProcessesWritingInterleavedLoseNothing) {
     EXPECT_TRUE(fs::exists(profilePath() + ".lock"));
 }
 
-TEST_F(ProfileTest, EntryOfAnotherTypeReadsEmptyAndIsNotOverwritten) {
-    const std::string content = "maximumNumber = 5;\nlogin_email = \"a@b.c\";\n";
+// Typed by hand without quotes: a number or a flag reads as its value, and a
+// write makes it text again. Anything else is kept aside with the file.
+TEST_F(ProfileTest, NumberOrFlagTypedByHandReadsAsItsValue) {
+    const std::string content = "maximumNumber = 5;\nmaximumNumberOffline = 7L;\nisPending0 = true;\n"
+                                "login_email = \"a@b.c\";\n";
+    ProfileStore::current().takeSetAside();  // those of earlier tests
     writeFile(profilePath(), content);
     ProfileStore::current().load();
     EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "a@b.c");
-    EXPECT_EQ(ProfileStore::current().read(kMaximumNumber), "");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumber), "5");
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumberOffline), "7");
+    EXPECT_EQ(ProfileStore::current().read("isPending0"), "true");
+    EXPECT_TRUE(ProfileStore::current().takeSetAside().empty());
 
     ProfileStore::current().write(kMaximumNumber, "6");
-    EXPECT_EQ(ProfileStore::current().read(kMaximumNumber), "");
-    EXPECT_EQ(readFile(profilePath()), content);
+    EXPECT_EQ(ProfileStore::current().read(kMaximumNumber), "6");
+    EXPECT_THAT(readFile(profilePath()), HasSubstr("maximumNumber = \"6\";"));
+    EXPECT_THAT(readFile(profilePath()), HasSubstr("maximumNumberOffline = 7"));
+}
+
+TEST_F(ProfileTest, EntryThatCannotBeToldIsKeptAsideWithTheFile) {
+    const std::string content = "maximumNumber = 5.5;\nlogin_email = \"a@b.c\";\n";
+    ProfileStore::current().takeSetAside();  // those of earlier tests
+    writeFile(profilePath(), content);
+    ProfileStore::current().load();
+    EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "");
+    const std::vector<std::string> kept = ProfileStore::current().takeSetAside();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), content);
 }
 
 TEST_F(ProfileTest, InvalidNameChangesNothing) {

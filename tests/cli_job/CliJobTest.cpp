@@ -678,13 +678,18 @@ TEST_F(CliJob, CancelledJobLeavesTheMark) {
 
 // A job killed after the service stored its upload but before the mark was
 // written sends those dives again next time: twice, never none.
-TEST_F(CliJob, KillBetweenTheUploadAndTheMarkSendsTheDivesAgain) {
+// Killed while its request was out: the service holds the dives, the profile
+// only the note written ahead of the request. The next upload of the computer
+// stops and says so; --again sends them, and the record replaces the note.
+TEST_F(CliJob, KillBetweenTheUploadAndItsRecordAsksBeforeSendingAgain) {
     useStandin(LIBDC_STANDIN_09, kThreeDives);
     const std::string trace = root.file("trace");
     extraEnv["LIBDC_STANDIN_TRACE"] = trace;
     login();
     service->addFault("slow,delay=1500,count=1,path=/api/computerupload.json");
-    Child child(kCli, {"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"}, env());
+    const std::vector<std::string> upload = {"upload", "--computer", "LDC Suunto Vyper", "--port", "x",
+                                             "--new-only"};
+    Child child(kCli, upload, env());
     ASSERT_TRUE(waitFor([&] { return readFile(trace).find("device_close") != std::string::npos; },
                         std::chrono::seconds(8)));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the upload is on its way
@@ -692,16 +697,32 @@ TEST_F(CliJob, KillBetweenTheUploadAndTheMarkSendsTheDivesAgain) {
     EXPECT_EQ(child.wait().signal, SIGKILL);
     ASSERT_TRUE(waitFor([&] { return service->uploadCount() == 1; }, std::chrono::seconds(8)));
     EXPECT_THAT(readFile(profileFile()), Not(HasSubstr("newestDive_")));
+    EXPECT_THAT(readFile(profileFile()), HasSubstr("uploadUnderWay_LDC-20Suunto-20Vyper = \"123456\\t2024-05-03 "
+                                                   "10:00:00|A3\\t"));
 
-    const ProgramResult again =
-        cli({"upload", "--computer", "LDC Suunto Vyper", "--port", "x", "--new-only"});
-    ASSERT_EQ(again.status, 0) << again.err;
+    const ProgramResult asked = cli(upload);
+    EXPECT_EQ(asked.status, 1);
+    EXPECT_THAT(asked.err, HasSubstr("An upload of the dives of LDC Suunto Vyper up to 2024-05-03 10:00 was under "
+                                     "way when the agent ended, before its outcome was recorded: Sorvane may have "
+                                     "received them already"));
+    EXPECT_THAT(asked.err, HasSubstr("run the same command with --again"));
+    EXPECT_EQ(service->uploadCount(), 1u);
+
+    std::vector<std::string> again = upload;
+    again.push_back("--again");
+    const ProgramResult sent = cli(again);
+    ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(service->uploadCount(), 2u);
     const auto state = service->state();
     const auto& uploads = state["uploads"].GetArray();
     EXPECT_EQ(countOf(uploads[0]["document"].GetString(), "<DIVE>"), 3);
     EXPECT_EQ(countOf(uploads[1]["document"].GetString(), "<DIVE>"), 3);
-    EXPECT_THAT(readFile(profileFile()), HasSubstr("2024-05-03 10:00:00|A3"));
+    const std::string profile = readFile(profileFile());
+    EXPECT_THAT(profile, HasSubstr("2024-05-03 10:00:00|A3"));
+    EXPECT_THAT(profile, Not(HasSubstr("uploadUnderWay_")));
+    const ProgramResult nothingNew = cli(upload);
+    EXPECT_EQ(nothingNew.status, 0) << nothingNew.err;
+    EXPECT_THAT(nothingNew.lastLine(), StartsWith("No new dives since"));
 }
 
 // ---- update check ----

@@ -79,18 +79,19 @@ protected:
 // Killed right after its profile write (SIGKILL, no handler runs), an
 // offline job leaves its slot, its pending record and the computer's mark
 // together: the dives are sent later, once, and the next new-only job finds
-// nothing new.
+// nothing new. Killed after the note it writes ahead of its request, it costs
+// one question and never a dive.
 TEST_F(KeptUpload, KilledUploadLeavesItsDivesKeptAndRecorded) {
     login();
     service->goOffline();
     fault();
     ASSERT_EQ(upload({"--new-only"}).status, 3);
-    EXPECT_EQ(profileWrites(), 1) << "a job end writes the profile once";
+    EXPECT_EQ(profileWrites(), 2) << "a job writes the profile before its request and once at its end";
 
     service->comeBack();
     startFresh();
     service->goOffline();
-    fault("KILL_AFTER", 1);
+    fault("KILL_AFTER", 2);
     const ProgramResult killed = upload({"--new-only"});
     noFault();
     ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
@@ -106,6 +107,21 @@ TEST_F(KeptUpload, KilledUploadLeavesItsDivesKeptAndRecorded) {
     EXPECT_THAT(again.lastLine(), StartsWith("No new dives since"));
     ASSERT_EQ(service->uploadCount(), 1u);
     EXPECT_EQ(dives(0), kMaresDives);
+
+    startFresh();
+    fault("KILL_AFTER", 1);
+    const ProgramResult beforeRequest = upload({"--new-only"});
+    noFault();
+    ASSERT_EQ(beforeRequest.signal, SIGKILL);
+    EXPECT_EQ(service->uploadCount(), 1u) << "killed before its request";
+    const ProgramResult asked = upload({"--new-only"});
+    EXPECT_EQ(asked.status, 1);
+    EXPECT_THAT(asked.err, HasSubstr("Sorvane may have received them already"));
+    EXPECT_EQ(service->uploadCount(), 1u);
+    ASSERT_EQ(upload({"--new-only", "--again"}).status, 0);
+    ASSERT_EQ(service->uploadCount(), 2u);
+    EXPECT_EQ(dives(1), kMaresDives);
+    EXPECT_THAT(upload({"--new-only"}).lastLine(), StartsWith("No new dives since"));
 }
 
 // SIGTERM and SIGHUP are handled as Ctrl-C: the own drivers cannot stop, so
@@ -238,7 +254,14 @@ TEST_F(KeptUpload, FullDiskNeverPassesForSuccess) {
     EXPECT_EQ(cli({"whoami"}).status, 1);
 
     login();
+    // The note written ahead of the request cannot be written: nothing goes out.
     fault("FAIL_FROM", 1);
+    const ProgramResult noNote = upload();
+    EXPECT_EQ(noNote.status, 1);
+    EXPECT_THAT(noNote.err, HasSubstr("The dives were not sent: The profile " + profileFile() +
+                                       " could not be written"));
+    EXPECT_EQ(service->uploadCount(), 0u);
+    fault("FAIL_FROM", 2);
     const ProgramResult sentNotRecorded = upload();
     noFault();
     EXPECT_EQ(sentNotRecorded.status, 1);
@@ -247,16 +270,21 @@ TEST_F(KeptUpload, FullDiskNeverPassesForSuccess) {
     EXPECT_THAT(sentNotRecorded.err, HasSubstr(service->base() + "uploads/"));
     EXPECT_EQ(service->uploadCount(), 1u);
 
+    // Its note stays: the dives are on the service.
+    EXPECT_THAT(upload().err, HasSubstr("Sorvane may have received them already"));
+    EXPECT_EQ(service->uploadCount(), 1u);
+
     service->goOffline();
+    // The same note is there already, so the first write is the record's.
     fault("FAIL_FROM", 1);
-    const ProgramResult notKept = upload();
+    const ProgramResult notKept = upload({"--again"});
     noFault();
     EXPECT_EQ(notKept.status, 1);
     EXPECT_THAT(notKept.err, HasSubstr("The upload could not be kept for later"));
     EXPECT_THAT(notKept.out, Not(HasSubstr("pending upload")));
     EXPECT_THAT(listing(), IsEmpty());
 
-    ASSERT_EQ(upload().status, 3);
+    ASSERT_EQ(upload({"--again"}).status, 3);
     service->comeBack();
     // The mark before the request cannot be written: nothing goes out.
     fault("FAIL_FROM", 1);
@@ -376,6 +404,68 @@ TEST_F(KeptUpload, SlotWithoutRecordIsListedAsRecoveredAndCanBeSent) {
     ASSERT_EQ(cli({"pending", "send", std::to_string(pending[0].number)}).status, 0);
     EXPECT_EQ(service->uploadCount(), 1u);
     EXPECT_THAT(pendingOnes(), IsEmpty());
+}
+
+// A file-size limit below the profile's size (ulimit -f): a write fails as on
+// a full disk, and the program says so instead of dying of SIGXFSZ.
+TEST_F(KeptUpload, FileSizeLimitBelowTheProfileTakesTheFullDiskPath) {
+    login();
+    {
+        ServiceOffline offline(*service);
+        ASSERT_EQ(upload().status, 3);
+    }
+    const auto size = std::filesystem::file_size(profileFile());
+    // Blocks of 512 or 1024 bytes, depending on the shell: below the size either way.
+    const std::string limit = std::to_string(size / 2048);
+    std::vector<std::string> args = {"-c", "ulimit -f " + limit + " && exec \"$0\" \"$@\"", kCli, "upload",
+                                     "--computer", kMares};
+    const ProgramResult limited = runProgram("/bin/sh", args, env());
+    EXPECT_EQ(limited.signal, 0) << "ended by a signal";
+    EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
+    EXPECT_EQ(limited.out, "");
+    // The note written ahead of the request is the first write that fails.
+    EXPECT_THAT(limited.err, HasSubstr("The dives were not sent: The profile " + profileFile() +
+                                       " could not be written (Unable to write temporary file: File too large)"));
+    EXPECT_EQ(service->uploadCount(), 0u);
+    for (const auto& entry : std::filesystem::directory_iterator(homeFolder()))
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp."))) << "no temporary file left";
+    EXPECT_EQ(pendingOnes().size(), 1u);
+}
+
+// Records of the older form, without links, share the slot the newest entry
+// names: its upload goes out once, and the records that share it are sent with it.
+TEST_F(KeptUpload, RecordsSharingASlotDeliverItOnce) {
+    login();
+    {
+        ServiceOffline offline(*service);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(upload().status, 3);
+    }
+    std::istringstream lines(readFile(profileFile()));
+    std::string older, line;
+    while (std::getline(lines, line))
+        if (line.rfind("offlineSlot", 0) != 0) older += line + "\n";
+    writeFile(profileFile(), older);
+
+    const auto pending = pendingOnes();
+    ASSERT_EQ(pending.size(), 5u) << "three records on the newest slot, two recovered slots";
+    int sent = 0, notPending = 0;
+    for (const Listed& record : pending) {
+        const ProgramResult r = cli({"pending", "send", std::to_string(record.number)});
+        if (r.status == 0) {
+            ++sent;
+        } else {
+            EXPECT_THAT(r.err, HasSubstr("is not pending")) << record.number;
+            ++notPending;
+        }
+    }
+    EXPECT_EQ(service->uploadCount(), 3u) << "each kept upload once";
+    EXPECT_EQ(sent, 3);
+    EXPECT_EQ(notPending, 2);
+    EXPECT_THAT(pendingOnes(), IsEmpty());
+    // The records that shared the slot carry the address its upload got.
+    std::map<std::string, int> byLink;
+    for (const Listed& record : listing()) ++byLink[record.link];
+    EXPECT_EQ(byLink.size(), 3u);
 }
 
 // Anything but a file where the profile belongs stops every command at once.

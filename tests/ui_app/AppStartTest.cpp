@@ -153,6 +153,29 @@ TEST_F(AppTest, WithoutAnyTrayTheAgentStaysWithinReach) {
     EXPECT_EQ(countLines("A second start asked for the window"), 1);
 }
 
+// A settings value the agent refuses is said at start, in a notice with the
+// reason, not only in the log.
+TEST_F(AppTest, RefusedSettingIsSaidAtStart) {
+    TestNotificationServer notifications;
+    setenv("SORVANE_KEY_STORE", "wallet", 1);
+    const bool started = start();
+    unsetenv("SORVANE_KEY_STORE");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (const auto& notice : notifications.notices())
+                if (notice.summary == "SorvaneAgent settings") return true;
+            return false;
+        },
+        10s));
+    for (const auto& notice : notifications.notices()) {
+        if (notice.summary != "SorvaneAgent settings") continue;
+        EXPECT_EQ(notice.body,
+                  "SORVANE_KEY_STORE must be auto, keyring or file; kept auto (the key is left where it is)");
+    }
+    EXPECT_THAT(modals().records(), IsEmpty()) << "a notice, not a box";
+}
+
 // The same notice without a notification server reaches the log.
 TEST_F(AppTest, WithoutANotificationServerTheNoticeIsLogged) {
     app->trayHost = false;

@@ -525,6 +525,42 @@ TEST_F(MainWindow, UploadFindsTheCablesPortAndHandsOverToTheProgressDialog) {
     EXPECT_THAT(Logger::toString(), HasSubstr("Using backend on " + portName("ttyUSB1")));
 }
 
+// An upload of the computer's dives that its program never recorded: the
+// window asks before it sends them again, and starts nothing unless the diver
+// says yes.
+TEST_F(MainWindow, UploadLeftUnderWayIsSentAgainOnlyWhenTheDiverSaysSo) {
+    useScenario(kThreeDives);
+    sysfs.addUsbSerial("ttyUSB1", 2, "0403", "f680");
+    signIn();
+    openWindows();
+    chooseComputer("Suunto", "Vyper");
+    const std::string code = "LDC Suunto Vyper";
+    const std::string note = "uploadUnderWay_LDC-20Suunto-20Vyper";
+    ProfileStore::current().write(note, "123456\t2024-05-03 10:00:00|A3\t00ff");
+    ASSERT_THAT(SorvaneAgent::uploadUnderWay(code), HasSubstr("Sorvane may have received them already"));
+    const unsigned uploads = service().uploadCount();
+    for (const int answer : {wxID_NO, wxID_YES}) {
+        modals().reset();
+        modals().answerMessagesWith(answer);
+        click(main->uploadDivesButton);
+        const auto boxes = modals().messageBoxes();
+        ASSERT_EQ(boxes.size(), 1u) << answer;
+        EXPECT_EQ(boxes[0].message,
+                  "An upload of the dives of LDC Suunto Vyper up to 2024-05-03 10:00 was under way when the agent "
+                  "ended, before its outcome was recorded: Sorvane may have received them already. Check your "
+                  "uploads on Sorvane before sending them again.\n\nSend them again?");
+        EXPECT_EQ(boxes[0].style & (wxYES_NO | wxNO_DEFAULT), wxYES_NO | wxNO_DEFAULT);
+        if (answer == wxID_NO) {
+            expectNoJob();
+            EXPECT_EQ(service().uploadCount(), uploads);
+        }
+    }
+    expectHandedOver();
+    expectSent();
+    EXPECT_EQ(service().uploadCount(), uploads + 1);
+    EXPECT_EQ(profile(note), "");
+}
+
 // The main window back on the screen during a job (by whatever means): its
 // button neither cancels the job under way nor starts another.
 TEST_F(MainWindow, SecondUploadDuringAJobLeavesTheJobRunning) {
