@@ -36,6 +36,7 @@
 #include "ui/TaskBarIcon.h"
 #include "ui/TrayChoice.h"
 #include "ui/UploadDivesProgressDialog.h"
+#include "ui/WindowLook.h"
 #include "ui/sorvane_agent_images.h"
 
 namespace {
@@ -83,6 +84,9 @@ void setCurrentDialog(wxDialog* dialog, bool show) {
     currentDialog = dialog;
     if (!dialog) return;
     if (show) {
+        // Brought forward in its normal state: one minimised earlier (closing
+        // minimises without a tray icon) would come back as a taskbar entry only.
+        if (dialog->IsIconized()) dialog->Iconize(false);
         dialog->Show();
         dialog->Raise();
     } else {
@@ -132,6 +136,9 @@ bool openInBrowser(const std::string& address) {
 
 SorvaneAgentApp::SorvaneAgentApp() {
     Logger::append("Start application");
+    // The name the toolkit's own boxes carry ("SorvaneAgent Error"); the
+    // program's name, which names the single-instance lock, stays.
+    SetAppDisplayName(wxString::FromUTF8(SorvaneAgent::AppName()));
 }
 
 SorvaneAgentApp::~SorvaneAgentApp() {
@@ -166,6 +173,7 @@ bool SorvaneAgentApp::OnInit() {
 
     wxInitAllImageHandlers();
     if (!wxApp::OnInit()) return false;
+    useAppIconEverywhere();
 #ifdef __UNIX__
     // The session's end (SIGTERM, SIGHUP) and Ctrl+C end the agent as "Exit"
     // does: the loop ends, and OnExit lets go of the job, the retry and the lock.
