@@ -198,14 +198,17 @@ void checkGauge(const char* state, wxGauge* gauge) {
         return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
     };
     const wxColour behind = backgroundOf(gauge);
-    // Along the middle: the bar near the start, the empty trough near the end.
-    const int middle = r.height / 2;
+    // Down a column of the empty part: the background, the trough's edge,
+    // then its inside; along that row, the bar near the start.
     const int filledX = r.width * gauge->GetValue() / gauge->GetRange() / 2;
     const int emptyX = r.width - (r.width - r.width * gauge->GetValue() / gauge->GetRange()) / 2;
-    const wxColour bar = at(filledX, middle), trough = at(emptyX, middle);
-    // The trough's edge: the first pixel down the empty part that is not the background.
-    wxColour edge = behind;
-    for (int y = 0; y < r.height && edge == behind; ++y) edge = at(emptyX, y);
+    int y = 0;
+    while (y < r.height && at(emptyX, y) == behind) ++y;
+    ASSERT_LT(y, r.height) << "no trough drawn";
+    const wxColour edge = at(emptyX, y);
+    while (y < r.height && at(emptyX, y) == edge) ++y;
+    ASSERT_LT(y, r.height) << "a trough without inside";
+    const wxColour trough = at(emptyX, y), bar = at(filledX, y);
     const struct {
         const char* part;
         wxColour a, b;

@@ -324,7 +324,13 @@ TEST_F(MainWindow, MissingLibraryIsToldUnderTheModelChoice) {
     ASSERT_NE(main->_libdc_hint_text, nullptr);
     std::string shown = utf8(main->_libdc_hint_text->GetLabel());
     std::replace(shown.begin(), shown.end(), '\n', ' ');  // wrapped to the window's width
-    EXPECT_EQ(shown, kLibdcMissingHint);
+    // What the library adds, and the command that installs it, from a source checkout here.
+    std::string hint = libdcInstallHint();
+    std::replace(hint.begin(), hint.end(), '\n', ' ');
+    EXPECT_EQ(shown, hint);
+    EXPECT_THAT(shown, HasSubstr("Shearwater"));
+    EXPECT_THAT(shown, HasSubstr("scripts/install-libdivecomputer libdivecomputer-0.9.0.tar.gz "));
+    EXPECT_THAT(shown, Not(HasSubstr("README")));
     EXPECT_THAT(itemsOf(main->selectMakeChoice), ElementsAre("Mares=(no id)", "Suunto=(no id)"));
     ASSERT_TRUE(cameOnScreen(main.get()));
     EXPECT_TRUE(main->_libdc_hint_text->IsShownOnScreen());
@@ -515,7 +521,7 @@ TEST_F(MainWindow, UploadFindsTheCablesPortAndHandsOverToTheProgressDialog) {
     EXPECT_EQ(profile(kDiveComputerMake), "Suunto");
     EXPECT_EQ(profile(kDiveComputerModel), "Vyper");
     EXPECT_EQ(profile(kSelectPortManual), "0");
-    EXPECT_EQ(utf8(progress->statusText->GetLabel()), "Status: uploading dives ...");
+    EXPECT_EQ(utf8(progress->statusText->GetLabel()), "Downloading dives\u2026");
     EXPECT_EQ(utf8(progress->percentText->GetLabel()), "0 %");
     EXPECT_TRUE(progress->actionButton->IsShown());
     EXPECT_FALSE(progress->doneButton->IsShown());
@@ -615,6 +621,10 @@ struct PortlessCase {
     const char* model;
     bool portPresent;
 };
+
+void PrintTo(const PortlessCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PortlessModel : public MainWindow, public ::testing::WithParamInterface<PortlessCase> {};
 
