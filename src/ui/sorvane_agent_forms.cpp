@@ -361,7 +361,7 @@ UploadDivesProgressDialogBase::UploadDivesProgressDialogBase(wxWindow* parent, w
         new wxStaticText(progressPanel, wxID_ANY, wxT("Status:"), wxDefaultPosition, wxDefaultSize, 0);
     statusText->Wrap(-1);
     statusText->SetForegroundColour(textColour());
-    statusBox->Add(statusText, 1, wxEXPAND | wxALIGN_BOTTOM | wxLEFT, 10);
+    statusBox->Add(statusText, 1, wxEXPAND | wxALIGN_BOTTOM | wxLEFT | wxRIGHT, 10);
 
     progressSizer->Add(statusBox, 4, wxEXPAND, 5);
 

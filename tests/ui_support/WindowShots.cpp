@@ -155,7 +155,7 @@ bool perdixListed() {
 }
 
 bool statusIs(const char* text) {
-    return g_progress->statusText->GetLabel() == text;
+    return g_progress->statusText->GetLabel() == wxString::FromUTF8(text);
 }
 
 bool finished(Context&) {

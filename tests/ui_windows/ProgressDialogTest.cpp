@@ -31,8 +31,8 @@ const char kSentText[] =
     "Your dive computer data have been successfully sent to Sorvane.\nTo complete the process you must now "
     "click on the button below.\n";
 const char kOfflineText[] =
-    "Sorvane could not be reached.\nYour dives are kept under \"Pending uploads\" in the tray menu; they are "
-    "sent by themselves as soon as Sorvane answers.\n";
+    "Sorvane could not be reached.\nYour dives are kept under \"Pending uploads\" in the tray menu,\nand they "
+    "are sent by themselves as soon as Sorvane answers.\n";
 const char kDownloading[] = "Downloading dives\u2026";
 const char kUploading[] = "Uploading to Sorvane\u2026";
 const char kComputerUpload[] = "path=/api/computerupload.json";
