@@ -8,18 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <algorithm>
 #include <memory>
 
 #include "agent/ProfileKeys.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "foundation/Logger.h"
-#include "platform/DataProtection.h"
 #include "foundation/SVException.h"
+#include "platform/DataProtection.h"
 
 namespace pt = boost::posix_time;
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <boost/date_time/posix_time/ptime.hpp>
 #include <atomic>
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <ctime>
 #include <functional>
 #include <map>

@@ -21,8 +21,8 @@ std::string unsentText(int status, const std::string& settingProblem) {
         return "Your report cannot be sent: " + settingProblem +
                ".\nChange that setting, start SorvaneAgent again and press \"Send Log\" once more.";
     if (status == 0)
-        return "Your report could not be sent: the support service could not be reached.\nCheck your internet "
-               "connection and press \"Send Log\" again; what you wrote is kept.";
+        return "Your report could not be sent: the support service could not be reached.\nCheck your "
+               "internet connection and press \"Send Log\" again; what you wrote is kept.";
     return "Your report could not be sent: the support service answered with an error (HTTP " +
            std::to_string(status) + ").\nPress \"Send Log\" again in a few minutes; what you wrote is kept.";
 }

@@ -33,8 +33,10 @@ const int kPortsTimerMs = 1000;
 const unsigned kTicksPerRefresh = 10;
 
 // The log keeps its line as it always read; the diver reads it spelt right.
-const char kNoPortDetectedLog[] = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
-const char kNoPortDetected[] = "Unable to detect port automatically.\nPlease select it manually and try again.";
+const char kNoPortDetectedLog[] =
+    "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
+const char kNoPortDetected[] =
+    "Unable to detect port automatically.\nPlease select it manually and try again.";
 const char kScanFirst[] =
     "Press \"Scan\" to look for your dive computer over Bluetooth, choose it in the port list, then press "
     "\"Upload Dives\" again.";
@@ -126,8 +128,8 @@ std::string libdcInstallHint() {
         slash != std::string::npos && folder.compare(slash, std::string::npos, "/bin") == 0
             ? folder.substr(0, slash) + "/libexec/sorvane-agent/install-libdivecomputer"
             : std::string("scripts/install-libdivecomputer");
-    return "Many more dive computers (Shearwater, Scubapro, Oceanic, newer Suunto and Mares models and others) "
-           "can be read with libdivecomputer. Download its release libdivecomputer-0.9.0.tar.gz from "
+    return "Many more dive computers (Shearwater, Scubapro, Oceanic, newer Suunto and Mares models and "
+           "others) can be read with libdivecomputer. Download its release libdivecomputer-0.9.0.tar.gz from "
            "www.libdivecomputer.org, install it with\n" +
            command + " libdivecomputer-0.9.0.tar.gz\nand start SorvaneAgent again.";
 }
@@ -620,8 +622,9 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
     SorvaneAgent::writeProfile(kSelectPortManual, selectPortManualCheck->IsChecked() ? "1" : "0");
 
     const std::string portName = portless == NO_PORT_NEEDED ? std::string()
-                                 : !portless.empty()        ? portless
-                                                            : getItemId(selectPortChoice, selectPortChoice->GetSelection());
+                                 : !portless.empty()
+                                     ? portless
+                                     : getItemId(selectPortChoice, selectPortChoice->GetSelection());
     // The download reaches the computer over the air the scan would share.
     if (_scan_cancel) *_scan_cancel = true;
     try {

@@ -12,8 +12,8 @@
 #include <wx/weakref.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <exception>
 

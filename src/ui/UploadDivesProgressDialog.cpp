@@ -18,14 +18,14 @@ const int kPollMs = 100;
 const char kDownloadingText[] = "Downloading dives\u2026";
 const char kUploadingText[] = "Uploading to Sorvane\u2026";
 const char kOfflineText[] =
-    "Sorvane could not be reached.\nYour dives are kept under \"Pending uploads\" in the tray menu,\nand they "
-    "are sent by themselves as soon as Sorvane answers.\n";
+    "Sorvane could not be reached.\nYour dives are kept under \"Pending uploads\" in the tray menu,\nand "
+    "they are sent by themselves as soon as Sorvane answers.\n";
 const char kOfflineNoRetryText[] =
-    "Sorvane could not be reached.\nYour dives are kept under \"Pending uploads\" in the tray menu:\nsend them "
-    "from there once Sorvane can be reached again.\n";
+    "Sorvane could not be reached.\nYour dives are kept under \"Pending uploads\" in the tray menu:\nsend "
+    "them from there once Sorvane can be reached again.\n";
 const char kUnansweredText[] =
-    "Sorvane did not answer: it may have received your dives.\nThey were kept under \"Pending uploads\" in the "
-    "tray menu.\nCheck your uploads on Sorvane before you send them again.\n";
+    "Sorvane did not answer: it may have received your dives.\nThey were kept under \"Pending uploads\" in "
+    "the tray menu.\nCheck your uploads on Sorvane before you send them again.\n";
 const char kSentText[] =
     "Your dive computer data have been successfully sent to Sorvane.\nTo complete the process you must now "
     "click on the button below.\n";

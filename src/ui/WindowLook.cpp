@@ -107,15 +107,16 @@ void paintGauge(wxGauge* gauge, const wxColour& fill, const wxColour& trough, co
     if (!gauge) return;
 #ifdef __WXGTK__
     const auto newProvider = gtkFunction<void* (*)()>("gtk_css_provider_new");
-    const auto loadData = gtkFunction<int (*)(void*, const char*, long, GError**)>("gtk_css_provider_load_from_data");
+    const auto loadData =
+        gtkFunction<int (*)(void*, const char*, long, GError**)>("gtk_css_provider_load_from_data");
     const auto contextOf = gtkFunction<void* (*)(void*)>("gtk_widget_get_style_context");
     const auto addProvider = gtkFunction<void (*)(void*, void*, unsigned)>("gtk_style_context_add_provider");
     if (!newProvider || !loadData || !contextOf || !addProvider || !gauge->GetHandle()) return;
     const wxString css = wxString::Format(
         "progressbar trough, trough { background-color: %s; background-image: none; border: 1px solid %s; "
         "min-height: 8px; }\n"
-        "progressbar progress, progress { background-color: %s; background-image: none; border: 1px solid %s; "
-        "min-height: 8px; }\n",
+        "progressbar progress, progress { background-color: %s; background-image: none; "
+        "border: 1px solid %s; min-height: 8px; }\n",
         trough.GetAsString(wxC2S_HTML_SYNTAX), edge.GetAsString(wxC2S_HTML_SYNTAX),
         fill.GetAsString(wxC2S_HTML_SYNTAX), fill.GetAsString(wxC2S_HTML_SYNTAX));
     void* provider = newProvider();

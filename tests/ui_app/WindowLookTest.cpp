@@ -68,8 +68,8 @@ TEST_F(AppTest, AGrowingWindowStaysInsideTheScreen) {
     pumpFor(100ms);
     const wxRect grown = main->GetRect();
     ASSERT_GT(grown.width, small.GetWidth());
-    EXPECT_TRUE(area.Contains(grown)) << grown.x << "," << grown.y << " " << grown.width << "x" << grown.height
-                                      << " in " << area.width << "x" << area.height;
+    EXPECT_TRUE(area.Contains(grown)) << grown.x << "," << grown.y << " " << grown.width << "x"
+                                      << grown.height << " in " << area.width << "x" << area.height;
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ std::string textProperty(Display* display, Window window, const char* name, Atom
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     std::string text;
-    if (XGetWindowProperty(display, window, atom, 0, 4096, False, type, &actual, &format, &items, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(display, window, atom, 0, 4096, False, type, &actual, &format, &items, &after,
+                           &data) == Success &&
         data && format == 8)
         text.assign(reinterpret_cast<const char*>(data), items);
     if (data) XFree(data);
@@ -64,8 +64,8 @@ std::vector<int> iconWidths(Display* display, Window window) {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, atom, 0, 1L << 20, False, XA_CARDINAL, &actual, &format, &items, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(display, window, atom, 0, 1L << 20, False, XA_CARDINAL, &actual, &format, &items,
+                           &after, &data) == Success &&
         data && format == 32) {
         // Width, height, then width times height pixels, one after the other.
         const auto* values = reinterpret_cast<const unsigned long*>(data);

@@ -16,7 +16,7 @@ int viewableWindowsOf(pid_t pid);
 
 // A top-level window as a taskbar or window switcher sees it.
 struct WindowLook {
-    std::string title;      // _NET_WM_NAME (UTF-8), else WM_NAME
+    std::string title;       // _NET_WM_NAME (UTF-8), else WM_NAME
     std::vector<int> icons;  // the widths of the pictures in _NET_WM_ICON
 };
 // The process's top-level windows on screen.

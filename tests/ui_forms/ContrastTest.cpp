@@ -176,7 +176,8 @@ struct WindowState {
 // The gauges under the window that are shown.
 void shownGauges(wxWindow* window, std::vector<wxGauge*>& found) {
     for (wxWindow* w : window->GetChildren()) {
-        if (auto* gauge = dynamic_cast<wxGauge*>(w); gauge && gauge->IsShownOnScreen()) found.push_back(gauge);
+        if (auto* gauge = dynamic_cast<wxGauge*>(w); gauge && gauge->IsShownOnScreen())
+            found.push_back(gauge);
         shownGauges(w, found);
     }
 }
@@ -217,7 +218,8 @@ void checkGauge(const char* state, wxGauge* gauge) {
         const double ratio = contrastRatio(p.a, p.b);
         std::printf("%-36s %-58s %s on %s: %.2f\n", state, (std::string("wxGauge ") + p.part).c_str(),
                     html(p.a).c_str(), html(p.b).c_str(), ratio);
-        EXPECT_GE(ratio, kMinimumPartRatio) << "the gauge's " << p.part << ": " << html(p.a) << " on " << html(p.b);
+        EXPECT_GE(ratio, kMinimumPartRatio)
+            << "the gauge's " << p.part << ": " << html(p.a) << " on " << html(p.b);
     }
 }
 
@@ -241,8 +243,8 @@ windows_test::ProgressProbe* progress(bool finished) {
     if (finished) {
         // The longest outcome the dialog shows, with its one button.
         dialog->statusText->SetLabel(
-            "Sorvane did not answer: it may have received your dives.\nThey were kept under \"Pending uploads\" "
-            "in the tray menu.\nCheck your uploads on Sorvane before you send them again.\n");
+            "Sorvane did not answer: it may have received your dives.\nThey were kept under \"Pending "
+            "uploads\" in the tray menu.\nCheck your uploads on Sorvane before you send them again.\n");
         dialog->doneButton->SetLabel("Finalize on Pending uploads");
         dialog->doneButton->Show();
         dialog->actionButton->Hide();

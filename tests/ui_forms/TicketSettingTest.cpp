@@ -25,10 +25,11 @@ TEST_F(TicketSetting, TheBoxSaysWhichSettingStopsTheTicket) {
     click(form.sendLogButton);
     const auto boxes = modals().messageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].message,
-              "Your report cannot be sent: the setting ticket_url (http://tickets.example.org/) must be an https:// "
-              "address (plain http:// only on this machine: localhost, 127.x.x.x, [::1]).\nChange that setting, "
-              "start SorvaneAgent again and press \"Send Log\" once more.");
+    EXPECT_EQ(
+        boxes[0].message,
+        "Your report cannot be sent: the setting ticket_url (http://tickets.example.org/) must be an "
+        "https:// address (plain http:// only on this machine: localhost, 127.x.x.x, [::1]).\nChange that "
+        "setting, start SorvaneAgent again and press \"Send Log\" once more.");
     EXPECT_EQ(boxes[0].title, "SorvaneAgent");
     EXPECT_TRUE(form.IsShown());
     EXPECT_EQ(utf8(form.messageText->GetValue()), "A message long enough");

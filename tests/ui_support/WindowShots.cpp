@@ -497,7 +497,9 @@ std::vector<Shot> windowShots() {
              chooseComputer("Suunto", "Vyper", true);
          },
          startJob,
-         [](Context&) { return statusIs("Uploading to Sorvane\u2026") && g_progress->percentText->GetLabel() == "100 %"; }},
+         [](Context&) {
+             return statusIs("Uploading to Sorvane\u2026") && g_progress->percentText->GetLabel() == "100 %";
+         }},
         {"progress_finished_sent",
          [](Context& c) {
              useStandin(c, "");

@@ -21,10 +21,10 @@
 #include "foundation/Logger.h"
 #include "support/FakeBluezRun.h"
 #include "support/PrivateBus.h"
+#include "support/TestPaths.h"
 #include "ui/BluetoothPin.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui_windows/WindowsHarness.h"
-#include "support/TestPaths.h"
 
 namespace windows_test {
 namespace {
@@ -256,9 +256,10 @@ TEST_F(BluetoothWindow, UploadBeforeAScanSaysToScan) {
     click(main->uploadDivesButton);
     const auto boxes = modals().messageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].message,
-              "Press \"Scan\" to look for your dive computer over Bluetooth, choose it in the port list, then "
-              "press \"Upload Dives\" again.");
+    EXPECT_EQ(
+        boxes[0].message,
+        "Press \"Scan\" to look for your dive computer over Bluetooth, choose it in the port list, then "
+        "press \"Upload Dives\" again.");
     EXPECT_EQ(boxes[0].title, "SorvaneAgent");
     EXPECT_THAT(Logger::toString(), Not(HasSubstr("Checking for interesting ports")));
     EXPECT_FALSE(SorvaneAgent::instance().isUploadDivesRuning());

@@ -31,8 +31,10 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace profile_keys;
 
-const char kNoPortDetected[] = "Unable to detect port automatically.\nPlease select it manually and try again.";
-const char kNoPortDetectedLog[] = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
+const char kNoPortDetected[] =
+    "Unable to detect port automatically.\nPlease select it manually and try again.";
+const char kNoPortDetectedLog[] =
+    "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
 const char kRefusedDuringJob[] =
     "Login errors:  The command is disabled while uploading dives is in progress";
 const char kNotSignedIn[] = "User is not logged in or login is expired.\nPlease, try to login.";
@@ -664,8 +666,9 @@ TEST_F(MainWindow, EveryPortEntryHasAName) {
     sysfs.addUsbSerial("ttyUSB3", 1, "1234", "0000");  // no product name, no known adapter
     sysfs.addUsbSerial("ttyUSB0", 2, "1234", "5678", "Gadget");
     for (int i = 0; i < 10; ++i) main->tick();
-    EXPECT_THAT(itemsOf(main->selectPortChoice),
-                ElementsAre("Gadget=" + portName("ttyUSB0"), portName("ttyUSB3") + "=" + portName("ttyUSB3")));
+    EXPECT_THAT(
+        itemsOf(main->selectPortChoice),
+        ElementsAre("Gadget=" + portName("ttyUSB0"), portName("ttyUSB3") + "=" + portName("ttyUSB3")));
 }
 
 // Signed out, or signed in long ago: only the message, nothing saved, no job.

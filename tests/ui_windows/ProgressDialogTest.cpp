@@ -31,8 +31,8 @@ const char kSentText[] =
     "Your dive computer data have been successfully sent to Sorvane.\nTo complete the process you must now "
     "click on the button below.\n";
 const char kOfflineText[] =
-    "Sorvane could not be reached.\nYour dives are kept under \"Pending uploads\" in the tray menu,\nand they "
-    "are sent by themselves as soon as Sorvane answers.\n";
+    "Sorvane could not be reached.\nYour dives are kept under \"Pending uploads\" in the tray menu,\nand "
+    "they are sent by themselves as soon as Sorvane answers.\n";
 const char kDownloading[] = "Downloading dives\u2026";
 const char kUploading[] = "Uploading to Sorvane\u2026";
 const char kComputerUpload[] = "path=/api/computerupload.json";
@@ -180,8 +180,7 @@ TEST_F(ProgressDialog, ErrorsAreShownLoggedAndTheMainWindowComesBack) {
 TEST_F(ProgressDialog, UploadPhaseIsShownWhileTheServiceWorks) {
     service().addFault(std::string("slow,delay=2500,count=1,") + kComputerUpload);
     startJob("Mares", "M2 Emulator");
-    ASSERT_TRUE(pumpUntil([&] { return status() == kUploading; }, 20s))
-        << status();
+    ASSERT_TRUE(pumpUntil([&] { return status() == kUploading; }, 20s)) << status();
     EXPECT_TRUE(SorvaneAgent::instance().isUploadDivesRuning());
     EXPECT_TRUE(progress->actionButton->IsShown());
     ASSERT_TRUE(waitForTheJobToEnd());
@@ -214,7 +213,8 @@ TEST_F(ProgressDialog, GaugeFollowsTheDownloadThenTheBytesSent) {
     for (const std::string& s : seen) {
         EXPECT_TRUE(s.rfind(kDownloading, 0) == 0 || s.rfind(kUploading, 0) == 0) << s;
         if (s.rfind(kDownloading, 0) == 0) {
-            EXPECT_TRUE(s == std::string(kDownloading) + " 0 %" || s == std::string(kDownloading) + " 45 %") << s;
+            EXPECT_TRUE(s == std::string(kDownloading) + " 0 %" || s == std::string(kDownloading) + " 45 %")
+                << s;
         }
     }
     ASSERT_TRUE(waitForTheJobToEnd());

@@ -108,8 +108,8 @@ TEST_F(Ticket, UnsentTicketSaysWhyAndKeepsTheFormAsTyped) {
         const char* shown;
     } cases[] = {
         {"500",
-         "Your report could not be sent: the support service answered with an error (HTTP 500).\nPress \"Send "
-         "Log\" again in a few minutes; what you wrote is kept."},
+         "Your report could not be sent: the support service answered with an error (HTTP 500).\nPress "
+         "\"Send Log\" again in a few minutes; what you wrote is kept."},
         {"drop",
          "Your report could not be sent: the support service could not be reached.\nCheck your internet "
          "connection and press \"Send Log\" again; what you wrote is kept."},
