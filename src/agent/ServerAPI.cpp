@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -21,8 +22,8 @@
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "foundation/Logger.h"
-#include "platform/DataProtection.h"
 #include "foundation/SVException.h"
+#include "platform/DataProtection.h"
 
 namespace pt = boost::posix_time;
 
@@ -254,6 +255,11 @@ void freeField(void* arg) {
     delete static_cast<FieldReader*>(arg);
 }
 
+int transferProgress(void* client, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
+    static_cast<ServerAPI*>(client)->note_upload_progress(uploaded, uploadTotal);
+    return 0;  // go on
+}
+
 }  // namespace
 
 void ServerAPI::add_form_field(const FormField& field) {
@@ -310,6 +316,24 @@ void ServerAPI::prepare_request(const std::string& url) {
     check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L), "Curl error: Unable to set timeout option");
     check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings_.lowSpeedTime),
           "Curl error: Unable to set timeout option");
+    // The windows show how much of an upload has gone out.
+    bodySent = 0;
+    bodyTotal = 0;
+    check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &transferProgress),
+          "Curl error: Unable to set progress callback");
+    check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, this), "Curl error: Unable to set progress param");
+    check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L), "Curl error: Unable to set progress option");
+}
+
+void ServerAPI::note_upload_progress(long long sent, long long total) {
+    bodyTotal = total;
+    bodySent = sent;
+}
+
+int ServerAPI::upload_progress() const {
+    const long long total = bodyTotal, sent = bodySent;
+    if (total <= 0 || sent <= 0) return 0;
+    return static_cast<int>(std::min<long long>(100, sent * 100 / total));
 }
 
 int ServerAPI::shttp_post(std::string url, const std::map<std::string, std::string>& params) {
@@ -447,7 +471,9 @@ ServerAPI::LoginReply ServerAPI::checkLoginReply(const std::string& body) {
     if (!doc["success"].GetBool()) {
         if (!isString(doc, "message"))
             SV_THROW("ERROR", "%s", "login responce: field 'message' of type String  is expected");
-        SV_THROW("ERROR", "%s", stringOf(doc, "message").c_str());
+        const std::string reason = stringOf(doc, "message");
+        SV_LOG("ERROR", "%s", reason.c_str());
+        throw RefusedByService(reason);
     }
     if (!isString(doc, "token"))
         SV_THROW("ERROR", "%s", "login responce: field 'token' of type String  is expected");

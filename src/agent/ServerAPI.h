@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <ctime>
 #include <functional>
@@ -152,6 +153,12 @@ public:
     // must be); empty when tickets can be sent.
     std::string ticket_problem() const;
 
+    // How much of the current (or last) request's body has gone out, in
+    // percent; 0 before the first byte or without a body. Read from any thread.
+    int upload_progress() const;
+    // Where libcurl's progress callback tells how much of the body went out.
+    void note_upload_progress(long long sent, long long total);
+
     // The reply of the last request.
     const std::string& response_body() const { return responseBody; }
     const std::string& response_headers() const { return responseHeaders; }
@@ -216,6 +223,10 @@ private:
     std::vector<char> userPicture;
     boost::posix_time::ptime loginExpiration;
     long followRedirects = 1;
+    // Bytes of the request body sent and to send, from libcurl's progress callback.
+    std::atomic<long long> bodySent{0};
+    std::atomic<long long> bodyTotal{0};
+
     char errorBuffer[257] = {};
     std::string lastTransportError;  // why the last post got no reply
 };

@@ -55,6 +55,8 @@ public:
     // The whole status record of the current driver (all -1/0 without one).
     ComputerStatus uploadDivesStatus();
     bool isDivesXmlReady();
+    // How much of the job's upload to the service has gone out, in percent.
+    int uploadToServiceProgress();
     std::string getErrors();
     std::string completionURL();
     // "No new dives since <date>" when the job's incremental download found

@@ -261,6 +261,11 @@ ComputerStatus SorvaneAgent::uploadDivesStatus() {
     return job->computer ? job->computer->get_status() : ComputerStatus(-1, -1, 0, 0);
 }
 
+int SorvaneAgent::uploadToServiceProgress() {
+    // The client is replaced only on this thread, while no worker runs.
+    return job->client ? job->client->upload_progress() : 0;
+}
+
 bool SorvaneAgent::isDivesXmlReady() {
     boost::lock_guard<boost::mutex> guard(job->jobMutex);
     return job->documentReady;

@@ -1,5 +1,6 @@
 #include "computers/ComputerFactory.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "computers/ComputerLibdc.h"
@@ -45,6 +46,7 @@ void ComputerFactory::addList(const std::vector<ComputerSupport>& list) {
         auto& ports = driverPorts[record.driver];
         ports.insert(ports.end(), record.ports.begin(), record.ports.end());
         if (record.transports & (TRANSPORT_USBHID | TRANSPORT_USB)) driverUsbLabels[record.driver] = record.label();
+        driverTransports[record.driver] |= record.transports;
     }
 }
 
@@ -88,6 +90,32 @@ std::string ComputerFactory::detectConnectedDevice(const std::string& driver) {
     }
     SV_LOG("INFO", "No interesting port found !");
     SV_THROW("ERROR", "Not found");
+}
+
+std::string ComputerFactory::portlessConnection(const std::string& driver) {
+    const auto ports = driverPorts.find(driver);
+    if (ports != driverPorts.end() && !ports->second.empty() &&
+        std::all_of(ports->second.begin(), ports->second.end(),
+                    [](const std::string& port) { return port == NO_PORT_NEEDED; }))
+        return NO_PORT_NEEDED;
+    const auto transports = driverTransports.find(driver);
+    if (transports == driverTransports.end() || (transports->second & TRANSPORT_SERIAL)) return std::string();
+    if (!(transports->second & (TRANSPORT_USBHID | TRANSPORT_USB))) return std::string();
+    if (const auto usb = driverUsbLabels.find(driver); usb != driverUsbLabels.end()) {
+        for (const platform::UsbComputerEntry& computer : usbComputers()) {
+            if (computer.name != usb->second) continue;
+            SV_LOG("INFO", "Found the %s as %s", computer.name.c_str(), computer.connection.c_str());
+            return computer.connection;
+        }
+    }
+    // Not in the agent's table of USB computers: the driver looks for the model itself.
+    return (transports->second & TRANSPORT_USBHID) ? "usbhid" : "usb";
+}
+
+bool ComputerFactory::bluetoothOnly(const std::string& driver) const {
+    const auto transports = driverTransports.find(driver);
+    return transports != driverTransports.end() && transports->second &&
+           !(transports->second & ~(TRANSPORT_BLUETOOTH | TRANSPORT_BLE));
 }
 
 std::map<std::string, std::string> ComputerFactory::allPorts() {

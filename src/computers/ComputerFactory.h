@@ -34,6 +34,8 @@ public:
     // Drivers of models that are USB devices themselves, with the model's
     // label, which the table of USB dive computers names them by.
     std::map<std::string, std::string> driverUsbLabels;
+    // Driver code to the transports of its records (Transport bits).
+    std::map<std::string, unsigned int> driverTransports;
 
     // Why the libdivecomputer models are missing from the tables; empty when the
     // library loaded.
@@ -43,6 +45,14 @@ public:
     void enumeratePorts(std::vector<std::string>& ports, std::vector<std::string>& descriptions);
     // The port carrying the driver's cable, or "NO PORT NEEDED"; throws "Not found".
     std::string detectConnectedDevice(const std::string& driver);
+    // How a model that is not reached over a serial port is connected to,
+    // with no port to detect or choose: "NO PORT NEEDED" for the emulators,
+    // the model's USB device (the one plugged in, else "usbhid" or "usb": the
+    // first one the driver finds). Empty for a model whose connection is a
+    // serial port (detection finds it) or only Bluetooth (a scan finds it).
+    std::string portlessConnection(const std::string& driver);
+    // Whether the model is reached over Bluetooth only.
+    bool bluetoothOnly(const std::string& driver) const;
     std::map<std::string, std::string> allPorts();
     // Whether a known cable is plugged in now, and on which port. The ports
     // in `gone` count as unplugged whatever the listing says: the system

@@ -68,7 +68,7 @@ std::vector<ComputerSupport>* ComputerMares::support() {
     if (!support_list) {
         support_list = new std::vector<ComputerSupport>{
             {"Mares",
-             "M2 (SV internal driver)",
+             "M2 (Sorvane internal driver)",
              "MARES",
              {"Silicon Labs CP210x USB to UART Bridge", "CP210x USB to UART Bridge Controller"}},
             {"Mares", "M2 Emulator", "MARES EMU", {NO_PORT_NEEDED}},
@@ -178,6 +178,8 @@ int ComputerMares::list_dives(std::vector<DiveData>& dives) {
     bool full = false;
 
     for (int address = HEADER_ADDRESS; address <= HEADER_LAST; address += SLOT_BYTES) {
+        // The share of the logbook's slots walked so far; the samples come with their dives.
+        status.progress = (address - HEADER_ADDRESS) * 100 / (HEADER_LAST + 1 - HEADER_ADDRESS);
         // Cleared each time so that a slot whose read failed never repeats the one before.
         unsigned char slot[2 * SLOT_BYTES + 1] = {};
         read(address, slot, SLOT_BYTES);
@@ -277,6 +279,7 @@ int ComputerMares::_get_all_dives(std::string& document) {
     std::vector<DiveData> dives;
     list_dives(dives);
     format_dives(dives, document);
+    status.progress = 100;
     status.state = 2;
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "computers/ComputerSuunto.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -14,6 +15,9 @@ namespace {
 const int kCommandWaitMs = 800;  // the interface needs this quiet time before each command
 const unsigned char kEndOfSamples = 0x80;
 const int kFullPacket = 32;
+
+// The Vyper family's profile ring buffer, 0x71 to 0x1FFF: all the dives there are.
+constexpr long kProfileMemory = 0x2000 - 0x71;
 
 // " %02X".
 void appendHex(std::string& text, unsigned char byte) {
@@ -218,11 +222,16 @@ int ComputerSuunto::_get_all_dives(std::string& document) {
     try {
         document += DiveDocument::SUUNTO_START;
         std::vector<unsigned char> buffer(DIVE_CAPACITY);
+        long read = 0;  // profile bytes
         char command = 0x08;
         for (;;) {
             SV_LOG("INFO", "Downloading a dive");
             const int n = get_dive(command, buffer.data(), DIVE_CAPACITY);
             if (n == 0 && !heard) SV_THROW("ERROR", "%s", noAnswerText(portName).c_str());
+            // The computer does not say how many dives it holds: the share of
+            // its profile memory read so far stands for the progress.
+            read += n;
+            status.progress = static_cast<std::int32_t>(std::min<long>(99, read * 100L / kProfileMemory));
             if (n == 0) {
                 SV_LOG("INFO", "End of data or timeout");
                 break;
@@ -245,6 +254,7 @@ int ComputerSuunto::_get_all_dives(std::string& document) {
         }
         document += DiveDocument::END;
         status.total_dives = status.current_dive.load();
+        status.progress = 100;
         status.state = 2;
         SV_LOG("INFO", "Found %d dives", status.current_dive.load());
         device->close();

@@ -20,3 +20,10 @@ private:
     std::exception inner_;
     std::string message_;
 };
+
+// The service said no and gave its reason (a wrong password, for one): the
+// message is the service's own, for the diver to read as it is.
+class RefusedByService : public SVException {
+public:
+    using SVException::SVException;
+};

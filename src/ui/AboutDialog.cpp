@@ -2,6 +2,7 @@
 
 #include "agent/Settings.h"
 #include "agent/SorvaneAgent.h"
+#include "ui/WindowLook.h"
 
 AboutDilog::AboutDilog()
     : AboutDialogBase(nullptr, -1, wxT("About SorvaneAgent"), wxDefaultPosition, wxDefaultSize,
@@ -19,4 +20,5 @@ AboutDilog::AboutDilog()
     // The new texts are longer than the layout's own: fit the dialog to them.
     GetSizer()->Fit(this);
     Centre(wxBOTH);
+    dressWindow(this);
 }

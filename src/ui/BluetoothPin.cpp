@@ -15,6 +15,7 @@
 #include "foundation/Logger.h"
 #include "platform/Bluetooth.h"
 #include "ui/SorvaneAgentApp.h"
+#include "ui/WindowLook.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ std::string askHere(const std::string& address) {
                           wxString::FromUTF8("The dive computer at " + address +
                                              " shows a PIN. Enter it to pair the computer with this agent:"),
                           "Bluetooth pairing", wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
+    dressWindow(&box);
     if (box.ShowModal() != wxID_OK) {
         Logger::append("No PIN given for the dive computer at " + address);
         return std::string();

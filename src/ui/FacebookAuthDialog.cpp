@@ -6,6 +6,7 @@
 #include "agent/Settings.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
+#include "ui/WindowLook.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ FacbookAuthDialog::FacbookAuthDialog(wxWindow* parent, wxWindowID id, const wxSt
                                      const wxPoint& pos, const wxSize& size, long style)
     : wxDialog(parent, id, title, pos, size, style, "dialog") {
     SetSizeHints(wxSize(400, -1), wxDefaultSize);
+    dressWindow(this);
 
     // The toolkit's default engine: WebKit2GTK here.
     _webview = wxWebView::New(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(800, 600),

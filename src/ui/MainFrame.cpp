@@ -19,9 +19,11 @@
 #include "agent/SorvaneAgent.h"
 #include "computers/ComputerFactory.h"
 #include "foundation/Logger.h"
+#include "foundation/SVException.h"
 #include "ui/FacebookAuthDialog.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui/UploadDivesProgressDialog.h"
+#include "ui/WindowLook.h"
 
 using namespace profile_keys;
 
@@ -31,7 +33,15 @@ const int kPortsTimerId = 200;
 const int kPortsTimerMs = 1000;
 const unsigned kTicksPerRefresh = 10;
 
-const char kNoPortDetected[] = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
+// The log keeps its line as it always read; the diver reads it spelt right.
+const char kNoPortDetectedLog[] =
+    "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
+const char kNoPortDetected[] =
+    "Unable to detect port automatically.\nPlease select it manually and try again.";
+const char kScanFirst[] =
+    "Press \"Scan\" to look for your dive computer over Bluetooth, choose it in the port list, then press "
+    "\"Upload Dives\" again.";
+const char kNoPortsItem[] = "No serial port found";
 
 // Long enough for a computer woken up just before the press to advertise.
 constexpr std::chrono::seconds kScanTime(10);
@@ -42,6 +52,10 @@ const char kNoneFoundItem[] = "No Bluetooth dive computer found";
 
 bool isBluetoothConnection(const std::string& id) {
     return id.rfind("ble:", 0) == 0 || id.rfind("bt:", 0) == 0;
+}
+
+bool isUsbConnection(const std::string& id) {
+    return id.rfind("usbhid:", 0) == 0 || id.rfind("usb:", 0) == 0;
 }
 
 std::string bluetoothItemLabel(const BluetoothComputer& computer) {
@@ -99,11 +113,32 @@ bool decodePicture(const std::vector<char>& bytes, wxImage& image) {
     return loaded && image.IsOk();
 }
 
+// Labels the own drivers' models had before, as older agents saved them.
+const std::pair<const char*, const char*> kFormerModelLabels[] = {
+    {"M2 (SV internal driver)", "M2 (Sorvane internal driver)"},
+};
+
 }  // namespace
+
+std::string libdcInstallHint() {
+    // Installed, the script lives beside the program's folder; in a source
+    // checkout it is the one in scripts/.
+    const std::string folder = SorvaneAgent::exeFolder();
+    const std::size_t slash = folder.rfind('/');
+    const std::string command =
+        slash != std::string::npos && folder.compare(slash, std::string::npos, "/bin") == 0
+            ? folder.substr(0, slash) + "/libexec/sorvane-agent/install-libdivecomputer"
+            : std::string("scripts/install-libdivecomputer");
+    return "Many more dive computers (Shearwater, Scubapro, Oceanic, newer Suunto and Mares models and "
+           "others) can be read with libdivecomputer. Download its release libdivecomputer-0.9.0.tar.gz from "
+           "www.libdivecomputer.org, install it with\n" +
+           command + " libdivecomputer-0.9.0.tar.gz\nand start SorvaneAgent again.";
+}
 
 MainFrame::MainFrame()
     : MainDialogBase(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                      wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
+    dressWindow(this, wxString::FromUTF8(SorvaneAgent::AppName()));
     _computer_factory = makeFactory();
     if (!_computer_factory->libdcUnavailable().empty()) addLibdcHint();
     // As wide as its longer label, so that the row stays put while it scans.
@@ -131,7 +166,7 @@ void MainFrame::addLibdcHint() {
     // Under the model choice, above the hint about the cable.
     wxSizer* column = hintText->GetContainingSizer();
     if (!column) return;
-    _libdc_hint_text = new wxStaticText(uploadDivesPanel, wxID_ANY, wxString::FromUTF8(kLibdcMissingHint));
+    _libdc_hint_text = new wxStaticText(uploadDivesPanel, wxID_ANY, wxString::FromUTF8(libdcInstallHint()));
     _libdc_hint_text->SetForegroundColour(hintText->GetForegroundColour());
     _libdc_hint_text->Wrap(hintText->GetBestSize().GetWidth());
     std::size_t index = 0;
@@ -151,7 +186,7 @@ void MainFrame::InitLoginPanel() {
     loginPanel->Layout();
     loginPanel->Fit();
     Layout();
-    GetSizer()->Fit(this);
+    fitOnScreen(this);
 
     const std::string email = ProfileStore::current().read(kLoginEmail);
     if (!email.empty()) emailText->ChangeValue(wxString::FromUTF8(email));
@@ -162,10 +197,10 @@ void MainFrame::InitLoginPanel() {
             loadUploadDivesPanel();
         } else if (!SorvaneAgent::sessionProblem().empty()) {
             // The saved session stays; the diver signs in again or unlocks first.
-            showMessage(this, SorvaneAgent::sessionProblem(), "Sorvane agent");
+            showMessage(this, SorvaneAgent::sessionProblem(), SorvaneAgent::AppName());
         }
     } catch (const std::exception& e) {
-        showMessage(this, std::string("Unexpected error:\n") + e.what(), "Sorvane agent");
+        showMessage(this, std::string("Unexpected error:\n") + e.what(), SorvaneAgent::AppName());
     }
 }
 
@@ -174,7 +209,7 @@ void MainFrame::loadUploadDivesPanel() {
     loginPanel->Hide();
     uploadDivesPanel->Layout();
     Layout();
-    GetSizer()->Fit(this);
+    fitOnScreen(this);
     InitUploadDivesPanel();
 }
 
@@ -187,8 +222,9 @@ void MainFrame::fillPortChoice() {
         // The factory has logged why; a system without a port list has no
         // ports to offer, and the window and its timer go on.
     }
+    // A port without a description is named by its device path.
     for (const auto& [name, description] : ports)
-        selectPortChoice->Append(wxString::FromUTF8(description),
+        selectPortChoice->Append(wxString::FromUTF8(description.empty() ? name : description),
                                  new wxStringClientData(wxString::FromUTF8(name)));
     // Dive computers plugged in as USB devices themselves.
     const std::vector<platform::UsbComputerEntry> usb = _computer_factory->usbComputers();
@@ -203,7 +239,8 @@ void MainFrame::fillPortChoice() {
         selectPortChoice->Append(wxString::FromUTF8(kLookingItem), new wxStringClientData(wxEmptyString));
     else if (_scan_state == ScanState::NoneFound)
         selectPortChoice->Append(wxString::FromUTF8(kNoneFoundItem), new wxStringClientData(wxEmptyString));
-    if (selectPortChoice->IsEmpty()) selectPortChoice->Append(wxEmptyString, new wxStringClientData(wxEmptyString));
+    if (selectPortChoice->IsEmpty())
+        selectPortChoice->Append(wxString::FromUTF8(kNoPortsItem), new wxStringClientData(wxEmptyString));
 }
 
 void MainFrame::refillPortChoice(const std::string& selectId) {
@@ -254,6 +291,11 @@ void MainFrame::selectMakeChoiceOnChoice(wxCommandEvent&) {
                                       new wxStringClientData(wxString::FromUTF8(driver)));
     }
     setSelectionFromProfile(selectModelChoice, kDiveComputerModel);
+    const std::string saved = ProfileStore::current().read(kDiveComputerModel);
+    for (const auto& [former, label] : kFormerModelLabels) {
+        const int index = selectModelChoice->FindString(wxString::FromUTF8(label));
+        if (saved == former && index != wxNOT_FOUND) selectModelChoice->SetSelection(index);
+    }
     updateBluetoothScan();
 }
 
@@ -427,7 +469,7 @@ void MainFrame::showAccountInfo() {
             userPictureBitmap->SetBitmap(wxBitmap(picture));
         }
     }
-    GetSizer()->Fit(this);
+    fitOnScreen(this);
 }
 
 void MainFrame::fitWindow() {
@@ -435,7 +477,7 @@ void MainFrame::fitWindow() {
     // toolkit keeps from before: work it out again, then fit the window to it.
     uploadDivesPanel->InvalidateBestSize();
     uploadDivesPanel->Layout();
-    GetSizer()->Fit(this);
+    fitOnScreen(this);
     Layout();
 }
 
@@ -453,12 +495,15 @@ void MainFrame::loginButtonOnButtonClick(wxCommandEvent&) {
     try {
         if (!agent.login_email(emailText->GetValue().utf8_string(), passwordText->GetValue().utf8_string())) {
             Logger::append("Login errors: " + agent.getErrors());
-            showMessage(this, "Login errors: " + agent.getErrors(), "Sorvane agent");
+            showMessage(this, "Login errors: " + agent.getErrors(), SorvaneAgent::AppName());
             return;
         }
         Logger::append(std::string("Success login"));
         loadUploadDivesPanel();
         ProfileStore::current().write(kLoginEmail, emailText->GetValue().utf8_string());
+    } catch (const RefusedByService& e) {
+        // A wrong password is no unexpected error: the service's reason is the whole story.
+        showMessage(this, e.what(), SorvaneAgent::AppName());
     } catch (const std::exception& e) {
         reportError(e.what());
     }
@@ -479,7 +524,7 @@ void MainFrame::FBconnectButtonOnButtonClick(wxCommandEvent&) {
         const std::string userId = token.empty() ? std::string() : agent.get_id_from_token(token);
         if (token.empty() || userId.empty()) {
             Logger::append(std::string("Login have not been completed"));
-            showMessage(this, "Login have not been completed.", "Sorvane agent");
+            showMessage(this, "Login have not been completed.", SorvaneAgent::AppName());
             return;
         }
         if (!agent.login_fb(userId, token)) {
@@ -489,6 +534,8 @@ void MainFrame::FBconnectButtonOnButtonClick(wxCommandEvent&) {
         }
         Logger::append(std::string("Success facebook login"));
         loadUploadDivesPanel();
+    } catch (const RefusedByService& e) {
+        showMessage(this, e.what(), SorvaneAgent::AppName());
     } catch (const std::exception& e) {
         reportError(e.what());
     }
@@ -517,11 +564,23 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
     }
     const std::string driverCode = getItemId(selectModelChoice, selectModelChoice->GetSelection());
     const bool bluetooth = chosenModelHasBluetooth();
+    const std::string chosenPort = getItemId(selectPortChoice, selectPortChoice->GetSelection());
     // A computer a scan found is its own connection: there is no cable to detect.
-    const bool scanned =
-        bluetooth && isBluetoothConnection(getItemId(selectPortChoice, selectPortChoice->GetSelection()));
+    const bool scanned = bluetooth && isBluetoothConnection(chosenPort);
+    // Neither is there for a model that is no serial port's (the emulators, USB
+    // computers): the port choice has nothing for it, unless the diver chose
+    // one of its USB devices there by hand.
+    std::string portless = scanned ? std::string() : _computer_factory->portlessConnection(driverCode);
+    if (!portless.empty() && portless != NO_PORT_NEEDED && isUsbConnection(chosenPort) &&
+        selectPortManualCheck->IsChecked())
+        portless = chosenPort;
+    if (!scanned && portless.empty() && _computer_factory->bluetoothOnly(driverCode)) {
+        Logger::append(std::string("No Bluetooth dive computer chosen"));
+        showMessage(this, kScanFirst, SorvaneAgent::AppName());
+        return;
+    }
 
-    if (!selectPortManualCheck->IsChecked() && !_manual_port_offered && !scanned) {
+    if (portless.empty() && !selectPortManualCheck->IsChecked() && !_manual_port_offered && !scanned) {
         std::string port;
         try {
             port = _computer_factory->detectConnectedDevice(driverCode);
@@ -541,8 +600,8 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
             selectPortPanel->Show();
             fitWindow();
             _manual_port_offered = true;
-            Logger::append(std::string(kNoPortDetected));
-            showMessage(this, kNoPortDetected, "Sorvane agent");
+            Logger::append(std::string(kNoPortDetectedLog));
+            showMessage(this, kNoPortDetected, SorvaneAgent::AppName());
             return;
         }
         selectPortPanel->Show(bluetooth);
@@ -555,13 +614,18 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
         fitWindow();
     }
 
-    ProfileStore::current().write(kDiveComputerPort, selectPortChoice->GetStringSelection().utf8_string());
-    if (scanned) rememberBluetooth(getItemId(selectPortChoice, selectPortChoice->GetSelection()));
+    // The port chosen for serial cables stays as it was for a model without one.
+    if (portless.empty())
+        ProfileStore::current().write(kDiveComputerPort, selectPortChoice->GetStringSelection().utf8_string());
+    if (scanned) rememberBluetooth(chosenPort);
     ProfileStore::current().write(kDiveComputerMake, selectMakeChoice->GetStringSelection().utf8_string());
     ProfileStore::current().write(kDiveComputerModel, selectModelChoice->GetStringSelection().utf8_string());
     ProfileStore::current().write(kSelectPortManual, selectPortManualCheck->IsChecked() ? "1" : "0");
 
-    const std::string portName = getItemId(selectPortChoice, selectPortChoice->GetSelection());
+    const std::string portName = portless == NO_PORT_NEEDED ? std::string()
+                                 : !portless.empty()
+                                     ? portless
+                                     : getItemId(selectPortChoice, selectPortChoice->GetSelection());
     // The download reaches the computer over the air the scan would share.
     if (_scan_cancel) *_scan_cancel = true;
     // An earlier upload of this computer's dives that its program never

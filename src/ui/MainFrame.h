@@ -14,6 +14,10 @@
 class ComputerFactory;
 class UploadDivesProgressDialog;
 
+// What the main window tells a diver whose agent has no libdivecomputer: what
+// the library adds and the command that installs it.
+std::string libdcInstallHint();
+
 // The agent's one main window: the login panel, then the upload panel with the
 // account, the choice of make, model and port, and "Upload Dives". Created once
 // at start and only hidden when closed; it owns the factory of supported

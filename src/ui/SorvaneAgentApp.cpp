@@ -13,8 +13,8 @@
 #include <wx/weakref.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <exception>
 
@@ -39,6 +39,7 @@
 #include "ui/TrayChoice.h"
 #include "ui/TrayHosts.h"
 #include "ui/UploadDivesProgressDialog.h"
+#include "ui/WindowLook.h"
 #include "ui/sorvane_agent_images.h"
 
 namespace {
@@ -87,6 +88,9 @@ void setCurrentDialog(wxDialog* dialog, bool show) {
     currentDialog = dialog;
     if (!dialog) return;
     if (show) {
+        // Brought forward in its normal state: one minimised earlier (closing
+        // minimises without a tray icon) would come back as a taskbar entry only.
+        if (dialog->IsIconized()) dialog->Iconize(false);
         dialog->Show();
         dialog->Raise();
     } else {
@@ -139,6 +143,9 @@ bool openInBrowser(const std::string& address) {
 
 SorvaneAgentApp::SorvaneAgentApp() {
     Logger::append("Start application");
+    // The name the toolkit's own boxes carry ("SorvaneAgent Error"); the
+    // program's name, which names the single-instance lock, stays.
+    SetAppDisplayName(wxString::FromUTF8(SorvaneAgent::AppName()));
 }
 
 SorvaneAgentApp::~SorvaneAgentApp() {
@@ -177,6 +184,7 @@ bool SorvaneAgentApp::OnInit() {
 
     wxInitAllImageHandlers();
     if (!wxApp::OnInit()) return false;
+    useAppIconEverywhere();
 #ifdef __UNIX__
     // The session's end (SIGTERM, SIGHUP) and Ctrl+C end the agent as "Exit"
     // does: the loop ends, and OnExit lets go of the job, the retry and the lock.

@@ -112,7 +112,8 @@ TrayMenuModel SorvaneAgentTaskBarIcon::describeMenu() {
         }
         menu.push_back(last);
     } else {
-        menu.push_back({ID_LAST_UPLOADS, "Last uploads"});
+        // Nothing to open yet: said, not offered.
+        menu.push_back({ID_LAST_UPLOADS, "Last uploads: none yet", false});
     }
 
     // As the profile says, also during a job: another agent process may sign out meanwhile.

@@ -3,23 +3,29 @@
 #include <wx/msgout.h>
 #include <wx/utils.h>
 
+#include "agent/Settings.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
 #include "ui/MainFrame.h"
 #include "ui/SorvaneAgentApp.h"
+#include "ui/WindowLook.h"
 
 namespace {
 
 const int kTimerId = 100;
 const int kPollMs = 100;
 
+const char kDownloadingText[] = "Downloading dives\u2026";
+const char kUploadingText[] = "Uploading to Sorvane\u2026";
 const char kOfflineText[] =
-    "You are currently offline.\nDownloaded profile data will be stored in the 'Pending upload' menu. "
-    "\nConnect "
-    "to the internet and click on pending menu item to upload it.\n";
+    "Sorvane could not be reached.\nYour dives are kept under \"Pending uploads\" in the tray menu,\nand "
+    "they are sent by themselves as soon as Sorvane answers.\n";
+const char kOfflineNoRetryText[] =
+    "Sorvane could not be reached.\nYour dives are kept under \"Pending uploads\" in the tray menu:\nsend "
+    "them from there once Sorvane can be reached again.\n";
 const char kUnansweredText[] =
-    "Sorvane did not answer: it may have received your dives.\nThey were kept in the 'Pending upload' menu. "
-    "\nCheck your uploads on Sorvane before you send them again.\n";
+    "Sorvane did not answer: it may have received your dives.\nThey were kept under \"Pending uploads\" in "
+    "the tray menu.\nCheck your uploads on Sorvane before you send them again.\n";
 const char kSentText[] =
     "Your dive computer data have been successfully sent to Sorvane.\nTo complete the process you must now "
     "click on the button below.\n";
@@ -34,7 +40,19 @@ UploadDivesProgressDialog::UploadDivesProgressDialog()
     // tray agent at rest would be most of its idle cost.
     _timer = new wxTimer(this, kTimerId);
     Bind(wxEVT_TIMER, &UploadDivesProgressDialog::onTimer, this, kTimerId);
+    Bind(wxEVT_CLOSE_WINDOW, &UploadDivesProgressDialog::onClose, this);
+    dressWindow(this);
     progressGauge->SetRange(100);
+}
+
+void UploadDivesProgressDialog::onClose(wxCloseEvent&) {
+    // A job under way goes on out of sight, and the tray brings it back;
+    // its ending, once closed, is done with like its button would.
+    if (_monitoring) {
+        putAway(this);
+        return;
+    }
+    giveScreenBack();
 }
 
 UploadDivesProgressDialog::~UploadDivesProgressDialog() {
@@ -56,11 +74,11 @@ void UploadDivesProgressDialog::enableMonitoring() {
     _reconnect_shown = false;
     progressGauge->SetValue(0);
     percentText->SetLabel(wxT("0 %"));
-    statusText->SetLabel(wxT("Status: uploading dives ..."));
+    statusText->SetLabel(wxString::FromUTF8(kDownloadingText));
     doneButton->Hide();
     actionButton->Show();
     showProgressGauge();
-    GetSizer()->Fit(this);
+    fitOnScreen(this);
 }
 
 UploadDivesProgressDialog* UploadDivesProgressDialog::disableMonitoring() {
@@ -87,8 +105,6 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
         agent.requestCancel();
         return;
     }
-    progressGauge->SetValue(agent.uploadDivesProgress());
-    percentText->SetLabel(wxString::Format("%d %%", progressGauge->GetValue()));
     // A dropped Bluetooth link: said while it is reconnected, then the download's line again.
     if (_download_phase && !_cancelling) {
         const ComputerStatus status = agent.uploadDivesStatus();
@@ -96,14 +112,20 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
             statusText->SetLabel(wxString::FromUTF8(reconnectText(status.reconnect, status.reconnect_tries)));
             _reconnect_shown = true;
         } else if (_reconnect_shown) {
-            statusText->SetLabel(wxT("Status: uploading dives ..."));
+            statusText->SetLabel(wxString::FromUTF8(kDownloadingText));
             _reconnect_shown = false;
         }
     }
     if (agent.isDivesXmlReady() && _download_phase) {
         _download_phase = false;
-        statusText->SetLabel(wxT("Status: uploading dives to Sorvane ..."));
-        GetSizer()->Fit(this);
+        statusText->SetLabel(wxString::FromUTF8(kUploadingText));
+        fitOnScreen(this);
+    }
+    // The driver's share while it downloads, then the bytes sent to the service.
+    const int percent = _download_phase ? agent.uploadDivesProgress() : agent.uploadToServiceProgress();
+    if (progressGauge->GetValue() != percent) {
+        progressGauge->SetValue(percent);
+        percentText->SetLabel(wxString::Format("%d %%", percent));
     }
     if (agent.isUploadDivesRuning()) return;
 
@@ -133,16 +155,18 @@ void UploadDivesProgressDialog::onTimer(wxTimerEvent&) {
         statusText->SetLabel(wxString::FromUTF8(notice));
         doneButton->SetLabel(wxT("Close"));
     } else {
-        statusText->SetLabel(!agent.ischeckDisconnect()   ? kSentText
-                             : agent.isPossiblyReceived() ? kUnansweredText
-                                                          : kOfflineText);
+        const bool retried = agent.settings().retryPending;
+        statusText->SetLabel(wxString::FromUTF8(!agent.ischeckDisconnect()   ? kSentText
+                                                : agent.isPossiblyReceived() ? kUnansweredText
+                                                : retried                    ? kOfflineText
+                                                                             : kOfflineNoRetryText));
         doneButton->SetLabel(agent.ischeckDisconnect() ? wxT("Finalize on Pending uploads")
                                                        : wxT("Finalize on Sorvane"));
     }
     doneButton->Show();
     actionButton->Hide();
     hideProgressGauge();
-    GetSizer()->Fit(this);
+    fitOnScreen(this);
 }
 
 void UploadDivesProgressDialog::actionButtonOnButtonClick(wxCommandEvent&) {
@@ -159,7 +183,7 @@ void UploadDivesProgressDialog::actionButtonOnButtonClick(wxCommandEvent&) {
     agent.requestCancel();
     actionButton->Disable();
     statusText->SetLabel(wxT("Cancelling\u2026"));
-    GetSizer()->Fit(this);
+    fitOnScreen(this);
 }
 
 void UploadDivesProgressDialog::doneButtonOnButtonClick(wxCommandEvent&) {

@@ -24,6 +24,7 @@ public:
 
 protected:
     void onTimer(wxTimerEvent& event);
+    void onClose(wxCloseEvent& event);
     void actionButtonOnButtonClick(wxCommandEvent& event) override;
     void doneButtonOnButtonClick(wxCommandEvent& event) override;
 

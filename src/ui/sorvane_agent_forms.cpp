@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "ui/WindowLook.h"
+
 namespace {
 
 wxColour dialogColour() {
@@ -247,7 +249,7 @@ MainDialogBase::MainDialogBase(wxWindow* parent, wxWindowID id, const wxString& 
     portSizer->Add(portRow, 0, wxEXPAND, 5);
 
     selectPortManualCheck = new LabelColoured<wxCheckBox>(
-        selectPortPanel, wxID_ANY, wxT("Always select port manualy"), wxDefaultPosition, wxDefaultSize, 0);
+        selectPortPanel, wxID_ANY, wxT("Always select port manually"), wxDefaultPosition, wxDefaultSize, 0);
     selectPortManualCheck->SetForegroundColour(textColour());
     portSizer->Add(selectPortManualCheck, 1, wxALL, 5);
 
@@ -359,7 +361,7 @@ UploadDivesProgressDialogBase::UploadDivesProgressDialogBase(wxWindow* parent, w
         new wxStaticText(progressPanel, wxID_ANY, wxT("Status:"), wxDefaultPosition, wxDefaultSize, 0);
     statusText->Wrap(-1);
     statusText->SetForegroundColour(textColour());
-    statusBox->Add(statusText, 1, wxEXPAND | wxALIGN_BOTTOM | wxLEFT, 10);
+    statusBox->Add(statusText, 1, wxEXPAND | wxALIGN_BOTTOM | wxLEFT | wxRIGHT, 10);
 
     progressSizer->Add(statusBox, 4, wxEXPAND, 5);
 
@@ -369,6 +371,9 @@ UploadDivesProgressDialogBase::UploadDivesProgressDialogBase(wxWindow* parent, w
     progressGauge =
         new wxGauge(progressPanel, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL);
     progressGauge->SetValue(0);
+    // The bar in the link's dark blue on a white trough edged in the text's
+    // colour: it stands out on the panel under a light and a dark theme alike.
+    paintGauge(progressGauge, linkColour(), *wxWHITE, textColour());
     gaugeRow->Add(progressGauge, 8, wxEXPAND | wxALL, 5);
 
     percentText =

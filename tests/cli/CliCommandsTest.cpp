@@ -33,7 +33,7 @@ TEST(CliComputers, WithoutLibdcListsOwnDriversAndSaysWhy) {
     const CliResult r = cli({"computers"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              "Mares\tM2 (SV internal driver)\tMARES\tserial\n"
+              "Mares\tM2 (Sorvane internal driver)\tMARES\tserial\n"
               "Mares\tM2 Emulator\tMARES EMU\tserial\n"
               "Suunto\tVyper (Sorvane internal driver)\tSUUNTO\tserial\n"
               "Suunto\tEmulator\tSUUNTO EMU\tserial\n");

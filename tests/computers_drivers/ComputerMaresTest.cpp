@@ -109,7 +109,7 @@ TEST_F(Mares, SupportListAndFreshStatus) {
     EXPECT_EQ(ComputerMares::support(), ComputerMares::support());
     const auto& list = *ComputerMares::support();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].label(), "Mares M2 (SV internal driver)");
+    EXPECT_EQ(list[0].label(), "Mares M2 (Sorvane internal driver)");
     EXPECT_EQ(list[0].driver, "MARES");
     EXPECT_EQ(list[0].ports, (std::vector<std::string>{"Silicon Labs CP210x USB to UART Bridge",
                                                        "CP210x USB to UART Bridge Controller"}));
@@ -125,7 +125,7 @@ TEST_F(Mares, EmulatorDownloadMatchesTheReviewedDocument) {
     ComputerMares c("");
     std::string document;
     EXPECT_EQ(c.get_all_dives(document), 0);
-    EXPECT_EQ(c.get_status(), ComputerStatus(41, 41, 2, 0));
+    EXPECT_EQ(c.get_status(), ComputerStatus(41, 41, 2, 100));
     EXPECT_EQ(document, golden("mares_emulator.xml"));
     EXPECT_EQ(occurrences(document, "<DIVE>"), 41);
     EXPECT_TRUE(loggedEnding("Found 41 dives"));
@@ -175,7 +175,7 @@ TEST_F(Mares, EmulatorBehindARealDevice) {
     std::string document;
     ASSERT_EQ(c.get_all_dives(document), 0);
     EXPECT_EQ(document, golden("mares_emulator.xml"));
-    EXPECT_EQ(c.get_status(), ComputerStatus(41, 41, 2, 0));
+    EXPECT_EQ(c.get_status(), ComputerStatus(41, 41, 2, 100));
     // The first request as the port saw it.
     const std::vector<std::string> first(port.events.begin() + 6, port.events.begin() + 19);
     EXPECT_EQ(first, (std::vector<std::string>{"rts 1", "write 3C353130303031333438453E", "flush",
@@ -271,7 +271,7 @@ TEST_F(Mares, TheListingGoesOnAfterAChecksumError) {
     auto c = onMemory();
     std::string document;
     ASSERT_EQ(c->get_all_dives(document), 0);
-    EXPECT_EQ(c->get_status(), ComputerStatus(2, 2, 2, 0));
+    EXPECT_EQ(c->get_status(), ComputerStatus(2, 2, 2, 100));
     EXPECT_NE(document.find("<DATE>2006-04-02</DATE>"), std::string::npos);
     EXPECT_NE(document.find("<SAMPLES><t>0</t><d>3.3</d><t>20</t><d>3.4</d></SAMPLES>"), std::string::npos);
     EXPECT_NE(document.find("<SAMPLES><t>0</t><d>5.1</d></SAMPLES>"), std::string::npos);
@@ -287,7 +287,7 @@ TEST_F(Mares, SlotsWithoutADiveOrWithoutAnAnswerAreSkipped) {
     ASSERT_EQ(c->get_all_dives(document), 0);
     // Slot 0 once, not a copy of it in place of slot 1.
     EXPECT_EQ(occurrences(document, "<DIVE>"), 1);
-    EXPECT_EQ(c->get_status(), ComputerStatus(1, 1, 2, 0));
+    EXPECT_EQ(c->get_status(), ComputerStatus(1, 1, 2, 100));
     EXPECT_TRUE(loggedEnding("Error reading (-1) - Data read :"));
 }
 
@@ -312,10 +312,10 @@ TEST_F(Mares, YearsFrom2000To2099AreDives) {
         ASSERT_EQ(driver.get_all_dives(document), 0);
         if (c.date) {
             EXPECT_NE(document.find(std::string("<DATE>") + c.date + "</DATE>"), std::string::npos) << c.year;
-            EXPECT_EQ(driver.get_status(), ComputerStatus(1, 1, 2, 0)) << c.year;
+            EXPECT_EQ(driver.get_status(), ComputerStatus(1, 1, 2, 100)) << c.year;
         } else {
             EXPECT_EQ(document, std::string(DiveDocument::MARES_START) + DiveDocument::END) << c.year;
-            EXPECT_EQ(driver.get_status(), ComputerStatus(0, 0, 2, 0)) << c.year;
+            EXPECT_EQ(driver.get_status(), ComputerStatus(0, 0, 2, 100)) << c.year;
         }
     }
 }
@@ -372,8 +372,13 @@ TEST_F(Mares, TheStatusMovesAsTheDownloadGoes) {
     c->get_all_dives(document);
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[0], ComputerStatus(0, -1, 1, 0));
-    EXPECT_EQ(seen[2], ComputerStatus(1, -1, 1, 0));  // after the first dive
-    EXPECT_EQ(c->get_status(), ComputerStatus(1, 1, 2, 0));
+    // After the first dive: its slot, 52 of the logbook's 2560 bytes, is read.
+    EXPECT_EQ(seen[2], ComputerStatus(1, -1, 1, 2));
+    // The progress only goes forward, through the logbook, to 100 at the end.
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].progress, seen[i - 1].progress) << i;
+    EXPECT_GE(seen.back().progress, 95);
+    EXPECT_LT(seen.back().progress, 100);
+    EXPECT_EQ(c->get_status(), ComputerStatus(1, 1, 2, 100));
 }
 
 // A listing never writes past the end of its sample text; what fits is kept.
@@ -395,7 +400,7 @@ TEST_F(Mares, ReadingStopsAtTheEndOfTheSampleText) {
     SmallSampleText c(std::move(d), 300);
     std::string document;
     ASSERT_EQ(c.get_all_dives(document), 0);
-    EXPECT_EQ(c.get_status(), ComputerStatus(3, 3, 2, 0));
+    EXPECT_EQ(c.get_status(), ComputerStatus(3, 3, 2, 100));
     const auto sent = requests();
     std::vector<std::string> sampleRequests;
     for (const std::string& r : sent)
@@ -417,7 +422,7 @@ TEST_F(Mares, FiftyLongDivesFitInTheSampleText) {
     auto c = onMemory();
     std::string document;
     ASSERT_EQ(c->get_all_dives(document), 0);
-    EXPECT_EQ(c->get_status(), ComputerStatus(50, 50, 2, 0));
+    EXPECT_EQ(c->get_status(), ComputerStatus(50, 50, 2, 100));
     EXPECT_EQ(occurrences(document, "<t>"), 50 * 255);
     EXPECT_FALSE(loggedEnding("the samples beyond it are not read"));
     const std::string last = requests().back();

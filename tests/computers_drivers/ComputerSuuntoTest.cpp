@@ -119,7 +119,7 @@ TEST_F(Suunto, EmulatorDownloadMatchesTheReviewedDocument) {
     EXPECT_EQ(c.get_all_dives(document), 0);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(1600));
-    EXPECT_EQ(c.get_status(), ComputerStatus(1, 1, 2, 0));
+    EXPECT_EQ(c.get_status(), ComputerStatus(1, 1, 2, 100));
     EXPECT_EQ(document, golden("suunto_emulator.xml"));
     EXPECT_TRUE(loggedEnding("Sending command to Suunto :  08 A5 AD"));
     EXPECT_TRUE(loggedEnding("Sending command to Suunto :  09 A5 AC"));
@@ -167,7 +167,7 @@ TEST_F(Suunto, EmulatorBehindARealDeviceSendsBothCommandsWithTheirWaits) {
     std::string doc;
     ASSERT_EQ(c.get_all_dives(doc), 0);
     EXPECT_EQ(doc, golden("suunto_emulator.xml"));
-    EXPECT_EQ(c.get_status(), ComputerStatus(1, 1, 2, 0));
+    EXPECT_EQ(c.get_status(), ComputerStatus(1, 1, 2, 100));
     EXPECT_EQ(
         only(port.events, {"sleep", "write", "rts", "close"}),
         (std::vector<std::string>{"rts 0", "sleep 100",                                        // open
@@ -369,7 +369,8 @@ TEST_F(Suunto, AFailureAfterAGoodDiveStillEmptiesTheDocument) {
     std::string document;
     EXPECT_THROW(driver.get_all_dives(document), SVException);
     EXPECT_EQ(document, "");
-    EXPECT_EQ(driver.get_status(), ComputerStatus(1, -1, 1, 0));
+    // The first dive's bytes are a share of the profile memory read.
+    EXPECT_EQ(driver.get_status(), ComputerStatus(1, -1, 1, 2));
 }
 
 // Nothing at all came back for the first request: no computer there, or not
@@ -402,7 +403,7 @@ TEST_F(Suunto, AnEmptyAnswerToTheFirstRequestIsAComputerWithoutDives) {
     std::string document;
     EXPECT_EQ(driver->get_all_dives(document), 0);
     EXPECT_EQ(document, std::string(DiveDocument::SUUNTO_START) + DiveDocument::END);
-    EXPECT_EQ(driver->get_status(), ComputerStatus(-1, -1, 2, 0));
+    EXPECT_EQ(driver->get_status(), ComputerStatus(-1, -1, 2, 100));
     EXPECT_TRUE(loggedEnding("End of data or timeout"));
 }
 

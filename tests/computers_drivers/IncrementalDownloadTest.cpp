@@ -113,7 +113,7 @@ TEST_F(Incremental, MaresGoesOnFromTheMarkAndReadsOnlyTheNewerSamples) {
         // The newer dives exactly as the whole download writes them, samples included.
         EXPECT_EQ(divesOf(run.document), expected);
         const int n = static_cast<int>(expected.size());
-        EXPECT_EQ(run.status, ComputerStatus(n, n, 2, 0));
+        EXPECT_EQ(run.status, ComputerStatus(n, n, 2, 100));
         EXPECT_EQ(run.headerRequests, 50);
         if (c.maxSampleRequests < 0)
             EXPECT_EQ(run.sampleRequests, 125);
@@ -237,7 +237,7 @@ TEST_F(Incremental, SuuntoStopsAtTheFirstDiveThatIsNotNewer) {
         EXPECT_EQ(run.starts, c.starts);
         EXPECT_EQ(run.commands, c.commands);
         const int n = static_cast<int>(c.starts.size());
-        EXPECT_EQ(run.status, n ? ComputerStatus(n, n, 2, 0) : ComputerStatus(-1, -1, 2, 0));
+        EXPECT_EQ(run.status, n ? ComputerStatus(n, n, 2, 100) : ComputerStatus(-1, -1, 2, 100));
         EXPECT_EQ(run.newest, n ? (DiveMark{all[0], ""}) : DiveMark());
     }
     const SuuntoRun whole = suuntoDownload(nullptr);
@@ -257,7 +257,7 @@ TEST_F(Incremental, SuuntoEmulatorWithItsDiveAsTheMarkHasNothingNew) {
     std::string nothing;
     second.get_all_dives(nothing);
     EXPECT_TRUE(divesOf(nothing).empty());
-    EXPECT_EQ(second.get_status(), ComputerStatus(-1, -1, 2, 0));
+    EXPECT_EQ(second.get_status(), ComputerStatus(-1, -1, 2, 100));
     EXPECT_EQ(second.sinceMark(), first.newestMark());
     EXPECT_TRUE(second.newestMark().empty());
 }

@@ -100,6 +100,51 @@ TEST(ComputerFactoryChild, DISABLED_AUsbComputerIsFoundAsItsConnection) {
     EXPECT_FALSE(ComputerFactory(otherUsb.root(), "/dev").isComputerPluggedin());
 }
 
+// How a model that is no serial port's is reached, with no port to detect:
+// the emulators need none, a USB model is its device (or the first one the
+// driver finds), and a Bluetooth model is left to a scan, like a serial one to
+// detection.
+TEST(ComputerFactory, ModelsWithoutASerialPortAreReachedWithoutDetection) {
+    EXPECT_EQ(test_child::runChild("ComputerFactoryChild.DISABLED_ModelsWithoutASerialPort", {}), 0);
+}
+
+TEST(ComputerFactoryChild, DISABLED_ModelsWithoutASerialPort) {
+    const std::string scenario = ::testing::TempDir() + "portless-" + std::to_string(getpid());
+    std::ofstream(scenario) << "library_transports serial|usbhid|usb|bluetooth\n"
+                               "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
+                               "descriptor \"Suunto\" \"EON Steel\" 0x10005 0 usbhid|ble\n"
+                               "descriptor \"Suunto\" \"EON Core\" 0x10005 1 usbhid|ble\n"
+                               "descriptor \"Atomic Aquatics\" \"Cobalt\" 0x70000 0 usb\n"
+                               "descriptor \"Shearwater\" \"Petrel\" 0xA0001 0x03 bluetooth\n";
+    setenv("LIBDC_STANDIN_SCENARIO", scenario.c_str(), 1);
+    FakeSysfs sys;
+    sys.addUsbSerial("ttyUSB0", 1, "0403", "f680");
+    sys.addUsbDevice(2, "1493", "0030", "EON Steel");
+    ComputerFactory factory(sys.root(), "/dev");
+    std::filesystem::remove(scenario);
+    const struct {
+        const char* driver;
+        const char* connection;
+        bool bluetoothOnly;
+    } cases[] = {
+        {"SUUNTO EMU", "NO PORT NEEDED", false},
+        {"MARES EMU", "NO PORT NEEDED", false},
+        {"LDC Suunto EON Steel", "usbhid:1493:0030", false},  // plugged in
+        {"LDC Suunto EON Core", "usbhid", false},             // not: the driver says so
+        {"LDC Atomic Aquatics Cobalt", "usb", false},
+        {"LDC Shearwater Petrel", "", true},
+        {"LDC Suunto Vyper", "", false},
+        {"SUUNTO", "", false},
+        {"NO SUCH CODE", "", false},
+    };
+    for (const auto& c : cases) {
+        Logger::clear();
+        EXPECT_EQ(factory.portlessConnection(c.driver), c.connection) << c.driver;
+        EXPECT_EQ(factory.bluetoothOnly(c.driver), c.bluetoothOnly) << c.driver;
+        EXPECT_THAT(Logger::toString(), ::testing::Not(::testing::HasSubstr("Using sysfs"))) << c.driver;
+    }
+}
+
 TEST(ComputerFactory, NoMatchingPort) {
     FakeSysfs sys;
     ComputerFactory empty(sys.root());

@@ -100,6 +100,28 @@ TEST_P(AgentEnding, TheJobHasExactlyOneRecordAndTheProgramEndsByItsOwnExit) {
     }
 }
 
+// The emulator as the README's demo suggests it, with the port left to the
+// agent: the first "Upload Dives" runs the job to its ending, with no port
+// looked for.
+class FirstTry : public AgentEnding {};
+
+TEST_F(FirstTry, TheEmulatorUploadsOnTheFirstPressWithThePortLeftToTheAgent) {
+    const ProgramResult login = cli({"login", "--email", DevService::kEmail},
+                                    std::string(DevService::kPassword) + "\n");
+    ASSERT_EQ(login.status, 0) << login.err;
+    std::map<std::string, std::string> agentEnv = env;
+    agentEnv["SORVANE_DRIVE"] = "exit";
+    agentEnv["SORVANE_DRIVE_PORT"] = "agent";
+    Child agent(SORVANE_AGENT_DRIVEN, {}, agentEnv);
+    ASSERT_TRUE(waitFor([&] { return log().find(kEndingShown) != std::string::npos; }, 60s)) << log();
+    const ProgramResult ended = agent.wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(countOf(log(), "Start uploading dives"), 1) << log();
+    EXPECT_EQ(countOf(log(), "Unable to detect port"), 0) << log();
+    EXPECT_EQ(countOf(log(), "Checking for interesting ports"), 0) << log();
+    EXPECT_EQ(service.uploadCount(), 1u);
+}
+
 const Way kWays[] = {
     {"ExitAfterASentUpload", false, false},
     {"ExitAfterAKeptUpload", true, false},

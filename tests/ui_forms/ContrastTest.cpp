@@ -15,6 +15,9 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/gauge.h>
 #include <wx/hyperlink.h>
 #include <wx/image.h>
 #include <wx/stattext.h>
@@ -43,6 +46,8 @@ namespace {
 using namespace ui_test;
 
 const double kMinimumRatio = 4.5;
+// The parts of a control (a gauge's bar, its trough's edge): WCAG's 1.4.11.
+const double kMinimumPartRatio = 3.0;
 const char kProbeVariable[] = "SORVANE_CONTRAST_PROBE";
 
 double linear(unsigned char channel) {
@@ -166,7 +171,58 @@ struct WindowState {
     const char* name;
     std::function<wxTopLevelWindow*()> open;
     size_t texts;  // how many texts the window holds (a check of the walk itself)
+    size_t gauges = 0;  // how many gauges it shows
 };
+
+// The gauges under the window that are shown.
+void shownGauges(wxWindow* window, std::vector<wxGauge*>& found) {
+    for (wxWindow* w : window->GetChildren()) {
+        if (auto* gauge = dynamic_cast<wxGauge*>(w); gauge && gauge->IsShownOnScreen())
+            found.push_back(gauge);
+        shownGauges(w, found);
+    }
+}
+
+// A gauge as the screen shows it, read back: its bar stands out from its
+// trough, and the trough's edge from what the gauge is drawn on.
+void checkGauge(const char* state, wxGauge* gauge) {
+    const wxRect r = gauge->GetScreenRect();
+    ASSERT_GT(r.width, 20);
+    ASSERT_GT(r.height, 4);
+    wxBitmap shot(r.width, r.height);
+    {
+        wxMemoryDC memory(shot);
+        wxScreenDC screen;
+        memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
+    }
+    const wxImage image = shot.ConvertToImage();
+    const auto at = [&](int x, int y) {
+        return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
+    };
+    const wxColour behind = backgroundOf(gauge);
+    // Down a column of the empty part: the background, the trough's edge,
+    // then its inside; along that row, the bar near the start.
+    const int filledX = r.width * gauge->GetValue() / gauge->GetRange() / 2;
+    const int emptyX = r.width - (r.width - r.width * gauge->GetValue() / gauge->GetRange()) / 2;
+    int y = 0;
+    while (y < r.height && at(emptyX, y) == behind) ++y;
+    ASSERT_LT(y, r.height) << "no trough drawn";
+    const wxColour edge = at(emptyX, y);
+    while (y < r.height && at(emptyX, y) == edge) ++y;
+    ASSERT_LT(y, r.height) << "a trough without inside";
+    const wxColour trough = at(emptyX, y), bar = at(filledX, y);
+    const struct {
+        const char* part;
+        wxColour a, b;
+    } parts[] = {{"bar on trough", bar, trough}, {"trough's edge on the panel", edge, behind}};
+    for (const auto& p : parts) {
+        const double ratio = contrastRatio(p.a, p.b);
+        std::printf("%-36s %-58s %s on %s: %.2f\n", state, (std::string("wxGauge ") + p.part).c_str(),
+                    html(p.a).c_str(), html(p.b).c_str(), ratio);
+        EXPECT_GE(ratio, kMinimumPartRatio)
+            << "the gauge's " << p.part << ": " << html(p.a) << " on " << html(p.b);
+    }
+}
 
 windows_test::MainProbe* mainWindow() {
     return new windows_test::MainProbe;
@@ -188,8 +244,8 @@ windows_test::ProgressProbe* progress(bool finished) {
     if (finished) {
         // The longest outcome the dialog shows, with its one button.
         dialog->statusText->SetLabel(
-            "Sorvane did not answer: it may have received your dives.\nThey were kept in the 'Pending "
-            "upload' menu.");
+            "Sorvane did not answer: it may have received your dives.\nThey were kept under \"Pending "
+            "uploads\" in the tray menu.\nCheck your uploads on Sorvane before you send them again.\n");
         dialog->doneButton->SetLabel("Finalize on Pending uploads");
         dialog->doneButton->Show();
         dialog->actionButton->Hide();
@@ -208,7 +264,7 @@ const WindowState kStates[] = {
     {"main window, login panel", [] { return mainWindow(); }, 17},
     {"main window, upload and port panels", [] { return uploadPanel(); }, 17},
     // Status, percentage, Cancel, Finalize.
-    {"progress dialog, downloading", [] { return progress(false); }, 4},
+    {"progress dialog, downloading", [] { return progress(false); }, 4, 1},
     {"progress dialog, finished", [] { return progress(true); }, 4},
     // Title, text, link (new and visited), Ok.
     {"About dialog", [] { return new AboutDilog; }, 5},
@@ -242,6 +298,10 @@ class ContrastProbe : public UiTest {
                 EXPECT_GE(ratio, kMinimumRatio)
                     << r.control << ": " << html(r.text) << " on " << html(r.background);
             }
+            std::vector<wxGauge*> gauges;
+            shownGauges(window, gauges);
+            EXPECT_EQ(gauges.size(), state.gauges);
+            for (wxGauge* gauge : gauges) checkGauge(state.name, gauge);
             std::vector<std::string> unfixed;
             fixedBackgroundsWithoutTextColour(window, unfixed);
             for (const std::string& control : unfixed)

@@ -149,7 +149,7 @@ TEST_F(Forms, UploadPanelHoldsTheComputerChoices) {
     EXPECT_EQ(utf8(form.selectMakeLabel->GetLabel()), "Select Make:  ");
     EXPECT_EQ(utf8(form.selectModelLabel->GetLabel()), "Select Model:");
     EXPECT_EQ(utf8(form.selectPortLabel->GetLabel()), "Select port:");
-    EXPECT_EQ(utf8(form.selectPortManualCheck->GetLabel()), "Always select port manualy");
+    EXPECT_EQ(utf8(form.selectPortManualCheck->GetLabel()), "Always select port manually");
     EXPECT_FALSE(form.selectPortManualCheck->GetValue());
     EXPECT_EQ(utf8(form.hintText->GetLabel()),
               "Connect your dive computer to your PC, put it in \"PC\" mode and then you are ready to hit "

@@ -17,17 +17,20 @@ class TicketSetting : public UiTest {};
 
 TEST_F(TicketSetting, TheBoxSaysWhichSettingStopsTheTicket) {
     ASSERT_EQ(SorvaneAgent::instance().settings().ticketUrl, "http://tickets.example.org/");
-    ErrorLog errors;
     TicketForm form;
     form.Show();
     form.emailText->ChangeValue("ann@example.com");
     form.subjectText->ChangeValue("Subject");
     form.messageText->ChangeValue("A message long enough");
     click(form.sendLogButton);
-    EXPECT_EQ(errors.errors,
-              std::vector<std::string>{
-                  "Your report cannot be sent yet: the setting ticket_url (http://tickets.example.org/) must be "
-                  "an https:// address (plain http:// only on this machine: localhost, 127.x.x.x, [::1])."});
+    const auto boxes = modals().messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(
+        boxes[0].message,
+        "Your report cannot be sent: the setting ticket_url (http://tickets.example.org/) must be an "
+        "https:// address (plain http:// only on this machine: localhost, 127.x.x.x, [::1]).\nChange that "
+        "setting, start SorvaneAgent again and press \"Send Log\" once more.");
+    EXPECT_EQ(boxes[0].title, "SorvaneAgent");
     EXPECT_TRUE(form.IsShown());
     EXPECT_EQ(utf8(form.messageText->GetValue()), "A message long enough");
 }

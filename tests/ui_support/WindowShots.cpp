@@ -156,7 +156,7 @@ bool perdixListed() {
 }
 
 bool statusIs(const char* text) {
-    return g_progress->statusText->GetLabel() == text;
+    return g_progress->statusText->GetLabel() == wxString::FromUTF8(text);
 }
 
 bool finished(Context&) {
@@ -435,6 +435,39 @@ std::vector<Shot> windowShots() {
              ProfileStore::current().write(kDiveComputerPort, "Suunto USB Serial Port");
          },
          [](Context&) -> wxTopLevelWindow* { return openMain(); }, nullptr},
+        {"main_ports_without_description",
+         [](Context& c) {
+             useStandin(c, "");
+             fakeDevices(c, false);
+             // An adapter that names nothing: listed by its device path.
+             g_devices->addUsbSerial("ttyUSB2", 3, "1234", "0000");
+             signIn(c);
+             chooseComputer("Suunto", "Vyper (Sorvane internal driver)", true);
+         },
+         [](Context&) -> wxTopLevelWindow* {
+             openMain();
+             g_main->selectPortChoice->SetSelection(g_main->selectPortChoice->GetCount() - 1);
+             return g_main;
+         },
+         nullptr},
+        {"main_no_ports",
+         [](Context& c) {
+             useStandin(c, "");
+             setenv("TEST_TMPDIR", c.home.c_str(), 1);
+             g_devices = std::make_unique<FakeSysfs>();
+             setenv("SORVANE_SYSFS_ROOT", g_devices->root().c_str(), 1);
+             signIn(c);
+             chooseComputer("Suunto", "Vyper (Sorvane internal driver)", true);
+         },
+         [](Context&) -> wxTopLevelWindow* { return openMain(); }, nullptr},
+        {"main_without_libdivecomputer",
+         [](Context& c) {
+             setenv("SORVANE_LIBDIVECOMPUTER", (c.home + "/no-libdivecomputer.so.0").c_str(), 1);
+             fakeDevices(c, false);
+             signIn(c);
+             chooseComputer("Mares", "M2 (Sorvane internal driver)", false);
+         },
+         [](Context&) -> wxTopLevelWindow* { return openMain(); }, nullptr},
         {"main_port_panel_after_failed_detection",
          [](Context& c) {
              useStandin(c, "");
@@ -498,7 +531,10 @@ std::vector<Shot> windowShots() {
              c.service->addFault(std::string("slow,delay=4000,") + kComputerUpload);
              chooseComputer("Suunto", "Vyper", true);
          },
-         startJob, [](Context&) { return statusIs("Status: uploading dives to Sorvane ..."); }},
+         startJob,
+         [](Context&) {
+             return statusIs("Uploading to Sorvane\u2026") && g_progress->percentText->GetLabel() == "100 %";
+         }},
         {"progress_finished_sent",
          [](Context& c) {
              useStandin(c, "");
@@ -538,6 +574,7 @@ std::vector<Shot> windowShots() {
          [](Context&) { return openTrayFrame(10004); }, trayMenuOpen},
         {"tray_dbusmenu", [](Context&) { writeUploadRecords(); }, openDBusMenu, nullptr},
         {"tray_icon", [](Context&) {}, openTrayIcons, nullptr},
+        {"tray_dbusmenu_nothing_uploaded", nullptr, openDBusMenu, nullptr},
     };
 }
 

@@ -373,7 +373,7 @@ TEST_F(StatusNotifier, APendingItemClickedSendsItsUpload) {
 TEST_F(StatusNotifier, AboutToShowAfterAProfileChangeShowsTheNewRecords) {
     putUpItem();
     bool changed = true;
-    EXPECT_THAT(hostMenu(&changed), ::testing::Contains("10004 Last uploads"));
+    EXPECT_THAT(hostMenu(&changed), ::testing::Contains("10004 Last uploads: none yet (disabled)"));
     EXPECT_FALSE(changed);
 
     struct Updates {

@@ -26,16 +26,17 @@ using namespace profile_keys;
 
 TEST_F(TrayMenu, WithoutRecordsTheMenuHasItsSevenItems) {
     EXPECT_THAT(describe(openMenu()),
-                ElementsAre("10002 Upload Dives", "10004 Last uploads", "10005 Login", "10006 About",
-                            "10007 Send Log", "10008 Check for update", "10009 Exit"));
+                ElementsAre("10002 Upload Dives", "10004 Last uploads: none yet (disabled)", "10005 Login",
+                            "10006 About", "10007 Send Log", "10008 Check for update", "10009 Exit"));
 }
 
 TEST_F(TrayMenu, PendingUploadsListsTheFiveNewest) {
     for (long n = 0; n < 8; ++n) writeRecord(n, true);
     ProfileStore::current().write(kCheckPendingUpload, kYes);
-    EXPECT_THAT(describe(openMenu()), ElementsAre("10002 Upload Dives", "10003 Pending uploads >",
-                                                  "10004 Last uploads", "10005 Login", "10006 About",
-                                                  "10007 Send Log", "10008 Check for update", "10009 Exit"));
+    EXPECT_THAT(describe(openMenu()),
+                ElementsAre("10002 Upload Dives", "10003 Pending uploads >",
+                            "10004 Last uploads: none yet (disabled)", "10005 Login", "10006 About",
+                            "10007 Send Log", "10008 Check for update", "10009 Exit"));
     ASSERT_NE(submenu(kPendingUploads), nullptr);
     EXPECT_THAT(
         describe(submenu(kPendingUploads)),

@@ -19,12 +19,13 @@
 #include "agent/BleAccessCodes.h"
 #include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
+#include "foundation/Logger.h"
 #include "support/FakeBluezRun.h"
 #include "support/PrivateBus.h"
+#include "support/TestPaths.h"
 #include "ui/BluetoothPin.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui_windows/WindowsHarness.h"
-#include "support/TestPaths.h"
 
 namespace windows_test {
 namespace {
@@ -33,7 +34,9 @@ using job_harness::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr char kAddress[] = "C4:7C:8D:6A:01:FF";
@@ -246,6 +249,24 @@ TEST_F(BluetoothWindow, ScanListsTheComputerFoundWhileTheWindowGoesOn) {
     EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("Suunto USB Serial Port=" + portName("ttyUSB0")));
 }
 
+// A computer reached over Bluetooth only has no cable to detect: "Upload
+// Dives" before a scan found it says how to find it, and starts nothing.
+TEST_F(BluetoothWindow, UploadBeforeAScanSaysToScan) {
+    openWithModel("Shearwater", "Perdix 2");
+    Logger::clear();
+    click(main->uploadDivesButton);
+    const auto boxes = modals().messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(
+        boxes[0].message,
+        "Press \"Scan\" to look for your dive computer over Bluetooth, choose it in the port list, then "
+        "press \"Upload Dives\" again.");
+    EXPECT_EQ(boxes[0].title, "SorvaneAgent");
+    EXPECT_THAT(Logger::toString(), Not(HasSubstr("Checking for interesting ports")));
+    EXPECT_FALSE(SorvaneAgent::instance().isUploadDivesRuning());
+    EXPECT_EQ(currentDialog, main.get());
+}
+
 TEST_F(BluetoothWindow, NothingFoundIsSaidInThePortChoice) {
     startBluez({"F8:DF:15:2A:9B:10,JBL Flip 5"});
     openWithModel("Shearwater", "Perdix 2");
@@ -266,7 +287,7 @@ TEST_F(BluetoothWindow, WithoutBluetoothTheErrorIsShown) {
     EXPECT_THAT(boxes[0].message, StartsWith("Unexpected error:\nBluetooth is not available"));
     EXPECT_EQ(boxes[0].title, "SorvaneAgent");
     EXPECT_EQ(scanLabel(), "Scan");
-    EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("="));
+    EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("No serial port found="));
 }
 
 // Scan is there for Bluetooth models only, and tells assistive technologies its label.

@@ -32,7 +32,10 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace profile_keys;
 
-const char kNoPortDetected[] = "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
+const char kNoPortDetected[] =
+    "Unable to detect port automatically.\nPlease select it manually and try again.";
+const char kNoPortDetectedLog[] =
+    "Unable to detect port autmaticaly.\nPlease, select it manualy and try again.";
 const char kRefusedDuringJob[] =
     "Login errors:  The command is disabled while uploading dives is in progress";
 const char kNotSignedIn[] = "User is not logged in or login is expired.\nPlease, try to login.";
@@ -160,7 +163,8 @@ TEST_F(MainWindow, RefusedSignInShowsTheServicesMessage) {
     main->emailText->ChangeValue(DevService::kEmail);
     main->passwordText->ChangeValue("not-the-password");
     click(main->loginButton);
-    expectOnlyBox("Unexpected error:\nWrong e-mail address or password", "SorvaneAgent");
+    // The service's reason, as a diver's mistake and not an unexpected error.
+    expectOnlyBox("Wrong e-mail address or password", "SorvaneAgent");
     ASSERT_EQ(modals().messageBoxes().size(), 1u);
     EXPECT_EQ(modals().messageBoxes()[0].style & (wxOK | wxCENTRE), wxOK | wxCENTRE);
     EXPECT_TRUE(main->loginPanel->IsShown());
@@ -176,7 +180,7 @@ TEST_F(MainWindow, SignInDuringAJobIsRefused) {
     main->emailText->ChangeValue(DevService::kEmail);
     main->passwordText->ChangeValue(DevService::kPassword);
     click(main->loginButton);
-    expectOnlyBox(kRefusedDuringJob, "Sorvane agent");
+    expectOnlyBox(kRefusedDuringJob, "SorvaneAgent");
     EXPECT_TRUE(logHas(kRefusedDuringJob));
     EXPECT_TRUE(main->loginPanel->IsShown());
     EXPECT_EQ(profile(kLoginEmail), "");
@@ -247,7 +251,7 @@ TEST_F(FacebookSignIn, ClosingTheDialogEarlyLeavesTheLoginPanel) {
         if (waitForTheOAuthPage(shown)) shown->Close();
     });
     click(main->FBconnectButton);
-    expectOnlyBox("Login have not been completed.", "Sorvane agent");
+    expectOnlyBox("Login have not been completed.", "SorvaneAgent");
     EXPECT_TRUE(logHas("Login have not been completed"));
     EXPECT_TRUE(main->loginPanel->IsShown());
     EXPECT_FALSE(main->uploadDivesPanel->IsShown());
@@ -267,10 +271,10 @@ struct ChoiceCase {
 
 TEST_F(MainWindow, ChoicesComeFromTheProfile) {
     const ChoiceCase cases[] = {
-        {"nothing saved", "", "", "", "Mares", "M2 (SV internal driver)", "Gadget"},
+        {"nothing saved", "", "", "", "Mares", "M2 (Sorvane internal driver)", "Gadget"},
         {"letter case", "suunto", "VYPER", "suunto usb serial port", "Suunto", "Vyper",
          "Suunto USB Serial Port"},
-        {"no match", "Scubapro", "Vyper", "COM1", "Mares", "M2 (SV internal driver)", "Gadget"},
+        {"no match", "Scubapro", "Vyper", "COM1", "Mares", "M2 (Sorvane internal driver)", "Gadget"},
         {"exact", "Mares", "M2 Emulator", "Gadget", "Mares", "M2 Emulator", "Gadget"},
     };
     sysfs.addUsbSerial("ttyUSB1", 1, "0403", "f680");
@@ -302,7 +306,7 @@ TEST_F(MainWindow, ListsOfMakesModelsAndPorts) {
                 ElementsAre("Gadget=" + portName("ttyUSB0"), "Suunto USB Serial Port=" + portName("ttyUSB1"),
                             "Suunto EON Steel (USB)=usbhid:1493:0030"));
     EXPECT_THAT(itemsOf(main->selectModelChoice),
-                ElementsAre("M2 (SV internal driver)=MARES", "M2 Emulator=MARES EMU"));
+                ElementsAre("M2 (Sorvane internal driver)=MARES", "M2 Emulator=MARES EMU"));
     // The library's "Emulator" and the agent's own give one item, the later one's.
     choose(main->selectMakeChoice, indexOfLabel(main->selectMakeChoice, "Suunto"));
     EXPECT_THAT(itemsOf(main->selectModelChoice), ElementsAre("Emulator=SUUNTO EMU", "Vyper=LDC Suunto Vyper",
@@ -323,7 +327,13 @@ TEST_F(MainWindow, MissingLibraryIsToldUnderTheModelChoice) {
     ASSERT_NE(main->_libdc_hint_text, nullptr);
     std::string shown = utf8(main->_libdc_hint_text->GetLabel());
     std::replace(shown.begin(), shown.end(), '\n', ' ');  // wrapped to the window's width
-    EXPECT_EQ(shown, kLibdcMissingHint);
+    // What the library adds, and the command that installs it, from a source checkout here.
+    std::string hint = libdcInstallHint();
+    std::replace(hint.begin(), hint.end(), '\n', ' ');
+    EXPECT_EQ(shown, hint);
+    EXPECT_THAT(shown, HasSubstr("Shearwater"));
+    EXPECT_THAT(shown, HasSubstr("scripts/install-libdivecomputer libdivecomputer-0.9.0.tar.gz "));
+    EXPECT_THAT(shown, Not(HasSubstr("README")));
     EXPECT_THAT(itemsOf(main->selectMakeChoice), ElementsAre("Mares=(no id)", "Suunto=(no id)"));
     ASSERT_TRUE(cameOnScreen(main.get()));
     EXPECT_TRUE(main->_libdc_hint_text->IsShownOnScreen());
@@ -343,12 +353,12 @@ TEST_F(MainWindow, PortListRefreshesOnTheTenthTickAndKeepsTheSelectedPort) {
     openWindows();
     ASSERT_NE(main->_ports_timer, nullptr);
     main->_ports_timer->Stop();  // the ticks come from the test
-    EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("="));
+    EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("No serial port found="));
 
     sysfs.addUsbSerial("ttyUSB1", 1, "0403", "f680");
     sysfs.addUsbSerial("ttyUSB0", 2, "1234", "5678", "Gadget");
     for (int i = 0; i < 9; ++i) main->tick();
-    EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("="));
+    EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("No serial port found="));
     main->tick();
     EXPECT_THAT(
         itemsOf(main->selectPortChoice),
@@ -382,11 +392,11 @@ TEST_F(MainWindow, PortsThatCannotBeListedCountAsNone) {
     openWindows();
     EXPECT_THAT(modals().records(), IsEmpty());
     EXPECT_TRUE(main->uploadDivesPanel->IsShown());
-    EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("="));
+    EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("No serial port found="));
     EXPECT_EQ(main->selectMakeChoice->GetCount(), 2u);
     EXPECT_EQ(main->selectModelChoice->GetCount(), 2u);
     for (int i = 0; i < 10; ++i) main->tick();
-    EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("="));
+    EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("No serial port found="));
     EXPECT_THAT(Logger::toString(), HasSubstr("Error listing serial ports"));
 }
 
@@ -489,7 +499,7 @@ TEST_F(MainWindow, DamagedSavedSessionIsReportedOnTheLoginPanel) {
     changeSavedSession("", "next Tuesday");
     openWindows();
     expectOnlyBox("Unexpected error:\nreading saved login info: unable to parese expiration date",
-                  "Sorvane agent");
+                  "SorvaneAgent");
     EXPECT_TRUE(main->loginPanel->IsShown());
     EXPECT_FALSE(main->uploadDivesPanel->IsShown());
 }
@@ -514,7 +524,7 @@ TEST_F(MainWindow, UploadFindsTheCablesPortAndHandsOverToTheProgressDialog) {
     EXPECT_EQ(profile(kDiveComputerMake), "Suunto");
     EXPECT_EQ(profile(kDiveComputerModel), "Vyper");
     EXPECT_EQ(profile(kSelectPortManual), "0");
-    EXPECT_EQ(utf8(progress->statusText->GetLabel()), "Status: uploading dives ...");
+    EXPECT_EQ(utf8(progress->statusText->GetLabel()), "Downloading dives\u2026");
     EXPECT_EQ(utf8(progress->percentText->GetLabel()), "0 %");
     EXPECT_TRUE(progress->actionButton->IsShown());
     EXPECT_FALSE(progress->doneButton->IsShown());
@@ -595,8 +605,8 @@ TEST_F(MainWindow, FailedDetectionOffersThePortsThenUsesTheChosenOne) {
     const wxSize before = main->GetSize();
 
     click(main->uploadDivesButton);
-    expectOnlyBox(kNoPortDetected, "Sorvane agent");
-    EXPECT_TRUE(logHas(kNoPortDetected));
+    expectOnlyBox(kNoPortDetected, "SorvaneAgent");
+    EXPECT_TRUE(logHas(kNoPortDetectedLog));
     EXPECT_TRUE(laidOutInside(main->selectPortPanel));
     EXPECT_TRUE(main->_manual_port_offered);
     EXPECT_EQ(profile(kDiveComputerMake), "");
@@ -640,24 +650,62 @@ TEST_F(MainWindow, TickedBoxUsesTheChosenPortWithoutDetection) {
     EXPECT_THAT(Logger::toString(), HasSubstr("Using backend on " + portName("ttyUSB0")));
 }
 
-// An emulator needs no port; detection says so, which is no listed port, so
-// the ports are offered first and the second press starts the job.
-TEST_F(MainWindow, EmulatorStartsOnTheSecondPress) {
+// A model that needs no serial port starts on the first press with the port
+// left to the agent, with or without serial ports around: no detection, no
+// port list put in front of the diver, and the serial port the diver chose
+// for a cable stays saved.
+struct PortlessCase {
+    const char* name;
+    const char* make;
+    const char* model;
+    bool portPresent;
+};
+
+void PrintTo(const PortlessCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PortlessModel : public MainWindow, public ::testing::WithParamInterface<PortlessCase> {};
+
+TEST_P(PortlessModel, StartsOnTheFirstPress) {
+    const PortlessCase& c = GetParam();
+    if (c.portPresent) sysfs.addUsbSerial("ttyUSB0", 1, "1234", "5678", "Gadget");
+    ProfileStore::current().write(kDiveComputerPort, "Gadget");
     signIn();
     openWindows();
-    chooseComputer("Mares", "M2 Emulator");
+    chooseComputer(c.make, c.model);
     const unsigned uploads = service().uploadCount();
+    Logger::clear();
     click(main->uploadDivesButton);
-    ASSERT_EQ(modals().messageBoxes().size(), 1u);
-    EXPECT_EQ(modals().messageBoxes()[0].message, kNoPortDetected);
-    expectNoJob();
-
-    click(main->uploadDivesButton);
-    EXPECT_EQ(modals().messageBoxes().size(), 1u);
+    EXPECT_THAT(modals().records(), IsEmpty());
+    EXPECT_THAT(Logger::toString(), Not(HasSubstr("Checking for interesting ports")));
+    EXPECT_FALSE(main->_manual_port_offered);
+    EXPECT_FALSE(main->selectPortPanel->IsShown());
     expectHandedOver();
     expectSent();
     EXPECT_EQ(service().uploadCount(), uploads + 1);
-    EXPECT_EQ(profile(kDiveComputerModel), "M2 Emulator");
+    EXPECT_EQ(profile(kDiveComputerModel), c.model);
+    EXPECT_EQ(profile(kDiveComputerPort), "Gadget");
+}
+
+INSTANTIATE_TEST_SUITE_P(Emulators, PortlessModel,
+                         ::testing::Values(PortlessCase{"MaresWithAPort", "Mares", "M2 Emulator", true},
+                                           PortlessCase{"SuuntoWithoutPorts", "Suunto", "Emulator", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every entry of the port choice reads as something: a port without a
+// description by its device path, no port at all as such.
+TEST_F(MainWindow, EveryPortEntryHasAName) {
+    signIn();
+    openWindows();
+    main->_ports_timer->Stop();  // the ticks come from the test
+    EXPECT_THAT(itemsOf(main->selectPortChoice), ElementsAre("No serial port found="));
+    sysfs.addUsbSerial("ttyUSB3", 1, "1234", "0000");  // no product name, no known adapter
+    sysfs.addUsbSerial("ttyUSB0", 2, "1234", "5678", "Gadget");
+    for (int i = 0; i < 10; ++i) main->tick();
+    EXPECT_THAT(
+        itemsOf(main->selectPortChoice),
+        ElementsAre("Gadget=" + portName("ttyUSB0"), portName("ttyUSB3") + "=" + portName("ttyUSB3")));
 }
 
 // Signed out, or signed in long ago: only the message, nothing saved, no job.

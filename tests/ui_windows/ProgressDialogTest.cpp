@@ -32,9 +32,10 @@ const char kSentText[] =
     "Your dive computer data have been successfully sent to Sorvane.\nTo complete the process you must now "
     "click on the button below.\n";
 const char kOfflineText[] =
-    "You are currently offline.\nDownloaded profile data will be stored in the 'Pending upload' menu. "
-    "\nConnect "
-    "to the internet and click on pending menu item to upload it.\n";
+    "Sorvane could not be reached.\nYour dives are kept under \"Pending uploads\" in the tray menu,\nand "
+    "they are sent by themselves as soon as Sorvane answers.\n";
+const char kDownloading[] = "Downloading dives\u2026";
+const char kUploading[] = "Uploading to Sorvane\u2026";
 const char kComputerUpload[] = "path=/api/computerupload.json";
 
 // The time of a record: now, local time.
@@ -63,7 +64,7 @@ ProgramResult cli(const std::vector<std::string>& args) {
 class ProgressDialog : public WindowsTest {
 protected:
     // Signs in and starts the job from the main window, on the first port,
-    // as a diver who ticked "Always select port manualy". With `serviceDown`
+    // as a diver who ticked "Always select port manually". With `serviceDown`
     // the service goes offline just before the click: signing in needs it.
     void startJob(const std::string& make, const std::string& model, bool serviceDown = false) {
         sysfs.addUsbSerial("ttyUSB0", 1, "1234", "5678", "Gadget");
@@ -125,11 +126,11 @@ TEST_F(ProgressDialog, IdleDialogChangesNothing) {
 TEST_F(ProgressDialog, ShowsTheDriversProgress) {
     useScenario("event progress 45 100\nwait_cancel\n");
     startJob("Suunto", "Vyper");
-    EXPECT_EQ(status(), "Status: uploading dives ...");
+    EXPECT_EQ(status(), kDownloading);
     ASSERT_TRUE(pumpUntil([&] { return percent() == "45 %"; }, 8s)) << percent();
     EXPECT_EQ(progress->progressGauge->GetValue(), 45);
     EXPECT_EQ(progress->progressGauge->GetRange(), 100);
-    EXPECT_EQ(status(), "Status: uploading dives ...");
+    EXPECT_EQ(status(), kDownloading);
     EXPECT_TRUE(progress->actionButton->IsShown());
     EXPECT_FALSE(progress->doneButton->IsShown());
     EXPECT_TRUE(progress->_timer->IsRunning());
@@ -180,12 +181,81 @@ TEST_F(ProgressDialog, ErrorsAreShownLoggedAndTheMainWindowComesBack) {
 TEST_F(ProgressDialog, UploadPhaseIsShownWhileTheServiceWorks) {
     service().addFault(std::string("slow,delay=2500,count=1,") + kComputerUpload);
     startJob("Mares", "M2 Emulator");
-    ASSERT_TRUE(pumpUntil([&] { return status() == "Status: uploading dives to Sorvane ..."; }, 20s))
-        << status();
+    ASSERT_TRUE(pumpUntil([&] { return status() == kUploading; }, 20s)) << status();
     EXPECT_TRUE(SorvaneAgent::instance().isUploadDivesRuning());
     EXPECT_TRUE(progress->actionButton->IsShown());
     ASSERT_TRUE(waitForTheJobToEnd());
     expectFinishedState(kSentText, "Finalize on Sorvane");
+}
+
+// The gauge follows the download by the library's progress events, then the
+// upload by the bytes sent, each phase with its own label. The stand-in's
+// download stops at 45 %; the service holds its answer, so the upload's
+// bytes are all out while the dialog still shows the upload.
+TEST_F(ProgressDialog, GaugeFollowsTheDownloadThenTheBytesSent) {
+    useScenario(std::string("event progress 45 100\n") + kThreeDives);
+    service().addFault(std::string("slow,delay=2500,count=1,") + kComputerUpload);
+    startJob("Suunto", "Vyper");
+    std::vector<std::string> seen;
+    const auto look = [&] {
+        const std::string now = status() + " " + percent();
+        if (seen.empty() || seen.back() != now) seen.push_back(now);
+    };
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            look();
+            return status() == kUploading && percent() == "100 %";
+        },
+        20s))
+        << ::testing::PrintToString(seen);
+    EXPECT_EQ(progress->progressGauge->GetValue(), 100);
+    EXPECT_TRUE(SorvaneAgent::instance().isUploadDivesRuning()) << "the service still holds its answer";
+    // Nothing but the two phases' labels, and no value of the upload under the download's label.
+    for (const std::string& s : seen) {
+        EXPECT_TRUE(s.rfind(kDownloading, 0) == 0 || s.rfind(kUploading, 0) == 0) << s;
+        if (s.rfind(kDownloading, 0) == 0) {
+            EXPECT_TRUE(s == std::string(kDownloading) + " 0 %" || s == std::string(kDownloading) + " 45 %")
+                << s;
+        }
+    }
+    ASSERT_TRUE(waitForTheJobToEnd());
+    expectFinishedState(kSentText, "Finalize on Sorvane");
+}
+
+// However a job's ending is closed (its button, the close box), the main
+// window is the current one again, in its normal state, and signing in and
+// out is allowed; the tray's "Upload Dives" then brings the main window, not
+// the old ending.
+TEST_F(ProgressDialog, AClosedEndingLeavesTheMainWindowCurrent) {
+    useScenario(kThreeDives);
+    startJob("Suunto", "Vyper");
+    ASSERT_TRUE(waitForTheJobToEnd());
+    expectFinishedState(kSentText, "Finalize on Sorvane");
+    main->Iconize(true);  // put away as a desktop without a tray does
+    EXPECT_TRUE(progress->Close());
+    pumpFor(100ms);
+    expectScreenGivenBack();
+    EXPECT_FALSE(main->IsIconized());
+    EXPECT_THAT(openedInBrowser(), IsEmpty());
+    // As the tray's "Upload Dives", a click on its icon or a second start do.
+    setCurrentDialog(currentDialog, true);
+    pumpFor(200ms);
+    EXPECT_EQ(currentDialog, main.get());
+    EXPECT_FALSE(onScreen(progress.get()));
+
+    // While a job runs, the close box only puts the dialog away: the job goes on.
+    useScenario("wait_cancel\n");
+    click(main->uploadDivesButton);
+    ASSERT_TRUE(progress->_monitoring);
+    EXPECT_TRUE(progress->Close());
+    pumpFor(100ms);
+    EXPECT_TRUE(SorvaneAgent::instance().isUploadDivesRuning());
+    EXPECT_EQ(currentDialog, progress.get());
+    EXPECT_FALSE(isLoginEnable);
+    setCurrentDialog(currentDialog, true);
+    EXPECT_TRUE(cameOnScreen(progress.get()));
+    click(progress->actionButton);
+    EXPECT_TRUE(pumpUntil([&] { return !progress->_timer->IsRunning(); }, 8s));
 }
 
 // A sent job is recorded as it ends, in the next record, which sorvane-cli

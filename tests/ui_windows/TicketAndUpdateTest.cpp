@@ -26,7 +26,7 @@ TEST_F(Ticket, EmailIsPrefilledFromTheLastSignIn) {
         TicketForm empty;
         EXPECT_EQ(utf8(empty.emailText->GetValue()), "");
         EXPECT_EQ(empty.GetSize(), wxSize(450, 400));
-        EXPECT_EQ(utf8(empty.GetTitle()), "");
+        EXPECT_EQ(utf8(empty.GetTitle()), "Send Log");
     }
     ProfileStore::current().write("login_email", "ann@example.com");
     TicketForm form;
@@ -61,7 +61,7 @@ TEST_F(Ticket, FirstMissingFieldIsShownAndNothingIsSent) {
         const auto boxes = modals().messageBoxes();
         ASSERT_EQ(boxes.size(), 1u) << c.shown;
         EXPECT_EQ(boxes[0].message, c.shown);
-        EXPECT_EQ(boxes[0].title, "Sorvane agent");
+        EXPECT_EQ(boxes[0].title, "SorvaneAgent");
         EXPECT_TRUE(boxes[0].style & wxCENTRE);
         EXPECT_TRUE(form.IsShown());
     }
@@ -97,27 +97,43 @@ TEST_F(Ticket, SentTicketCarriesTheLogAndTheUserAndHidesTheForm) {
     EXPECT_FALSE(form.IsShown());
     const auto boxes = modals().messageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].message, "Your report has been sent\n We\u2019ll be in touch soon !");
-    EXPECT_EQ(boxes[0].title, "Sorvane agent");
+    EXPECT_EQ(boxes[0].message, "Your report has been sent.\nWe'll be in touch soon!");
+    EXPECT_EQ(boxes[0].title, "SorvaneAgent");
 }
 
-TEST_F(Ticket, UnsentTicketKeepsTheFormAsTyped) {
+// A ticket that cannot be sent says why and what to do, and the form stays as typed.
+TEST_F(Ticket, UnsentTicketSaysWhyAndKeepsTheFormAsTyped) {
     const unsigned before = ticketCount();
-    for (const char* fault : {"500", "drop"}) {
+    const struct {
+        const char* fault;
+        const char* shown;
+    } cases[] = {
+        {"500",
+         "Your report could not be sent: the support service answered with an error (HTTP 500).\nPress "
+         "\"Send Log\" again in a few minutes; what you wrote is kept."},
+        {"drop",
+         "Your report could not be sent: the support service could not be reached.\nCheck your internet "
+         "connection and press \"Send Log\" again; what you wrote is kept."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        modals().reset();
         service().clearFaults();
-        service().addFault(std::string(fault) + ",path=/api/v1/tickets.json");
-        ErrorLog errors;
+        service().addFault(std::string(c.fault) + ",path=/api/v1/tickets.json");
         TicketForm form;
         form.Show();
         form.emailText->ChangeValue("ann@example.com");
         form.subjectText->ChangeValue("Subject");
         form.messageText->ChangeValue("A message long enough");
         click(form.sendLogButton);
-        EXPECT_EQ(errors.errors, std::vector<std::string>{"Your report cannot be sent yet."}) << fault;
-        EXPECT_TRUE(modals().messageBoxes().empty()) << fault;
-        EXPECT_TRUE(form.IsShown()) << fault;
-        EXPECT_EQ(utf8(form.messageText->GetValue()), "A message long enough") << fault;
-        EXPECT_EQ(utf8(form.subjectText->GetValue()), "Subject") << fault;
+        const auto boxes = modals().messageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].message, c.shown);
+        EXPECT_EQ(boxes[0].title, "SorvaneAgent");
+        EXPECT_TRUE(boxes[0].style & wxICON_ERROR);
+        EXPECT_TRUE(form.IsShown());
+        EXPECT_EQ(utf8(form.messageText->GetValue()), "A message long enough");
+        EXPECT_EQ(utf8(form.subjectText->GetValue()), "Subject");
     }
     service().clearFaults();
     EXPECT_EQ(ticketCount(), before);

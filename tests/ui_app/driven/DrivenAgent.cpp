@@ -5,6 +5,8 @@
 // "Driver: ending shown RECORD" to the log and then, as SORVANE_DRIVE says:
 //   exit  picks "Exit" in the tray menu;
 //   wait  does nothing more (the test signals the program).
+// SORVANE_DRIVE_PORT=agent leaves the port to the agent (the default of a
+// new profile) rather than ticking "Always select port manually".
 #include <wx/button.h>
 #include <wx/menu.h>
 #include <wx/timer.h>
@@ -51,7 +53,9 @@ public:
         exitAtEnd_ = drive && std::strcmp(drive, "exit") == 0;
         ProfileStore::current().write(profile_keys::kDiveComputerMake, "Mares");
         ProfileStore::current().write(profile_keys::kDiveComputerModel, "M2 Emulator");
-        ProfileStore::current().write(profile_keys::kSelectPortManual, "1");
+        const char* port = std::getenv("SORVANE_DRIVE_PORT");
+        ProfileStore::current().write(profile_keys::kSelectPortManual,
+                                   port && std::strcmp(port, "agent") == 0 ? "0" : "1");
         if (!SorvaneAgentApp::OnInit()) return false;
         driver_.SetOwner(this, wxID_ANY);
         Bind(wxEVT_TIMER, &DrivenAgentApp::step, this, driver_.GetId());
