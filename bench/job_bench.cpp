@@ -427,22 +427,23 @@ int runBenchmarks(int argc, char** argv) {
                         base < 0 ? "failed" : mib(base).c_str());
             for (const auto& size : {std::make_pair(g_dives, peakN), std::make_pair(2 * g_dives, peak2N)}) {
                 const long bytes = g_figures[size.first].documentBytes;
-                std::printf("%d dives: document %s, peak memory of one job in a fresh process %s\n", size.first,
-                            bytes < 0 ? "unknown" : mib(bytes / 1024).c_str(),
+                std::printf("%d dives: document %s, peak memory of one job in a fresh process %s\n",
+                            size.first, bytes < 0 ? "unknown" : mib(bytes / 1024).c_str(),
                             size.second < 0 ? "failed" : mib(size.second).c_str());
             }
             std::printf("peak memory of this process over every job above: %s\n", mib(self).c_str());
             std::printf("peak memory of the service, completion pages included: %s\n",
                         mib(peakKib(std::to_string(g_server))).c_str());
-            if (!g_failed && single.bestWall > 0 && twice.bestWall > 0 && base > 0 && peakN > 0 && peak2N > 0 &&
-                twice.documentBytes > 0) {
+            if (!g_failed && single.bestWall > 0 && twice.bestWall > 0 && base > 0 && peakN > 0 &&
+                peak2N > 0 && twice.documentBytes > 0) {
                 std::printf("fastest job: %d dives %.2f s (%.2f s CPU), %d dives %.2f s (%.2f s CPU)\n",
                             g_dives, single.bestWall, single.bestCpu, 2 * g_dives, twice.bestWall,
                             twice.bestCpu);
                 std::printf("CPU scaling ratio: %.2f\n", twice.bestCpu / single.bestCpu);
                 std::printf("job scaling ratio: %.2f\n", twice.bestWall / single.bestWall);
-                std::printf("peak memory per document ratio: %.2f\n",
-                            static_cast<double>(peak2N - base) * 1024.0 / static_cast<double>(twice.documentBytes));
+                std::printf(
+                    "peak memory per document ratio: %.2f\n",
+                    static_cast<double>(peak2N - base) * 1024.0 / static_cast<double>(twice.documentBytes));
                 result = 0;
             }
         }

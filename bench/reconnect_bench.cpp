@@ -52,8 +52,9 @@ public:
         answer_.resize(g_reply(request_.data(), request_.size(), answer_.data(), answer_.size()));
         request_.clear();
         for (std::size_t at = 0; at < answer_.size(); at += kMtu - 3)
-            queue_.emplace_back(answer_.begin() + static_cast<std::ptrdiff_t>(at),
-                                answer_.begin() + static_cast<std::ptrdiff_t>(std::min(answer_.size(), at + kMtu - 3)));
+            queue_.emplace_back(
+                answer_.begin() + static_cast<std::ptrdiff_t>(at),
+                answer_.begin() + static_cast<std::ptrdiff_t>(std::min(answer_.size(), at + kMtu - 3)));
     }
     bool read(std::vector<unsigned char>& packet, int) override {
         if (lost()) throw Lost("out of range");
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
     dlclose(library);
     platform::unloadLibrary(keep);
     std::remove(scenario.c_str());
-    if (reporter.whole > 0) std::printf("reconnect overhead ratio: %.2f\n", reporter.dropped / reporter.whole);
+    if (reporter.whole > 0)
+        std::printf("reconnect overhead ratio: %.2f\n", reporter.dropped / reporter.whole);
     return 0;
 }

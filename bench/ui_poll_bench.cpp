@@ -38,13 +38,13 @@
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "cli_job/JobHarness.h"
+#include "support/TestPaths.h"
 #include "ui/LogDialog.h"
 #include "ui/PendingRetryNotice.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui/TaskBarIcon.h"
 #include "ui_support/AgentService.h"
 #include "ui_windows/WindowProbes.h"
-#include "support/TestPaths.h"
 
 namespace {
 
@@ -156,7 +156,8 @@ double retryStall(windows_test::MainProbe& main, windows_test::ProgressProbe& pr
     setenv("SORVANE_RETRY_FIRST_DELAY", "1", 1);
     setenv("SORVANE_RETRY_MAX_DELAY", "1", 1);
     int notices = 0;
-    PendingRetryNotice retry([&notices](const std::string&, const std::string&, const std::string&) { ++notices; });
+    PendingRetryNotice retry(
+        [&notices](const std::string&, const std::string&, const std::string&) { ++notices; });
     retry.start();
     // Until the service holds the post (the fault is then used up).
     const auto held = [&service] {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "agent/ProfileStore.h"
 #include "FuzzHome.h"
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "foundation/Logger.h"
@@ -63,11 +63,21 @@ Entries entriesOf(const std::string& path) {
         if (!s.getName()) continue;
         std::string text;
         switch (s.getType()) {
-            case libconfig::Setting::TypeString: text = s.c_str(); break;
-            case libconfig::Setting::TypeInt: text = std::to_string(static_cast<int>(s)); break;
-            case libconfig::Setting::TypeInt64: text = std::to_string(static_cast<long long>(s)); break;
-            case libconfig::Setting::TypeBoolean: text = static_cast<bool>(s) ? "true" : "false"; break;
-            default: entries.others.insert(s.getName()); continue;
+            case libconfig::Setting::TypeString:
+                text = s.c_str();
+                break;
+            case libconfig::Setting::TypeInt:
+                text = std::to_string(static_cast<int>(s));
+                break;
+            case libconfig::Setting::TypeInt64:
+                text = std::to_string(static_cast<long long>(s));
+                break;
+            case libconfig::Setting::TypeBoolean:
+                text = static_cast<bool>(s) ? "true" : "false";
+                break;
+            default:
+                entries.others.insert(s.getName());
+                continue;
         }
         if (isRecordFlag(s.getName()) && text != "true" && text != "false") entries.badFlag = true;
         if (entries.texts.size() < 64) entries.texts[s.getName()] = text;

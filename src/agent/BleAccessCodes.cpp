@@ -1,8 +1,8 @@
 #include "agent/BleAccessCodes.h"
-#include "agent/ProfileStore.h"
 
 #include <cctype>
 
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
 #include "platform/DataProtection.h"
@@ -70,7 +70,8 @@ bool store(const std::string& address, const std::vector<unsigned char>& code, s
         [&](ProfileStore::Edit& edit) { sealed = edit.writeSecure(key(address), hexText(code)); });
     if (written && sealed) return true;
     if (error)
-        *error = written ? "The access code cannot be protected, so it was not kept: " + platform::protectionKeyProblem()
+        *error = written ? "The access code cannot be protected, so it was not kept: " +
+                               platform::protectionKeyProblem()
                          : "The profile cannot be written: " + ProfileStore::current().lastError();
     return false;
 }

@@ -1,11 +1,12 @@
 #include "agent/DiveMarkStore.h"
-#include "agent/ProfileStore.h"
+
+#include <openssl/evp.h>
 
 #include <cctype>
 #include <cstdio>
-#include <openssl/evp.h>
 
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
 
@@ -124,8 +125,8 @@ void write(ProfileStore::Edit& edit, const std::string& code, const std::string&
 
 bool store(const std::string& code, const std::string& serial, const DiveMark& mark) {
     const std::string name = key(code, serial);
-    const bool written = ProfileStore::current().edit(
-        [&](ProfileStore::Edit& edit) { write(edit, code, serial, mark); });
+    const bool written =
+        ProfileStore::current().edit([&](ProfileStore::Edit& edit) { write(edit, code, serial, mark); });
     if (written)
         SV_LOG("INFO", "Newest dive that left the agent for %s: %s", name.c_str(), toText(mark).c_str());
     else

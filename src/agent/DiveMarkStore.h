@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "agent/SorvaneAgent.h"
 #include "agent/ProfileStore.h"
+#include "agent/SorvaneAgent.h"
 #include "computers/Computer.h"
 
 // The marks of incremental downloads in the profile: per driver code and serial

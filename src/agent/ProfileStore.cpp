@@ -87,7 +87,8 @@ const char* kindOf(mode_t mode) {
 }
 
 std::string notAFile(const std::string& path, mode_t mode) {
-    return "The profile " + path + " is " + kindOf(mode) + ", not a file: move it out of the way and start again";
+    return "The profile " + path + " is " + kindOf(mode) +
+           ", not a file: move it out of the way and start again";
 }
 
 // Why a profile that is there cannot be opened, with what the diver can do.
@@ -100,11 +101,13 @@ std::string cannotOpen(const std::string& path, int error) {
                 const passwd* owner = getpwuid(st.st_uid);
                 const std::string name = owner ? owner->pw_name : "user " + std::to_string(st.st_uid);
                 // A sudo run that kept HOME leaves it so.
-                return "The profile " + path + " is owned by " + name + ": run `sudo chown $USER " + path + "`";
+                return "The profile " + path + " is owned by " + name + ": run `sudo chown $USER " + path +
+                       "`";
             }
             char mode[8] = {};
             std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-            return "The profile " + path + " is not readable (mode " + mode + "): fix its mode: chmod 600 " + path;
+            return "The profile " + path + " is not readable (mode " + mode + "): fix its mode: chmod 600 " +
+                   path;
         }
     }
     return "The profile " + path + " cannot be opened (" + std::strerror(error) + "): fix it and start again";
@@ -136,11 +139,16 @@ std::FILE* openProfile(const std::string& path, std::string& unusable) {
 // as the text the agent would have written; any other kind has none.
 std::optional<std::string> textOf(const libconfig::Setting& setting) {
     switch (setting.getType()) {
-        case libconfig::Setting::TypeString: return std::string(setting.c_str());
-        case libconfig::Setting::TypeInt: return std::to_string(static_cast<int>(setting));
-        case libconfig::Setting::TypeInt64: return std::to_string(static_cast<long long>(setting));
-        case libconfig::Setting::TypeBoolean: return std::string(static_cast<bool>(setting) ? "true" : "false");
-        default: return std::nullopt;
+        case libconfig::Setting::TypeString:
+            return std::string(setting.c_str());
+        case libconfig::Setting::TypeInt:
+            return std::to_string(static_cast<int>(setting));
+        case libconfig::Setting::TypeInt64:
+            return std::to_string(static_cast<long long>(setting));
+        case libconfig::Setting::TypeBoolean:
+            return std::string(static_cast<bool>(setting) ? "true" : "false");
+        default:
+            return std::nullopt;
     }
 }
 
@@ -316,7 +324,8 @@ std::string ProfileStore::homeProfilePath() {
 
 ProfileStore::ProfileStore() : state_(std::make_unique<State>()) {}
 
-ProfileStore::ProfileStore(std::string path) : fixedPath_(std::move(path)), state_(std::make_unique<State>()) {}
+ProfileStore::ProfileStore(std::string path)
+    : fixedPath_(std::move(path)), state_(std::make_unique<State>()) {}
 
 ProfileStore::~ProfileStore() = default;
 
@@ -454,9 +463,8 @@ bool ProfileStore::edit(const std::function<void(Edit&)>& change) {
     if (!edit.changed_) return true;
     if (p.damaged) {
         p.loaded = false;  // the change is not kept: the next read starts from the file again
-        t_editError = !p.unusable.empty()
-                          ? p.unusable
-                          : "The profile " + path + " could not be read and is kept as it is";
+        t_editError = !p.unusable.empty() ? p.unusable
+                                          : "The profile " + path + " could not be read and is kept as it is";
         SV_LOG("ERROR", "Profile not written: %s", t_editError.c_str());
         return false;
     }

@@ -26,7 +26,7 @@ public:
     // Home folder + ".SorvaneAgent.cfg" (just the file name when there is no home).
     static std::string homeProfilePath();
 
-    ProfileStore();                          // the home folder's profile
+    ProfileStore();                           // the home folder's profile
     explicit ProfileStore(std::string path);  // one file, wherever it is
     ~ProfileStore();
     ProfileStore(const ProfileStore&) = delete;

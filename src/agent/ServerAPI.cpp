@@ -1,5 +1,4 @@
 #include "agent/ServerAPI.h"
-#include "agent/ProfileStore.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -13,12 +12,12 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "foundation/Logger.h"
@@ -545,13 +544,12 @@ void ServerAPI::get_user_info() {
     writer.EndObject();
     const std::string saved(buffer.GetString(), buffer.GetSize());
     bool protectedOk = true;
-    const bool written = ProfileStore::current().edit([&](ProfileStore::Edit& edit) {
-        protectedOk = edit.writeSecure(profile_keys::kUserInfo, saved);
-    });
+    const bool written = ProfileStore::current().edit(
+        [&](ProfileStore::Edit& edit) { protectedOk = edit.writeSecure(profile_keys::kUserInfo, saved); });
     if (!written || !protectedOk) {
         // A session that is not saved ends with this process: no sign-in to report.
         const std::string problem = platform::protectionKeyProblem();
-        const std::string why = protectedOk        ? ProfileStore::current().lastError()
+        const std::string why = protectedOk       ? ProfileStore::current().lastError()
                                 : problem.empty() ? std::string("it could not be protected")
                                                   : problem;
         logoff();
@@ -766,8 +764,9 @@ std::string ServerAPI::computerupload(const std::string& computerModel, std::str
     upload.log = log;
     upload.version = versionText();
     upload.computerModel = computerModel;
-    if (!underWay.name.empty() &&
-        !ProfileStore::current().edit([&](ProfileStore::Edit& edit) { edit.write(underWay.name, underWay.value); }))
+    if (!underWay.name.empty() && !ProfileStore::current().edit([&](ProfileStore::Edit& edit) {
+            edit.write(underWay.name, underWay.value);
+        }))
         SV_THROW("ERROR", "The dives were not sent: %s. They are still on the computer",
                  ProfileStore::current().lastError().c_str());
     PostResult reply;
@@ -803,10 +802,11 @@ std::string ServerAPI::computerupload(const std::string& computerModel, std::str
             if (alsoWrite) alsoWrite(edit);
         });
         if (!written)
-            SV_THROW("ERROR",
-                     "The dives were sent to Sorvane, but the upload could not be recorded (%s). To complete the "
-                     "process open: %s",
-                     ProfileStore::current().lastError().c_str(), link.c_str());
+            SV_THROW(
+                "ERROR",
+                "The dives were sent to Sorvane, but the upload could not be recorded (%s). To complete the "
+                "process open: %s",
+                ProfileStore::current().lastError().c_str(), link.c_str());
         std::lock_guard<std::mutex> state(stateLock);
         lastRecord = record;
         return link;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/Settings.h"
 #include "agent/ProfileStore.h"
+#include "agent/Settings.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 
@@ -105,9 +105,8 @@ public:
     };
     // Takes the document over (moved in by a job that no longer needs it), so
     // that the request and a kept upload use the one copy.
-    std::string computerupload(const std::string& computerModel, std::string document,
-                               const std::string& log, const ProfileWrite& alsoWrite = nullptr,
-                               const UnderWay& underWay = {});
+    std::string computerupload(const std::string& computerModel, std::string document, const std::string& log,
+                               const ProfileWrite& alsoWrite = nullptr, const UnderWay& underWay = {});
     // One post of an upload's form, without any check of the reply.
     PostResult postUpload(const OfflineUpload& upload);
     int PendingUploadToServer(const std::string& userId, const std::string& authToken,

@@ -130,7 +130,8 @@ constexpr long kMostBluetoothRetries = 10;
 
 // A whole number from `least` to `most`; anything else is refused.
 bool parseWhole(const std::string& text, long least, long most, long& value) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     const long n = std::strtol(text.c_str(), nullptr, 10);
     if (n < least || n > most) return false;
     value = n;
@@ -148,7 +149,8 @@ void problem(Settings& settings, const std::string& text) {
 }
 
 // "The settings file PATH: 'key' at line N must be ...; it is left out".
-void refused(Settings& settings, const std::string& path, const libconfig::Setting& s, const std::string& rule) {
+void refused(Settings& settings, const std::string& path, const libconfig::Setting& s,
+             const std::string& rule) {
     problem(settings, "The settings file " + path + ": '" + s.getName() + "' at line " +
                           std::to_string(s.getSourceLine()) + " must be " + rule + "; it is left out");
 }
@@ -311,7 +313,8 @@ Settings Settings::load(const std::string& file, const char* (*getenv)(const cha
         const char* value = getenv(item.variable);
         if (!value || !*value) continue;
         if (!parseSeconds(value, settings.*item.field))
-            problem(settings, std::string(item.variable) + " must be a number of seconds from 1 to 86400; kept " +
+            problem(settings, std::string(item.variable) +
+                                  " must be a number of seconds from 1 to 86400; kept " +
                                   std::to_string(settings.*item.field));
     }
     for (const FlagItem& item : kFlagItems) {
@@ -343,9 +346,9 @@ Settings Settings::load(const std::string& file, const char* (*getenv)(const cha
     for (const auto& item : bluetooth) {
         const char* value = getenv(item.variable);
         if (value && *value && !parseWhole(value, item.least, item.most, settings.*item.field))
-            problem(settings, std::string(item.variable) + " must be a number from " + std::to_string(item.least) +
-                                  " to " + std::to_string(item.most) + "; kept " +
-                                  std::to_string(settings.*item.field));
+            problem(settings, std::string(item.variable) + " must be a number from " +
+                                  std::to_string(item.least) + " to " + std::to_string(item.most) +
+                                  "; kept " + std::to_string(settings.*item.field));
     }
     const char* tray = getenv("SORVANE_TRAY");
     if (tray && *tray && !parseTray(tray, settings.tray))

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "agent/DiveMarkStore.h"
-#include "agent/ProfileStore.h"
 #include "agent/JobThread.h"
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
 #include "computers/ComputerFactory.h"
@@ -108,8 +108,8 @@ void SorvaneAgent::startUploadDives(const std::string& identifier, const std::st
     startUploadDives(identifier, port, api.settings().onlyNewDives);
 }
 
-void SorvaneAgent::startUploadDives(const std::string& identifier, const std::string& port,
-                                    bool onlyNewDives, bool again) {
+void SorvaneAgent::startUploadDives(const std::string& identifier, const std::string& port, bool onlyNewDives,
+                                    bool again) {
     if (jobRunning()) cancelUploadDives();
     delete job->computer;
     job->computer = nullptr;
@@ -361,8 +361,8 @@ bool SorvaneAgent::login_fb(const std::string& fbid, const std::string& token) {
 void SorvaneAgent::logoff() {
     api.logoff();
     bool protectedOk = true;
-    const bool written =
-        ProfileStore::current().edit([&](ProfileStore::Edit& edit) { protectedOk = edit.writeSecure(profile_keys::kUserInfo, "{}"); });
+    const bool written = ProfileStore::current().edit(
+        [&](ProfileStore::Edit& edit) { protectedOk = edit.writeSecure(profile_keys::kUserInfo, "{}"); });
     if (!written || !protectedOk) {
         const std::string problem = platform::protectionKeyProblem();
         SV_THROW("ERROR", "Signed out here, but the saved session could not be removed: %s",
@@ -379,7 +379,8 @@ bool SorvaneAgent::restore_login() {
     if (!api.user().empty()) return true;
     // A saved session that is there but cannot be opened now (a locked keyring).
     const std::string saved = ProfileStore::current().read(profile_keys::kUserInfo);
-    if (!saved.empty() && ProfileStore::isProtectedText(saved)) t_sessionProblem = platform::protectionKeyProblem();
+    if (!saved.empty() && ProfileStore::isProtectedText(saved))
+        t_sessionProblem = platform::protectionKeyProblem();
     return false;
 }
 

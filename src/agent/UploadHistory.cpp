@@ -87,9 +87,8 @@ std::vector<UploadHistory::Record> scan(const char* wanted, std::size_t limit) {
         const long n = *it;
         if (store().read(key(kIsPending, n)) != wanted) continue;
         const std::string state = store().read(key(kSendState, n));
-        records.push_back({n, store().read(key(kCurrentDateTime, n)),
-                           store().read(key(kCompletionURL, n)), !state.empty(),
-                           store().read(key(kRecovered, n)) == kTrue});
+        records.push_back({n, store().read(key(kCurrentDateTime, n)), store().read(key(kCompletionURL, n)),
+                           !state.empty(), store().read(key(kRecovered, n)) == kTrue});
     }
     return records;
 }
@@ -207,8 +206,12 @@ std::string accountOf(const std::string& email, const std::string& userId) {
 
 std::vector<FormField> OfflineUpload::form() const {
     // In the order of the field names, as the form was always sent.
-    std::vector<FormField> fields{{kUserId, &userId},        {kAuthToken, &authToken}, {kApiKey, &apiKey},
-                                  {kXmlFormSend, &document}, {kLogFormSend, &log},     {kVerFormSend, &version},
+    std::vector<FormField> fields{{kUserId, &userId},
+                                  {kAuthToken, &authToken},
+                                  {kApiKey, &apiKey},
+                                  {kXmlFormSend, &document},
+                                  {kLogFormSend, &log},
+                                  {kVerFormSend, &version},
                                   {kComputerModel, &computerModel}};
     std::sort(fields.begin(), fields.end(),
               [](const FormField& a, const FormField& b) { return a.name < b.name; });
@@ -229,8 +232,7 @@ long UploadHistory::newestOfflineSlot() {
 
 long UploadHistory::storeOffline(const OfflineUpload& upload) {
     long slot = -1;
-    const bool written =
-        store().edit([&](Edit& edit) { slot = storeSlot(edit, upload, std::string()); });
+    const bool written = store().edit([&](Edit& edit) { slot = storeSlot(edit, upload, std::string()); });
     if (!written) SV_THROW("ERROR", "%s", "The upload could not be kept: the profile could not be written");
     return slot;
 }
@@ -289,10 +291,7 @@ std::vector<long> orphanSlots(const std::vector<std::string>& names, const Read&
 int UploadHistory::recoverOrphanSlots() {
     // Nothing to recover: no edit, so no lock is taken (a profile in a folder
     // that cannot be written is only read).
-    if (orphanSlots(store().names(), [](const std::string& k) {
-            return store().read(k);
-        }).empty())
-        return 0;
+    if (orphanSlots(store().names(), [](const std::string& k) { return store().read(k); }).empty()) return 0;
     int made = 0;
     const bool written = store().edit([&](Edit& edit) {
         made = 0;
@@ -348,13 +347,11 @@ long UploadHistory::addRecord(const std::string& completionURL, bool pending, st
 }
 
 bool UploadHistory::showsPendingMenu() {
-    return !store().read(kMaximumNumber).empty() &&
-           store().read(kCheckPendingUpload) == kYes;
+    return !store().read(kMaximumNumber).empty() && store().read(kCheckPendingUpload) == kYes;
 }
 
 bool UploadHistory::showsLastMenu() {
-    return !store().read(kMaximumNumber).empty() &&
-           !store().read(kCheckLastUpload).empty();
+    return !store().read(kMaximumNumber).empty() && !store().read(kCheckLastUpload).empty();
 }
 
 std::vector<UploadHistory::Record> UploadHistory::pendingRecords(std::size_t limit) {
@@ -497,7 +494,8 @@ void restoreState(long number, const Prepared& prep, const std::string& newToken
         if (!newToken.empty()) edit.writeSecure(key(kAuthToken, prep.slot), newToken);
     });
     if (!written)
-        SV_LOG("WARNING", "Pending upload %ld: its state could not be put back (%s); it shows as possibly received",
+        SV_LOG("WARNING",
+               "Pending upload %ld: its state could not be put back (%s); it shows as possibly received",
                number, store().lastError().c_str());
 }
 
@@ -568,8 +566,7 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
         SV_LOG("INFO", "Pending upload %ld: sent before, recorded as sent now", number);
         return {SendResult::Sent, 0, noted, "sent before, but it could not be recorded as sent then"};
     }
-    if (!marked)
-        SV_THROW("ERROR", "Pending upload %ld not sent: %s", number, store().lastError().c_str());
+    if (!marked) SV_THROW("ERROR", "Pending upload %ld not sent: %s", number, store().lastError().c_str());
 
     OfflineUpload upload = prep.upload;
     const SavedSession current = ServerAPI::savedSession();
@@ -638,8 +635,7 @@ UploadHistory::SendResult UploadHistory::sendPending(long number, const Sender& 
             for (const auto& entry : prep.states) edit.write(key(kSendState, entry.first), kUnanswered);
             if (!newToken.empty()) edit.writeSecure(key(kAuthToken, prep.slot), newToken);
         });
-        if (!written)
-            SV_LOG("WARNING", "Pending upload %ld: %s", number, store().lastError().c_str());
+        if (!written) SV_LOG("WARNING", "Pending upload %ld: %s", number, store().lastError().c_str());
         const bool answered = reply.delivery == PostResult::Answered;
         return {SendResult::Unanswered, answered ? reply.status : 0, std::string(),
                 answered ? answer.reason : std::string()};

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/SorvaneAgent.h"
 #include "agent/ProfileStore.h"
+#include "agent/SorvaneAgent.h"
 #include "foundation/SVException.h"
 
 // The seven form fields of one dive upload, as sent and as kept in an offline slot.
@@ -100,8 +100,8 @@ public:
     // pending record linked to it (`slot` gets its number); recordSent makes a
     // sent record. Both return the record's number; keepUpload throws
     // SVException when the token cannot be protected.
-    static long keepUpload(ProfileStore::Edit& edit, const OfflineUpload& upload,
-                           const std::string& email, bool possiblyReceived, std::time_t when, long& slot);
+    static long keepUpload(ProfileStore::Edit& edit, const OfflineUpload& upload, const std::string& email,
+                           bool possiblyReceived, std::time_t when, long& slot);
     static long recordSent(ProfileStore::Edit& edit, const std::string& completionURL, std::time_t when);
 
     // Makes a pending record, marked recovered, for every offline slot that

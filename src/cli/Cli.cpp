@@ -139,7 +139,8 @@ void noteReconnects(ProgressLine& progress, const ComputerStatus& status, int& t
 int retriesOption(const Options& options) {
     if (!options.has("retries")) return -1;
     const std::string text = options.get("retries");
-    const bool digits = !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos;
     if (!digits || std::stoi(text) > LinkRetry::kMostRetries)
         throw UsageError{"--retries takes a number from 0 to " + std::to_string(LinkRetry::kMostRetries)};
     return std::stoi(text);

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <limits>
 
-#include "agent/SorvaneAgent.h"
 #include "agent/ProfileStore.h"
+#include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "cli/Cli.h"
 
@@ -28,8 +28,8 @@ namespace {
 
 int listRecords() {
     if (UploadHistory::recoverOrphanSlots() < 0)
-        std::cerr << "Uploads kept without a record could not be recorded: " << ProfileStore::current().lastError()
-                  << "\n";
+        std::cerr << "Uploads kept without a record could not be recorded: "
+                  << ProfileStore::current().lastError() << "\n";
     struct Line {
         UploadHistory::Record record;
         bool pending;

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <iostream>
 
-#include "agent/Settings.h"
-#include "agent/ProfileStore.h"
-#include "agent/SorvaneAgent.h"
 #include "agent/BleAccessCodes.h"
+#include "agent/ProfileStore.h"
+#include "agent/Settings.h"
+#include "agent/SorvaneAgent.h"
 #include "cli/Cli.h"
 #include "computers/ComputerLibdc.h"
-#include "platform/Bluetooth.h"
 #include "platform/AtomicFile.h"
+#include "platform/Bluetooth.h"
 #include "platform/DataProtection.h"
 
 namespace cli {
@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
                 return cli::kFailed;
             }
             const Settings& settings = SorvaneAgent::instance().settings();
-            for (const std::string& problem : settings.problems) std::cerr << "sorvane-cli: " << problem << "\n";
+            for (const std::string& problem : settings.problems)
+                std::cerr << "sorvane-cli: " << problem << "\n";
             platform::configureKeyStore(settings.keyStore, !settings.keyStoreUnknown);
             ComputerLibdc::setBluetoothLE(platform::openBleLink, ble_access_codes::credentials(cli::askPin));
         } catch (const std::exception& e) {

@@ -101,7 +101,9 @@ int BleStream::readTimeout() const {
 int BleStream::poll(int timeoutMs) {
     if (hasPending_) return DC_STATUS_SUCCESS;
     try {
-        const int wait = silenceMs_ < 0 ? timeoutMs : timeoutMs < 0 ? silenceMs_ : std::min(timeoutMs, silenceMs_);
+        const int wait = silenceMs_ < 0  ? timeoutMs
+                         : timeoutMs < 0 ? silenceMs_
+                                         : std::min(timeoutMs, silenceMs_);
         if (!link_->read(pending_, wait)) {
             silent_ = true;
             return DC_STATUS_TIMEOUT;

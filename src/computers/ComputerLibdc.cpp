@@ -1,15 +1,13 @@
 #include "computers/ComputerLibdc.h"
 
-#include "computers/BleStream.h"
-#include "computers/BluetoothNames.h"
-#include "computers/Connection.h"
-
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "computers/BleStream.h"
+#include "computers/BluetoothNames.h"
 #include "computers/Connection.h"
 #include "foundation/SVException.h"
 
@@ -441,12 +439,16 @@ void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
             break;
         } catch (const LinkDrop& drop) {
             if (!drop.notMade) last = drop;
-            LDC_LOG("WARNING", "The link %s while %s", drop.notMade ? "could not be made" : drop.silent ? "went silent" : "was lost",
+            LDC_LOG("WARNING", "The link %s while %s",
+                    drop.notMade  ? "could not be made"
+                    : drop.silent ? "went silent"
+                                  : "was lost",
                     drop.phase.c_str());
             if (reconnect >= tries || libdc::g_cancel) {
                 setReconnect(reconnect, false);
                 if (libdc::g_cancel)
-                    LDC_THROW("ERROR", "Error downloading the dives - Error code : %s", errmsg(DC_STATUS_CANCELLED));
+                    LDC_THROW("ERROR", "Error downloading the dives - Error code : %s",
+                              errmsg(DC_STATUS_CANCELLED));
                 LDC_THROW("ERROR", "%s", linkFailureText(last, reconnect).c_str());
             }
         }
@@ -470,7 +472,8 @@ void ComputerLibdc::downloadOnce(std::string* dives, std::string* dump, int reco
         openDevice();
     } catch (const SVException& e) {
         // Not there again yet (out of range, switched off): this reconnect failed.
-        if (reconnect == 0 || (linkTransport != DC_TRANSPORT_BLE && linkTransport != DC_TRANSPORT_BLUETOOTH)) throw;
+        if (reconnect == 0 || (linkTransport != DC_TRANSPORT_BLE && linkTransport != DC_TRANSPORT_BLUETOOTH))
+            throw;
         LDC_LOG("WARNING", "Reconnecting failed: %s", e.what());
         LinkDrop drop;
         drop.notMade = true;
@@ -578,10 +581,14 @@ bool ComputerLibdc::linkDropped(int rc, LinkDrop& drop) const {
 
 std::string ComputerLibdc::phaseText() const {
     switch (phase) {
-        case Phase::Connecting: return "connecting";
-        case Phase::DiveList: return "reading the dive list";
-        case Phase::Memory: return "reading its memory";
-        case Phase::Dives: break;
+        case Phase::Connecting:
+            return "connecting";
+        case Phase::DiveList:
+            return "reading the dive list";
+        case Phase::Memory:
+            return "reading its memory";
+        case Phase::Dives:
+            break;
     }
     // Every byte came and the last dive was handed: the backend was ending.
     if (tryBytesIn && tryDives > 0) return "ending the download";
@@ -593,11 +600,13 @@ std::string ComputerLibdc::linkFailureText(const LinkDrop& drop, int reconnects)
     std::string computer = text(f.dc_descriptor_get_vendor(dcDescriptor));
     const std::string product = text(f.dc_descriptor_get_product(dcDescriptor));
     computer += (computer.empty() ? "" : " ") + product;
-    std::string message = std::string("The ") + (linkTransport == DC_TRANSPORT_BLE ? "Bluetooth LE" : "Bluetooth") +
-                          " link to " + computer + " (" + linkAddress + ") " +
-                          (drop.silent ? "went silent" : "was lost") + " while " + drop.phase + ".";
+    std::string message = std::string("The ") +
+                          (linkTransport == DC_TRANSPORT_BLE ? "Bluetooth LE" : "Bluetooth") + " link to " +
+                          computer + " (" + linkAddress + ") " + (drop.silent ? "went silent" : "was lost") +
+                          " while " + drop.phase + ".";
     if (reconnects > 0)
-        message += " " + std::to_string(reconnects) + (reconnects == 1 ? " try" : " tries") + " to reconnect failed.";
+        message += " " + std::to_string(reconnects) + (reconnects == 1 ? " try" : " tries") +
+                   " to reconnect failed.";
     return message + " Bring the computer closer and keep it in upload mode, then try again.";
 }
 
@@ -608,7 +617,8 @@ bool ComputerLibdc::pauseBeforeReconnect(int n) {
     while (!libdc::g_cancel) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
     }
     return false;
 }
@@ -634,7 +644,9 @@ int ComputerLibdc::dive_cb(const unsigned char* data, unsigned int size, const u
         ++tryDives;
         phase = Phase::Dives;
         // A try after a reconnect hands again the dives that came before the drop.
-        const std::string key = print.empty() ? "bytes " + std::string(reinterpret_cast<const char*>(data), data ? size : 0) : print;
+        const std::string key =
+            print.empty() ? "bytes " + std::string(reinterpret_cast<const char*>(data), data ? size : 0)
+                          : print;
         if (!received.insert(key).second) {
             LDC_LOG("INFO", "Dive %u of this try came before the link dropped: kept once", tryDives);
             return 1;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/BleLink.h"
 #include "computers/Computer.h"
 #include "computers/libdc_loader.h"
+#include "platform/BleLink.h"
 
 class BleStream;
 
@@ -79,9 +79,9 @@ private:
     // A link that dropped or went silent in one try of a download: the try is
     // over, and a reconnect may go on with it. Caught inside dowork only.
     struct LinkDrop {
-        bool silent = false;      // it went silent (else it was lost)
-        bool notMade = false;     // a reconnect could not make the link again
-        std::string phase;        // "connecting", "reading the dive list", "reading dive 2"...
+        bool silent = false;   // it went silent (else it was lost)
+        bool notMade = false;  // a reconnect could not make the link again
+        std::string phase;     // "connecting", "reading the dive list", "reading dive 2"...
     };
     enum class Phase { Connecting, DiveList, Dives, Memory };
 

@@ -135,7 +135,8 @@ const char kKeyringAbsent[] =
 
 std::string zeroKeyProblem(const std::string& path) {
     return "The protection key " + path +
-           " holds only zeros (a move into the desktop keyring did not finish): start the desktop keyring, or "
+           " holds only zeros (a move into the desktop keyring did not finish): start the desktop keyring, "
+           "or "
            "remove the file to start with a new key and sign in again";
 }
 
@@ -250,7 +251,8 @@ bool keyringKeys(KeyState& state, std::vector<Key>& keys) {
     // the key in the keyring before.
     const std::string moved = folder + kMovedName;
     if (unlink(moved.c_str()) == 0)
-        SV_LOG("INFO", "Profile key: removed %s, left by an earlier move into the desktop keyring", moved.c_str());
+        SV_LOG("INFO", "Profile key: removed %s, left by an earlier move into the desktop keyring",
+               moved.c_str());
     std::string stored;
     secret_store::Result r = secret_store::lookup(stored, error);
     if (r == secret_store::Result::Missing && haveFile) {
@@ -258,7 +260,8 @@ bool keyringKeys(KeyState& state, std::vector<Key>& keys) {
         if (state.mayMove)
             moveKeyFile(path, folder, file);
         else
-            SV_LOG("INFO", "Profile key: left in %s, as the setting key_store could not be read", path.c_str());
+            SV_LOG("INFO", "Profile key: left in %s, as the setting key_store could not be read",
+                   path.c_str());
         keys = {file};
         state.ringKeys = keys;
         OPENSSL_cleanse(file.data(), file.size());

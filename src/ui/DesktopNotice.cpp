@@ -55,8 +55,8 @@ GVariant* iconImage() {
                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, rgba.data(), rgba.size(), 1));
 }
 
-void actionInvoked(GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant* parameters,
-                   gpointer) {
+void actionInvoked(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+                   GVariant* parameters, gpointer) {
     guint32 id = 0;
     if (g_strcmp0(signal, "NotificationClosed") == 0) {
         g_variant_get(parameters, "(uu)", &id, nullptr);
@@ -66,7 +66,8 @@ void actionInvoked(GDBusConnection*, const char*, const char*, const char*, cons
     const char* key = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &key);
     const auto notice = openable().find(id);
-    if (notice == openable().end() || (g_strcmp0(key, kOpenAction) != 0 && g_strcmp0(key, kDefaultAction) != 0))
+    if (notice == openable().end() ||
+        (g_strcmp0(key, kOpenAction) != 0 && g_strcmp0(key, kDefaultAction) != 0))
         return;
     const std::string address = notice->second;
     SV_LOG("INFO", "Notice: the diver chose Open for %s", address.c_str());
@@ -80,8 +81,8 @@ void listenForActions(GDBusConnection* bus) {
     if (listening == bus) return;
     listening = bus;
     for (const char* signal : {"ActionInvoked", "NotificationClosed"})
-        g_dbus_connection_signal_subscribe(bus, kServer, kServer, signal, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                           actionInvoked, nullptr, nullptr);
+        g_dbus_connection_signal_subscribe(bus, kServer, kServer, signal, kPath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, actionInvoked, nullptr, nullptr);
 }
 
 void answered(GObject* bus, GAsyncResult* result, gpointer data) {

@@ -8,4 +8,5 @@
 // notification server the log is all it reaches. Never waits for the server.
 // With `openAddress`, a server that shows actions offers "Open", which opens
 // that web address in the browser.
-void showDesktopNotice(const std::string& title, const std::string& text, const std::string& openAddress = "");
+void showDesktopNotice(const std::string& title, const std::string& text,
+                       const std::string& openAddress = "");

@@ -1,9 +1,9 @@
 #include "ui/LogDialog.h"
-#include "agent/ProfileStore.h"
 
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/SupportTicket.h"
 #include "foundation/Logger.h"

@@ -1,5 +1,4 @@
 #include "ui/MainFrame.h"
-#include "agent/ProfileStore.h"
 
 #include <wx/clntdata.h>
 #include <wx/file.h>
@@ -15,6 +14,7 @@
 #include <map>
 
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/Settings.h"
 #include "agent/SorvaneAgent.h"
 #include "computers/ComputerFactory.h"
@@ -418,8 +418,8 @@ void MainFrame::onScanEnded(unsigned scan, const std::string& error) {
 void MainFrame::rememberBluetooth(const std::string& connection) {
     for (const BluetoothComputer& computer : _bluetooth_found)
         if (computer.connection == connection)
-            ProfileStore::current().write(kDiveComputerBluetooth,
-                                       computer.connection + "\t" + computer.driver + "\t" + computer.name);
+            ProfileStore::current().write(
+                kDiveComputerBluetooth, computer.connection + "\t" + computer.driver + "\t" + computer.name);
 }
 
 BluetoothComputer MainFrame::rememberedBluetooth(const std::string& driver) {
@@ -616,7 +616,8 @@ void MainFrame::uploadDivesButtonOnButtonClick(wxCommandEvent&) {
 
     // The port chosen for serial cables stays as it was for a model without one.
     if (portless.empty())
-        ProfileStore::current().write(kDiveComputerPort, selectPortChoice->GetStringSelection().utf8_string());
+        ProfileStore::current().write(kDiveComputerPort,
+                                      selectPortChoice->GetStringSelection().utf8_string());
     if (scanned) rememberBluetooth(chosenPort);
     ProfileStore::current().write(kDiveComputerMake, selectMakeChoice->GetStringSelection().utf8_string());
     ProfileStore::current().write(kDiveComputerModel, selectModelChoice->GetStringSelection().utf8_string());

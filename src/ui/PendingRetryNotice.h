@@ -15,8 +15,8 @@ class PendingRetryNotice {
 public:
     // Shows one notice (title, text, and the address its "Open" action opens);
     // by default a desktop notification.
-    using Notifier =
-        std::function<void(const std::string& title, const std::string& text, const std::string& openAddress)>;
+    using Notifier = std::function<void(const std::string& title, const std::string& text,
+                                        const std::string& openAddress)>;
 
     PendingRetryNotice();
     // Tests see the notices through `notify` instead of the desktop.

@@ -1,5 +1,4 @@
 #include "ui/SorvaneAgentApp.h"
-#include "agent/ProfileStore.h"
 
 #include <wx/dialog.h>
 #include <wx/icon.h>
@@ -18,6 +17,7 @@
 #include <csignal>
 #include <exception>
 
+#include "agent/ProfileStore.h"
 #include "agent/Settings.h"
 #include "agent/SorvaneAgent.h"
 #include "computers/ComputerFactory.h"
@@ -278,7 +278,8 @@ void SorvaneAgentApp::createTrayIcon() {
     Bind(wxEVT_TIMER, &SorvaneAgentApp::onNoTrayNoticeTimer, this, kNoTrayNoticeId);
     // The desktop decides, now and later: the panel may start after the agent,
     // restart, or go.
-    if (mode == TrayMode::Auto) m_trayHosts = std::make_unique<TrayHostWatch>(bus, [this] { reconsiderTray(); });
+    if (mode == TrayMode::Auto)
+        m_trayHosts = std::make_unique<TrayHostWatch>(bus, [this] { reconsiderTray(); });
     showTrayIcon(choice.kind);
 }
 

@@ -412,7 +412,8 @@ StatusNotifierItem::StatusNotifierItem(SorvaneAgentTaskBarIcon& icon, GDBusConne
     if (profileMonitor_) {
         g_signal_connect(profileMonitor_, "changed", G_CALLBACK(Callbacks::profileFileChanged), this);
     } else {
-        SV_LOG("WARNING", "Tray: the menu is read again only when it opens, as the profile cannot be watched: %s",
+        SV_LOG("WARNING",
+               "Tray: the menu is read again only when it opens, as the profile cannot be watched: %s",
                error ? error->message : "no reason given");
         g_clear_error(&error);
     }

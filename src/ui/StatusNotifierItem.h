@@ -26,7 +26,8 @@ public:
     // owns its name (now, or each time the name gets a new owner). All D-Bus
     // work runs on the main loop of the thread that creates it.
     // `pictures`: the icon drawn at each size it is offered in.
-    StatusNotifierItem(SorvaneAgentTaskBarIcon& icon, GDBusConnection* bus, const std::vector<wxImage>& pictures);
+    StatusNotifierItem(SorvaneAgentTaskBarIcon& icon, GDBusConnection* bus,
+                       const std::vector<wxImage>& pictures);
     ~StatusNotifierItem();
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;

@@ -70,8 +70,9 @@ TrayHostWatch::TrayHostWatch(GDBusConnection* bus, std::function<void()> changed
     // A new manager announces itself to the root window's structure listeners.
     XSelectInput(display, DefaultRootWindow(display), StructureNotifyMask);
     followManager();
-    xSource_ = g_unix_fd_add(ConnectionNumber(display), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                             Callbacks::readable, this);
+    xSource_ =
+        g_unix_fd_add(ConnectionNumber(display), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      Callbacks::readable, this);
     // Requests still in the buffer would otherwise wait for the next event.
     XFlush(display);
 }

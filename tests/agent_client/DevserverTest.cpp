@@ -6,8 +6,8 @@
 #include <rapidjson/document.h>
 
 #include "TestServer.h"
-#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/SupportTicket.h"

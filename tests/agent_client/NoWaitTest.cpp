@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "TestServer.h"
-#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"

@@ -1,13 +1,13 @@
-#include <sys/stat.h>
-#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
 #include "TestServer.h"
-#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
@@ -91,7 +91,8 @@ TEST_F(SessionTest, EmailSignInSendsItsFormAndTakesTheSession) {
     EXPECT_EQ(std::string(api.user_picture().begin(), api.user_picture().end()), kPicture);
     EXPECT_EQ(ProfileStore::current().readSecure(profile_keys::kUserInfo),
               R"({"token":"tok-secret-77","user":"Ann Diver","user_id":"42","user_picture_url":")" +
-                  server.url() + R"(pictures/diver.png","expiration":"2014-11-30T23:59:59Z","email":"ann@example.com"})");
+                  server.url() +
+                  R"(pictures/diver.png","expiration":"2014-11-30T23:59:59Z","email":"ann@example.com"})");
 }
 
 // A session the profile does not hold ends with the process: it is no sign-in.
@@ -315,8 +316,8 @@ TEST_F(SessionTest, SavedSessionOfAnotherUserIsIgnored) {
 
 TEST_F(SessionTest, SavedSessionWithUnreadableExpirationThrows) {
     ProfileStore::current().writeSecure(profile_keys::kUserInfo,
-                                     R"({"token":"t","user":"u","user_id":"1","user_picture_url":")" +
-                                         server.url() + R"(pictures/diver.png","expiration":"soon"})");
+                                        R"({"token":"t","user":"u","user_id":"1","user_picture_url":")" +
+                                            server.url() + R"(pictures/diver.png","expiration":"soon"})");
     ServerAPI api(settings);
     try {
         api.restore_login();

@@ -146,11 +146,14 @@ TEST_F(SettingsTest, KeyStore) {
         {"key_store = \"keyring\";\n", nullptr, KeyStore::Keyring, "", false},
         {"key_store = \"file\";\n", "auto", KeyStore::Auto, "", false},
         {"", "keyring", KeyStore::Keyring, "", false},
-        {"key_store = \"wallet\";\n", nullptr, KeyStore::Auto, "'key_store' at line 1 must be \"auto\", \"keyring\" or \"file\"", true},
+        {"key_store = \"wallet\";\n", nullptr, KeyStore::Auto,
+         "'key_store' at line 1 must be \"auto\", \"keyring\" or \"file\"", true},
         {"key_store = true;\n", nullptr, KeyStore::Auto, "'key_store' at line 1 must be", true},
-        {"key_store = \"keyring\";\n", "File", KeyStore::Keyring, "SORVANE_KEY_STORE must be auto, keyring or file; kept keyring", true},
+        {"key_store = \"keyring\";\n", "File", KeyStore::Keyring,
+         "SORVANE_KEY_STORE must be auto, keyring or file; kept keyring", true},
         {"key_store = \"File\";\n", "file", KeyStore::File, "'key_store' at line 1 must be", false},
-        {"key_store = \"file\";\nconnect_timeout = ;\n", nullptr, KeyStore::Auto, "cannot be read: syntax error at line 2", true},
+        {"key_store = \"file\";\nconnect_timeout = ;\n", nullptr, KeyStore::Auto,
+         "cannot be read: syntax error at line 2", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " / " + (c.variable ? c.variable : "-"));
@@ -184,9 +187,11 @@ TEST_F(SettingsTest, Tray) {
         {"tray = \"xembed\";\n", nullptr, TrayMode::Xembed, ""},
         {"tray = \"none\";\n", "auto", TrayMode::Auto, ""},
         {"", "none", TrayMode::None, ""},
-        {"tray = \"kde\";\n", nullptr, TrayMode::Auto, "'tray' at line 1 must be \"auto\", \"sni\", \"xembed\" or \"none\""},
+        {"tray = \"kde\";\n", nullptr, TrayMode::Auto,
+         "'tray' at line 1 must be \"auto\", \"sni\", \"xembed\" or \"none\""},
         {"tray = 1;\n", nullptr, TrayMode::Auto, "'tray' at line 1 must be"},
-        {"tray = \"xembed\";\n", "SNI", TrayMode::Xembed, "SORVANE_TRAY must be auto, sni, xembed or none; kept xembed"},
+        {"tray = \"xembed\";\n", "SNI", TrayMode::Xembed,
+         "SORVANE_TRAY must be auto, sni, xembed or none; kept xembed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " / " + (c.variable ? c.variable : "-"));
@@ -220,7 +225,8 @@ TEST_F(SettingsTest, BluetoothRetries) {
          "'bluetooth_retries' at line 1 must be a whole number from 0 to 10; it is left out"},
         {"bluetooth_retries = -1;\n", nullptr, 3, "'bluetooth_retries' at line 1 must be"},
         {"bluetooth_retries = \"2\";\n", nullptr, 3, "'bluetooth_retries' at line 1 must be"},
-        {"bluetooth_retries = 4;\n", "many", 4, "SORVANE_BLUETOOTH_RETRIES must be a number from 0 to 10; kept 4"},
+        {"bluetooth_retries = 4;\n", "many", 4,
+         "SORVANE_BLUETOOTH_RETRIES must be a number from 0 to 10; kept 4"},
         {"", "-2", 3, "SORVANE_BLUETOOTH_RETRIES must be"},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,4 @@
 #include "TestServer.h"
-#include "agent/ProfileStore.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 
 namespace fs = std::filesystem;

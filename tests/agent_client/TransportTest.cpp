@@ -84,8 +84,9 @@ TEST_F(TransportTest, RedirectedPostSendsTheValuesReadInPlaceAgain) {
     document.front() = '<';
     document.back() = '>';
     const std::string log = "the log";
-    ASSERT_EQ(api.shttp_post_form(server.url() + "api/first", {{"xmlFormSend", &document}, {"logFormSend", &log}}),
-              200);
+    ASSERT_EQ(
+        api.shttp_post_form(server.url() + "api/first", {{"xmlFormSend", &document}, {"logFormSend", &log}}),
+        200);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].target, "/api/second");

@@ -1,11 +1,11 @@
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include "TestServer.h"
-#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "foundation/SVException.h"
@@ -241,7 +241,8 @@ TEST_F(UploadHistoryTest, SlotSharedByOlderRecordsGoesOutOnceForAllOfThem) {
     EXPECT_EQ(result.kind, kSent);
     for (const long n : {0, 1, 2}) {
         EXPECT_FALSE(UploadHistory::isPending(n)) << n;
-        EXPECT_EQ(ProfileStore::current().read("completionURL" + std::to_string(n)), result.completionURL) << n;
+        EXPECT_EQ(ProfileStore::current().read("completionURL" + std::to_string(n)), result.completionURL)
+            << n;
         EXPECT_EQ(ProfileStore::current().read("sendState" + std::to_string(n)), "") << n;
     }
     EXPECT_EQ(ProfileStore::current().read("xmlFormSend0"), "");
@@ -277,7 +278,8 @@ TEST_F(UploadHistoryTest, SlotWithoutDocumentOrTokenIsRefusedBeforeAnyRequest) {
     };
     const std::vector<Case> cases = {
         {"document emptied", [] { ProfileStore::current().write("xmlFormSend0", ""); }, "dive document"},
-        {"document missing", [] { ProfileStore::current().write(kMaximumNumberOffline, "7"); }, "dive document"},
+        {"document missing", [] { ProfileStore::current().write(kMaximumNumberOffline, "7"); },
+         "dive document"},
         {"token sealed for another user",
          [] { ProfileStore::current().write("auth_token0", ProfileStore::current().read("user_info")); },
          "session token"},
@@ -328,7 +330,8 @@ TEST_F(UploadHistoryTest, ExpiredSessionOfAPendingUploadIsReplacedOnlyByTheSameU
         SCOPED_TRACE(c.name);
         const long slot = UploadHistory::storeOffline(upload("old"));
         const long number = UploadHistory::addRecord("", true, 0, slot);
-        if (!c.slotEmail.empty()) ProfileStore::current().write("user_email" + std::to_string(slot), c.slotEmail);
+        if (!c.slotEmail.empty())
+            ProfileStore::current().write("user_email" + std::to_string(slot), c.slotEmail);
         if (c.sessionUser.empty())
             ProfileStore::current().writeSecure(kUserInfo, "{}");
         else

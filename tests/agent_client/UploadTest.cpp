@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "TestServer.h"
-#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"

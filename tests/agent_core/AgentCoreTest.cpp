@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "agent/JobThread.h"
-#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/ServerAPI.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"

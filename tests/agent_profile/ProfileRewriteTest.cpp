@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/SorvaneAgent.h"
 #include "agent/ProfileStore.h"
+#include "agent/SorvaneAgent.h"
 #include "platform/FileLock.h"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <libconfig.h++>
 #include <random>
 #include <sstream>
@@ -160,13 +160,13 @@ TEST_F(ProfileTest, WriteKeepsEntriesItDidNotLoadYet) {
 TEST_F(ProfileTest, EditWritesOnceAndAnExceptionDropsIt) {
     ProfileStore::current().write(kLoginEmail, "a@b.c");
     const auto before = platform::stampOf(profilePath());
-    EXPECT_TRUE(ProfileStore::current().edit(
-        [](ProfileStore::Edit& e) { EXPECT_EQ(e.read(kLoginEmail), "a@b.c"); }));
+    EXPECT_TRUE(
+        ProfileStore::current().edit([](ProfileStore::Edit& e) { EXPECT_EQ(e.read(kLoginEmail), "a@b.c"); }));
     EXPECT_EQ(platform::stampOf(profilePath()), before) << "nothing changed: nothing written";
     EXPECT_THROW(ProfileStore::current().edit([](ProfileStore::Edit& e) {
-                     e.write(kLoginEmail, "changed");
-                     throw std::runtime_error("stop");
-                 }),
+        e.write(kLoginEmail, "changed");
+        throw std::runtime_error("stop");
+    }),
                  std::runtime_error);
     EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "a@b.c");
     EXPECT_EQ(readFile(profilePath()), "login_email = \"a@b.c\";\n");
@@ -183,7 +183,7 @@ TEST_F(ProfileTest, ProcessesWritingInterleavedLoseNothing) {
         if (child == 0) {
             for (int i = 0; i < kWrites; ++i) {
                 ProfileStore::current().write(prefix + std::to_string(i),
-                                           prefix + "-value-" + std::to_string(i));
+                                              prefix + "-value-" + std::to_string(i));
                 ProfileStore::current().write(prefix + "Last", std::to_string(i));
             }
             _exit(ProfileStore::current().read(prefix + "Last") == std::to_string(kWrites - 1) ? 0 : 1);
@@ -208,8 +208,9 @@ TEST_F(ProfileTest, ProcessesWritingInterleavedLoseNothing) {
 // Typed by hand without quotes: a number or a flag reads as its value, and a
 // write makes it text again. Anything else is kept aside with the file.
 TEST_F(ProfileTest, NumberOrFlagTypedByHandReadsAsItsValue) {
-    const std::string content = "maximumNumber = 5;\nmaximumNumberOffline = 7L;\nisPending0 = true;\n"
-                                "login_email = \"a@b.c\";\n";
+    const std::string content =
+        "maximumNumber = 5;\nmaximumNumberOffline = 7L;\nisPending0 = true;\n"
+        "login_email = \"a@b.c\";\n";
     ProfileStore::current().takeSetAside();  // those of earlier tests
     writeFile(profilePath(), content);
     ProfileStore::current().load();
@@ -269,7 +270,8 @@ TEST_F(ProfileTest, ValuesSurviveTheFileUnchanged) {
         ProfileStore::current().write(numberedKey(kLogFormSend, static_cast<long>(i)), values[i]);
     ProfileStore::current().load();
     for (std::size_t i = 0; i < values.size(); ++i)
-        EXPECT_EQ(ProfileStore::current().read(numberedKey(kLogFormSend, static_cast<long>(i))), values[i]) << i;
+        EXPECT_EQ(ProfileStore::current().read(numberedKey(kLogFormSend, static_cast<long>(i))), values[i])
+            << i;
 }
 
 TEST_F(ProfileTest, NumberedKeys) {
@@ -329,7 +331,7 @@ TEST_F(ProfileTest, EntryProtectedWithAnotherUsersKeyReadsEmpty) {
 TEST_F(ProfileTest, EntryCopiedUnderAnotherNameReadsEmpty) {
     ProfileStore::current().writeSecure(numberedKey(kAuthToken, 1), "token-one");
     ProfileStore::current().write(numberedKey(kAuthToken, 2),
-                               ProfileStore::current().read(numberedKey(kAuthToken, 1)));
+                                  ProfileStore::current().read(numberedKey(kAuthToken, 1)));
     EXPECT_EQ(ProfileStore::current().readSecure(numberedKey(kAuthToken, 1)), "token-one");
     EXPECT_EQ(ProfileStore::current().readSecure(numberedKey(kAuthToken, 2)), "");
 }
@@ -444,7 +446,8 @@ TEST_F(ProfileTest, TwoThreadsWritingLoseNothing) {
         for (int i = 0; i < kWrites; ++i) {
             ProfileStore::current().write(prefix + std::to_string(i), prefix + "-value-" + std::to_string(i));
             ProfileStore::current().write(prefix + "Last", std::to_string(i));
-            if (ProfileStore::current().read(prefix + "Last") != std::to_string(i)) ADD_FAILURE() << prefix << i;
+            if (ProfileStore::current().read(prefix + "Last") != std::to_string(i))
+                ADD_FAILURE() << prefix << i;
         }
     };
     std::thread first(writer, "first");
@@ -498,8 +501,8 @@ TEST_F(ProfileTest, EditThatCannotTakeTheLockIsRefusedAndDropped) {
     ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
     EXPECT_FALSE(ProfileStore::current().edit(
         [](ProfileStore::Edit& edit) { edit.write(kLoginEmail, "other@example.com"); }));
-    EXPECT_EQ(ProfileStore::current().lastError(),
-              "The profile cannot be changed: the lock file " + lock + " cannot be used: it is a folder: remove it");
+    EXPECT_EQ(ProfileStore::current().lastError(), "The profile cannot be changed: the lock file " + lock +
+                                                       " cannot be used: it is a folder: remove it");
     // Not kept in memory either: nothing reports as done what the file does not hold.
     EXPECT_EQ(ProfileStore::current().read(kLoginEmail), "diver@example.com");
     fs::remove(lock);

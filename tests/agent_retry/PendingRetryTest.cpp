@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "agent/PendingRetry.h"
-#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "agent_core/AgentHarness.h"
@@ -69,7 +69,8 @@ protected:
         }
         // Records other tests left pending would be tried by this test's retry.
         for (const auto& r : UploadHistory::pendingRecords(1000))
-            ProfileStore::current().write(numberedKey(profile_keys::kIsPending, r.number), profile_keys::kFalse);
+            ProfileStore::current().write(numberedKey(profile_keys::kIsPending, r.number),
+                                          profile_keys::kFalse);
         Logger::clear();
     }
     void TearDown() override {

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "agent/PendingRetry.h"
-#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "agent_core/AgentHarness.h"

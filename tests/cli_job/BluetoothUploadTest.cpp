@@ -98,8 +98,8 @@ const std::string kAdvice = " Bring the computer closer and keep it in upload mo
 TEST_F(CliBluetooth, ALostLinkRecordsNothing) {
     const auto fake = air({"--piece", "10", "--disconnect-after", "3", "--back-after-ms", "0"});
     login();
-    const ProgramResult r = cli({"upload", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--retries", "0",
-                                 "--access-code"},
+    const ProgramResult r = cli({"upload", "--computer", "LDC Shearwater Perdix 2", "--port", kBle,
+                                 "--retries", "0", "--access-code"},
                                 kCodeHex + std::string("\n"));
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr(std::string("The Bluetooth LE link to Shearwater Perdix 2 (") + kAddress +
@@ -126,8 +126,9 @@ protected:
     // What the computer's dives make without a drop.
     std::string wholeDocument() {
         const auto fake = quickAir({});
-        const ProgramResult r = cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--access-code"},
-                                    kCodeHex + std::string("\n"));
+        const ProgramResult r =
+            cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--access-code"},
+                kCodeHex + std::string("\n"));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(countOf(r.out, "<DIVE>"), 3);
         return r.out;
@@ -151,7 +152,8 @@ TEST_F(CliReconnect, ADroppedLinkIsReconnectedAndEveryDiveComesOnce) {
     for (const Case& c : {Case{"the dive list", "4", "1", "0"}, Case{"inside dive 2", "10", "4", "1000"},
                           Case{"after the last byte", "10", "7", "0"}}) {
         SCOPED_TRACE(c.where);
-        const auto fake = quickAir({"--piece", c.piece, "--disconnect-after", c.after, "--back-after-ms", c.backMs});
+        const auto fake =
+            quickAir({"--piece", c.piece, "--disconnect-after", c.after, "--back-after-ms", c.backMs});
         const ProgramResult r = cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, whole);
@@ -189,8 +191,8 @@ TEST_F(CliReconnect, AComputerGoneForGoodFailsAfterTheTriesAndRecordsNothing) {
     const auto fake = quickAir({"--piece", "10", "--disconnect-after", "4"});
     login();
     const auto start = std::chrono::steady_clock::now();
-    const ProgramResult r = cli({"upload", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--retries", "2",
-                                 "--access-code"},
+    const ProgramResult r = cli({"upload", "--computer", "LDC Shearwater Perdix 2", "--port", kBle,
+                                 "--retries", "2", "--access-code"},
                                 kCodeHex + std::string("\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(r.status, 1);
@@ -223,7 +225,8 @@ TEST_F(CliReconnect, ASilentLinkIsEndedAndMadeAgain) {
         EXPECT_EQ(fake->logged(std::string("connect ") + kAddress), 2);
     }
     const auto fake = quickAir({"--piece", "10", "--stall-after", "4"});
-    const ProgramResult r = cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--retries", "0"});
+    const ProgramResult r =
+        cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--retries", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr(std::string("The Bluetooth LE link to Shearwater Perdix 2 (") + kAddress +
                                  ") went silent while reading dive 2." + kAdvice));
@@ -232,7 +235,8 @@ TEST_F(CliReconnect, ASilentLinkIsEndedAndMadeAgain) {
 
 TEST_F(CliReconnect, RetriesTakeANumberFromZeroToTen) {
     for (const char* bad : {"-1", "11", "two", ""}) {
-        const ProgramResult r = cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--retries", bad});
+        const ProgramResult r =
+            cli({"download", "--computer", "LDC Shearwater Perdix 2", "--port", kBle, "--retries", bad});
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_THAT(r.err, HasSubstr("--retries takes a number from 0 to 10")) << bad;
     }

@@ -687,8 +687,8 @@ TEST_F(CliJob, KillBetweenTheUploadAndItsRecordAsksBeforeSendingAgain) {
     extraEnv["LIBDC_STANDIN_TRACE"] = trace;
     login();
     service->addFault("slow,delay=1500,count=1,path=/api/computerupload.json");
-    const std::vector<std::string> upload = {"upload", "--computer", "LDC Suunto Vyper", "--port", "x",
-                                             "--new-only"};
+    const std::vector<std::string> upload = {"upload", "--computer", "LDC Suunto Vyper",
+                                             "--port", "x",          "--new-only"};
     Child child(kCli, upload, env());
     ASSERT_TRUE(waitFor([&] { return readFile(trace).find("device_close") != std::string::npos; },
                         std::chrono::seconds(8)));
@@ -697,14 +697,16 @@ TEST_F(CliJob, KillBetweenTheUploadAndItsRecordAsksBeforeSendingAgain) {
     EXPECT_EQ(child.wait().signal, SIGKILL);
     ASSERT_TRUE(waitFor([&] { return service->uploadCount() == 1; }, std::chrono::seconds(8)));
     EXPECT_THAT(readFile(profileFile()), Not(HasSubstr("newestDive_")));
-    EXPECT_THAT(readFile(profileFile()), HasSubstr("uploadUnderWay_LDC-20Suunto-20Vyper = \"123456\\t2024-05-03 "
-                                                   "10:00:00|A3\\t"));
+    EXPECT_THAT(readFile(profileFile()),
+                HasSubstr("uploadUnderWay_LDC-20Suunto-20Vyper = \"123456\\t2024-05-03 "
+                          "10:00:00|A3\\t"));
 
     const ProgramResult asked = cli(upload);
     EXPECT_EQ(asked.status, 1);
-    EXPECT_THAT(asked.err, HasSubstr("An upload of the dives of LDC Suunto Vyper up to 2024-05-03 10:00 was under "
-                                     "way when the agent ended, before its outcome was recorded: Sorvane may have "
-                                     "received them already"));
+    EXPECT_THAT(asked.err,
+                HasSubstr("An upload of the dives of LDC Suunto Vyper up to 2024-05-03 10:00 was under "
+                          "way when the agent ended, before its outcome was recorded: Sorvane may have "
+                          "received them already"));
     EXPECT_THAT(asked.err, HasSubstr("run the same command with --again"));
     EXPECT_EQ(service->uploadCount(), 1u);
 
@@ -871,7 +873,8 @@ TEST_F(CliJob, NoPasswordOrSessionTokenInTheClear) {
 
     const std::string token = savedToken();
     ASSERT_GE(token.size(), 16u);
-    EXPECT_EQ(ProfileStore::current().readSecure(profile_keys::numberedKey(profile_keys::kAuthToken, 0)), token);
+    EXPECT_EQ(ProfileStore::current().readSecure(profile_keys::numberedKey(profile_keys::kAuthToken, 0)),
+              token);
 
     const std::string profile = readFile(profileFile());
     ASSERT_THAT(profile, HasSubstr("xmlFormSend0"));  // the offline slot is there

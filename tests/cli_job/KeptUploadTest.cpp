@@ -258,8 +258,8 @@ TEST_F(KeptUpload, FullDiskNeverPassesForSuccess) {
     fault("FAIL_FROM", 1);
     const ProgramResult noNote = upload();
     EXPECT_EQ(noNote.status, 1);
-    EXPECT_THAT(noNote.err, HasSubstr("The dives were not sent: The profile " + profileFile() +
-                                       " could not be written"));
+    EXPECT_THAT(noNote.err,
+                HasSubstr("The dives were not sent: The profile " + profileFile() + " could not be written"));
     EXPECT_EQ(service->uploadCount(), 0u);
     fault("FAIL_FROM", 2);
     const ProgramResult sentNotRecorded = upload();
@@ -417,15 +417,16 @@ TEST_F(KeptUpload, FileSizeLimitBelowTheProfileTakesTheFullDiskPath) {
     const auto size = std::filesystem::file_size(profileFile());
     // Blocks of 512 or 1024 bytes, depending on the shell: below the size either way.
     const std::string limit = std::to_string(size / 2048);
-    std::vector<std::string> args = {"-c", "ulimit -f " + limit + " && exec \"$0\" \"$@\"", kCli, "upload",
-                                     "--computer", kMares};
+    std::vector<std::string> args = {
+        "-c", "ulimit -f " + limit + " && exec \"$0\" \"$@\"", kCli, "upload", "--computer", kMares};
     const ProgramResult limited = runProgram("/bin/sh", args, env());
     EXPECT_EQ(limited.signal, 0) << "ended by a signal";
     EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
     EXPECT_EQ(limited.out, "");
     // The note written ahead of the request is the first write that fails.
-    EXPECT_THAT(limited.err, HasSubstr("The dives were not sent: The profile " + profileFile() +
-                                       " could not be written (Unable to write temporary file: File too large)"));
+    EXPECT_THAT(limited.err,
+                HasSubstr("The dives were not sent: The profile " + profileFile() +
+                          " could not be written (Unable to write temporary file: File too large)"));
     EXPECT_EQ(service->uploadCount(), 0u);
     for (const auto& entry : std::filesystem::directory_iterator(homeFolder()))
         EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp."))) << "no temporary file left";

@@ -30,14 +30,15 @@ protected:
         CliJob::SetUp();
         if (geteuid() == 0) {
             chmod(root.path().c_str(), 0711);
-            for (const std::string& folder : {homeFolder(), configFolder()}) chown(folder.c_str(), kDiver, kDiver);
+            for (const std::string& folder : {homeFolder(), configFolder()})
+                chown(folder.c_str(), kDiver, kDiver);
         }
     }
 
     ProgramResult diver(const std::vector<std::string>& args, const std::string& input = "") {
         if (geteuid() != 0) return cli(args, input);
-        std::vector<std::string> all = {"--reuid=" + std::to_string(kDiver), "--regid=" + std::to_string(kDiver),
-                                        "--clear-groups", kCli};
+        std::vector<std::string> all = {"--reuid=" + std::to_string(kDiver),
+                                        "--regid=" + std::to_string(kDiver), "--clear-groups", kCli};
         all.insert(all.end(), args.begin(), args.end());
         ProgramResult r = runProgram("/usr/bin/setpriv", all, env(), input);
         transcript += r.out + r.err;
@@ -83,8 +84,8 @@ TEST_F(ProfileTrust, ProfileThatCannotBeOpenedStopsEveryCommandAndIsNeverReplace
     ASSERT_EQ(chmod(profileFile().c_str(), 0), 0);
     if (geteuid() == 0 || access(profileFile().c_str(), R_OK) != 0) {
         SCOPED_TRACE("mode 000");
-        expectEveryCommandStops("The profile " + profileFile() + " is not readable (mode 000): fix its mode: chmod 600 " +
-                                    profileFile(),
+        expectEveryCommandStops("The profile " + profileFile() +
+                                    " is not readable (mode 000): fix its mode: chmod 600 " + profileFile(),
                                 before);
     }
     ASSERT_EQ(chmod(profileFile().c_str(), 0600), 0);
@@ -173,9 +174,12 @@ TEST_F(ProfileTrust, NumberTypedWithoutQuotesIsReadAsItsValue) {
 // "false", a fraction where a number belongs, a list): the profile is kept
 // aside as one that cannot be parsed, never read as if the entry were absent.
 TEST_F(ProfileTrust, EntryThatCannotBeToldKeepsTheProfileAside) {
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"isPending0", "\"True\""}, {"isPending0", "\"yes\""}, {"maximumNumber", "0.0"},
-             {"offlineSlot0", "[ 0 ]"}, {"maximumNumber", "( \"0\" )"}}) {
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"isPending0", "\"True\""},
+                                                          {"isPending0", "\"yes\""},
+                                                          {"maximumNumber", "0.0"},
+                                                          {"offlineSlot0", "[ 0 ]"},
+                                                          {"maximumNumber", "( \"0\" )"}}) {
         SCOPED_TRACE(name + " = " + value);
         std::filesystem::remove(profileFile());
         login();
@@ -258,10 +262,12 @@ TEST_F(ProfileTrust, SettingsThatCannotBeReadAreSaid) {
              " cannot be read: syntax error at line 2; the built-in settings are used\n"},
         {"only_new_dives = true;\nkey_store = \"File\";\n", 0600,
          "sorvane-cli: The settings file " + settings +
-             ": 'key_store' at line 2 must be \"auto\", \"keyring\" or \"file\" (the key is left where it is); "
+             ": 'key_store' at line 2 must be \"auto\", \"keyring\" or \"file\" (the key is left where it "
+             "is); "
              "it is left out\n"},
-        {"key_store = \"file\";\n", 0, "sorvane-cli: The settings file " + settings +
-                                            " cannot be read (Permission denied): the built-in settings are used\n"},
+        {"key_store = \"file\";\n", 0,
+         "sorvane-cli: The settings file " + settings +
+             " cannot be read (Permission denied): the built-in settings are used\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);

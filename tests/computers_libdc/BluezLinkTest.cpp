@@ -158,10 +158,11 @@ TEST_F(BluezLink, ALinkLostMidDownloadFailsClearly) {
     Session session("0.9", kPerdix);
     const auto fake = air({"--device", std::string(kAddress) + ",Perdix 2", "--piece", "10", "--disconnect-after", "5"});
     std::string document;
-    EXPECT_EQ(download("LDC Shearwater Perdix 2", kBle, document),
-              std::string("The Bluetooth LE link to Shearwater Perdix 2 (") + kAddress +
-                  ") was lost while reading dive 3. Bring the computer closer and keep it in upload mode, then try "
-                  "again.");
+    EXPECT_EQ(
+        download("LDC Shearwater Perdix 2", kBle, document),
+        std::string("The Bluetooth LE link to Shearwater Perdix 2 (") + kAddress +
+            ") was lost while reading dive 3. Bring the computer closer and keep it in upload mode, then try "
+            "again.");
     EXPECT_EQ(fake->logged("dropped"), 1);
     EXPECT_EQ(session.traced("device_close"), 1);
     EXPECT_EQ(session.traced("stream_close"), 1);

@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <deque>
-#include <stdexcept>
 #include <map>
+#include <stdexcept>
 
 #include "StandinHarness.h"
 #include "computers/ComputerLibdc.h"
@@ -31,11 +31,11 @@ struct Air {
     std::string name = "Perdix 2";
     std::size_t mtu = 20;
     std::size_t piece = 0;         // when set, notifications carry at most this many bytes
-    int loseAfterNotifications = -1;  // the link is lost once that many were read on it
+    int loseAfterNotifications = -1;    // the link is lost once that many were read on it
     int silentAfterNotifications = -1;  // the computer goes silent once that many were read on it
-    bool loseAtHandshake = false;     // the link is lost while the computer is opened
-    int troubledLinks = 1000;         // the links (in the order opened) that are lost or go silent
-    int refusedOpens = 0;             // opens after the first that find no computer
+    bool loseAtHandshake = false;       // the link is lost while the computer is opened
+    int troubledLinks = 1000;           // the links (in the order opened) that are lost or go silent
+    int refusedOpens = 0;               // opens after the first that find no computer
     // What happened.
     std::vector<std::size_t> writes;
     int notificationsRead = 0;
@@ -47,7 +47,8 @@ using ReplyFunction = std::size_t (*)(const unsigned char*, std::size_t, unsigne
 
 class TestLink : public BleLink {
 public:
-    TestLink(Air& air, ReplyFunction reply) : air_(air), reply_(reply), troubled_(++air.links <= air.troubledLinks) {}
+    TestLink(Air& air, ReplyFunction reply)
+        : air_(air), reply_(reply), troubled_(++air.links <= air.troubledLinks) {}
     std::string name() const override {
         if (troubled_ && air_.loseAtHandshake) throw Lost("the computer went out of range");
         return air_.name;
@@ -67,7 +68,8 @@ public:
     }
     bool read(std::vector<unsigned char>& packet, int) override {
         if (lost()) throw Lost("the computer went out of range");
-        if (troubled_ && air_.silentAfterNotifications >= 0 && read_ >= air_.silentAfterNotifications) return false;
+        if (troubled_ && air_.silentAfterNotifications >= 0 && read_ >= air_.silentAfterNotifications)
+            return false;
         if (queue_.empty()) return false;
         packet = queue_.front();
         queue_.pop_front();
@@ -209,10 +211,11 @@ TEST_P(LibdcBle, ALostLinkFailsTheDownloadClearlyAndEndsTheLink) {
     Session session(GetParam(), kScenario);
     air.loseAfterNotifications = 5;
     std::string document;
-    EXPECT_EQ(download("LDC Shearwater Perdix 2", std::string("ble:") + kAddress, document),
-              std::string("The Bluetooth LE link to Shearwater Perdix 2 (") + kAddress +
-                  ") was lost while reading dive 3. Bring the computer closer and keep it in upload mode, then try "
-                  "again.");
+    EXPECT_EQ(
+        download("LDC Shearwater Perdix 2", std::string("ble:") + kAddress, document),
+        std::string("The Bluetooth LE link to Shearwater Perdix 2 (") + kAddress +
+            ") was lost while reading dive 3. Bring the computer closer and keep it in upload mode, then try "
+            "again.");
     EXPECT_EQ(air.disconnects, 1);
     EXPECT_EQ(session.traced("device_close"), 1);
     EXPECT_EQ(session.traced("stream_close"), 1);
@@ -250,9 +253,10 @@ TEST_P(LibdcBle, ADroppedLinkSaysWhereAndHow) {
         opened.clear();
         std::string document;
         ComputerStatus status;
-        EXPECT_EQ(download("LDC Shearwater Perdix 2", std::string("ble:") + kAddress, document, c.retries, &status),
-                  std::string("The Bluetooth LE link to Shearwater Perdix 2 (") + kAddress + ") " + c.what +
-                      " Bring the computer closer and keep it in upload mode, then try again.");
+        EXPECT_EQ(
+            download("LDC Shearwater Perdix 2", std::string("ble:") + kAddress, document, c.retries, &status),
+            std::string("The Bluetooth LE link to Shearwater Perdix 2 (") + kAddress + ") " + c.what +
+                " Bring the computer closer and keep it in upload mode, then try again.");
         EXPECT_EQ(opened.size(), static_cast<std::size_t>(1 + c.retries));
         EXPECT_EQ(air.disconnects, air.links);
         EXPECT_EQ(status.reconnect, c.retries);
@@ -276,8 +280,9 @@ TEST_P(LibdcBle, AReconnectedDownloadHasEveryDiveOnce) {
         const char* where;
     };
     const Case cases[] = {
-        {-1, -1, 1, true, "connecting"},   {0, -1, 1, false, "the dive list"}, {3, -1, 1, false, "after dive 1"},
-        {4, -1, 1, false, "inside dive 2"}, {7, -1, 1, false, "at the end"},    {-1, 4, 1, false, "silent"},
+        {-1, -1, 1, true, "connecting"},   {0, -1, 1, false, "the dive list"},
+        {3, -1, 1, false, "after dive 1"}, {4, -1, 1, false, "inside dive 2"},
+        {7, -1, 1, false, "at the end"},   {-1, 4, 1, false, "silent"},
         {4, -1, 2, false, "twice"},
     };
     for (const Case& c : cases) {

@@ -154,7 +154,7 @@ typedef struct scenario {
     int has_ble_code;
     unsigned char ble_code[16];
     char ble_pin[8];
-    int ble_timeout; /* ms */
+    int ble_timeout;        /* ms */
     char ble_reject[8][64]; /* names dc_descriptor_filter refuses */
     unsigned int nble_reject;
     struct dc_descriptor_t* descriptors;
@@ -1469,7 +1469,8 @@ static dc_status_t ble_request(dc_iostream_t* s, unsigned char command, size_t i
 
 /* Reads notifications until `got` (of `capacity` bytes) holds [hi, lo] and the
  * `unit` * (hi lo) bytes that follow; *size is what came. */
-static dc_status_t ble_answer(dc_iostream_t* s, unsigned char* got, size_t capacity, size_t unit, size_t* size) {
+static dc_status_t ble_answer(dc_iostream_t* s, unsigned char* got, size_t capacity, size_t unit,
+                              size_t* size) {
     size_t have = 0, want = 2;
     while (have < want) {
         unsigned char packet[256];

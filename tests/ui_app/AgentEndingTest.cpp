@@ -106,8 +106,8 @@ TEST_P(AgentEnding, TheJobHasExactlyOneRecordAndTheProgramEndsByItsOwnExit) {
 class FirstTry : public AgentEnding {};
 
 TEST_F(FirstTry, TheEmulatorUploadsOnTheFirstPressWithThePortLeftToTheAgent) {
-    const ProgramResult login = cli({"login", "--email", DevService::kEmail},
-                                    std::string(DevService::kPassword) + "\n");
+    const ProgramResult login =
+        cli({"login", "--email", DevService::kEmail}, std::string(DevService::kPassword) + "\n");
     ASSERT_EQ(login.status, 0) << login.err;
     std::map<std::string, std::string> agentEnv = env;
     agentEnv["SORVANE_DRIVE"] = "exit";

@@ -10,11 +10,11 @@
 
 #include "cli_job/JobHarness.h"
 #include "computers_factory/FakeSysfs.h"
+#include "support/TestPaths.h"
 #include "ui_app/XWindows.h"
 #include "ui_app/XfceSession.h"
 #include "ui_support/DesktopPeers.h"
 #include "ui_support/UiTest.h"
-#include "support/TestPaths.h"
 
 namespace app_test {
 namespace {
@@ -165,7 +165,8 @@ TEST_F(AgentProcess, FollowsAPanelThatStartsAfterItGoesAndComesBack) {
     XfceSession desktop;
     auto agent = startAgent("agent.log", {{"DISPLAY", desktop.display()}});
     ASSERT_TRUE(logged("agent.log", kWatchStarted)) << log("agent.log");
-    EXPECT_EQ(countOf(log("agent.log"), "Tray: no icon, as neither a status notifier watcher nor an X11 tray"), 1)
+    EXPECT_EQ(
+        countOf(log("agent.log"), "Tray: no icon, as neither a status notifier watcher nor an X11 tray"), 1)
         << log("agent.log");
     const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(agent->pid()) + "-1";
     const std::string movedToItem =
@@ -189,7 +190,8 @@ TEST_F(AgentProcess, FollowsAPanelThatStartsAfterItGoesAndComesBack) {
     for (int round = 1; round <= 2; ++round) {
         desktop.startPanel();
         ASSERT_TRUE(waitFor([&] { return countOf(log("agent.log"), registered) == round; }, 60s))
-            << "round " << round << "\n" << log("agent.log");
+            << "round " << round << "\n"
+            << log("agent.log");
         EXPECT_EQ(countOf(log("agent.log"), movedToItem), round) << log("agent.log");
         EXPECT_TRUE(listedByThePanel()) << "round " << round;
         desktop.stopPanel();
@@ -197,10 +199,12 @@ TEST_F(AgentProcess, FollowsAPanelThatStartsAfterItGoesAndComesBack) {
         ASSERT_TRUE(waitFor(
             [&] {
                 return countOf(log("agent.log"),
-                               "Tray: now no icon, as neither a status notifier watcher nor an X11 tray") == round;
+                               "Tray: now no icon, as neither a status notifier watcher nor an X11 tray") ==
+                       round;
             },
             30s))
-            << "round " << round << "\n" << log("agent.log");
+            << "round " << round << "\n"
+            << log("agent.log");
     }
     EXPECT_TRUE(running(agent->pid()));
     EXPECT_LE(countOf(log("agent.log"), "Notice: SorvaneAgent runs without a tray icon"), 1);

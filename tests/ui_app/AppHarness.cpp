@@ -1,11 +1,11 @@
 #include "ui_app/AppHarness.h"
-#include "agent/ProfileStore.h"
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
 #include "ui/MainFrame.h"

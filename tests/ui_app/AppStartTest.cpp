@@ -229,7 +229,8 @@ TEST_F(AppTest, ATrayThatComesAfterTheStartGetsTheIconAndNoNoticeIsGiven) {
     app->trayHost = true;
     watcher.reset();
     ASSERT_TRUE(pumpUntil([&] { return app->trayKind() == TrayKind::XEmbed; }, 10s));
-    EXPECT_EQ(countLinesWith("Tray: now the X11 tray icon, as no status notifier watcher, but an X11 tray"), 1);
+    EXPECT_EQ(countLinesWith("Tray: now the X11 tray icon, as no status notifier watcher, but an X11 tray"),
+              1);
     EXPECT_TRUE(app->taskBarIcon()->IsIconInstalled());
     EXPECT_TRUE(hasTrayIcon());
 

@@ -25,8 +25,8 @@ class XfceSession {
 public:
     XfceSession() {
         display_ = std::make_unique<job_harness::Child>(
-            "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten",
-                                                      "tcp"});
+            "/usr/bin/Xvfb",
+            std::vector<std::string>{"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
         if (!job_harness::waitFor(
                 [&] { return job_harness::readFile(display_->outputFile()).find('\n') != std::string::npos; },
                 std::chrono::seconds(20)))
@@ -56,7 +56,8 @@ public:
   </property>
 </channel>
 )xml");
-        settings_ = std::make_unique<job_harness::Child>(settingsDaemon(), std::vector<std::string>{}, environment());
+        settings_ =
+            std::make_unique<job_harness::Child>(settingsDaemon(), std::vector<std::string>{}, environment());
     }
     ~XfceSession() {
         stopPanel();
@@ -70,8 +71,8 @@ public:
 
     void startPanel() {
         // No window manager on the test display: the panel need not wait for one.
-        panel_ = std::make_unique<job_harness::Child>("/usr/bin/xfce4-panel",
-                                                      std::vector<std::string>{"--disable-wm-check"}, environment());
+        panel_ = std::make_unique<job_harness::Child>(
+            "/usr/bin/xfce4-panel", std::vector<std::string>{"--disable-wm-check"}, environment());
     }
 
     // Ends the panel as a session's end does (SIGTERM), and the plugin wrapper
@@ -83,7 +84,8 @@ public:
         panel_->wait();
         panel_.reset();
         for (const pid_t pid : wrappers) {
-            if (!job_harness::waitFor([&] { return !alive(pid); }, std::chrono::seconds(5))) kill(pid, SIGKILL);
+            if (!job_harness::waitFor([&] { return !alive(pid); }, std::chrono::seconds(5)))
+                kill(pid, SIGKILL);
         }
     }
 

@@ -13,7 +13,6 @@
 // `open` step that builds and shows the window in its state, and, if the
 // window needs time (a web page, a job), a `ready` condition.
 #include "ui_support/Screenshots.h"
-#include "agent/ProfileStore.h"
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -36,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "cli_job/JobHarness.h"
 #include "ui/AboutDialog.h"

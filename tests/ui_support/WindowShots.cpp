@@ -6,23 +6,24 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <wx/dcclient.h>
-#include <wx/mstream.h>
 #include <wx/frame.h>
-#include <wx/panel.h>
-#include <wx/settings.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
+#include <wx/mstream.h>
+#include <wx/panel.h>
+#include <wx/settings.h>
 
 #include <filesystem>
 
 #include "agent/DiveMarkStore.h"
-#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "computers_factory/FakeSysfs.h"
 #include "support/FakeBluezRun.h"
 #include "support/PrivateBus.h"
+#include "support/TestPaths.h"
 #include "ui/BluetoothPin.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui/StatusNotifierItem.h"
@@ -30,7 +31,6 @@
 #include "ui/sorvane_agent_images.h"
 #include "ui_support/Screenshots.h"
 #include "ui_windows/WindowProbes.h"
-#include "support/TestPaths.h"
 
 namespace screenshots {
 namespace {

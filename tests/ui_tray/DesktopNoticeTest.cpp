@@ -47,7 +47,8 @@ TEST_F(DesktopNotices, OfferOpenWhereTheServerHasActionsAndAlwaysCarryTheIcon) {
         TestNotificationServer server(c.serverActions);
         showDesktopNotice("SorvaneAgent", kText, c.address);
         const auto& notice = received(server, 1);
-        const std::string what = std::string(c.serverActions ? "actions" : "no actions") + ", '" + c.address + "'";
+        const std::string what =
+            std::string(c.serverActions ? "actions" : "no actions") + ", '" + c.address + "'";
         EXPECT_EQ(notice.appName, "SorvaneAgent") << what;
         EXPECT_EQ(notice.body, kText) << what;
         EXPECT_EQ(notice.actions, c.actions) << what;

@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 
-#include "ui/SessionBus.h"
 #include "agent/ProfileStore.h"
+#include "ui/SessionBus.h"
 #include "ui/StatusNotifierItem.h"
 #include "ui/sorvane_agent_images.h"
 #include "ui_support/DesktopPeers.h"
@@ -27,7 +27,6 @@ using namespace profile_keys;
 
 constexpr char kMenu[] = "com.canonical.dbusmenu";
 constexpr char kItem[] = "org.kde.StatusNotifierItem";
-
 
 // A dbusmenu layout (ia{sv}av) in the lines of describe(menu, true).
 void describeLayout(GVariant* node, const std::string& indent, std::vector<std::string>& lines) {
@@ -255,7 +254,8 @@ TEST_F(StatusNotifier, TheIconIsDrawnForEachSizeAndReadsAtAPanelsSize) {
 
     // The application's picture, shrunk to 16 px, fails the same measure.
     wxMemoryInputStream stream(icon_bw_png, icon_bw_png_size);
-    GVariant* shrunk = g_variant_ref_sink(StatusNotifierItem::iconPixmaps(wxImage(stream, wxBITMAP_TYPE_PNG)));
+    GVariant* shrunk =
+        g_variant_ref_sink(StatusNotifierItem::iconPixmaps(wxImage(stream, wxBITMAP_TYPE_PNG)));
     GVariant* smallest = nullptr;
     g_variant_get_child(shrunk, 0, "(ii@ay)", nullptr, nullptr, &smallest);
     gsize n = 0;
@@ -283,8 +283,8 @@ TEST_F(StatusNotifier, OffersTheIconByNameOnceTheThemeHasIt) {
     const std::string folder = std::string(std::getenv("XDG_DATA_HOME")) + "/icons/hicolor/22x22/apps";
     std::filesystem::create_directories(folder);
     const std::string file = folder + "/sorvane-agent-tray.png";
-    job_harness::writeFile(file, std::string(reinterpret_cast<const char*>(tray_icon_pngs[1].png),
-                                             tray_icon_pngs[1].pngSize));
+    job_harness::writeFile(
+        file, std::string(reinterpret_cast<const char*>(tray_icon_pngs[1].png), tray_icon_pngs[1].pngSize));
     putUpItem();
     EXPECT_EQ(iconName(), "sorvane-agent-tray");
     std::filesystem::remove(file);
@@ -424,9 +424,10 @@ TEST_F(StatusNotifier, TellsTheHostOfEveryChangeBeforeTheMenuOpens) {
     putUpItem();
     HostCopy copy;
     const unsigned subscription = g_dbus_connection_signal_subscribe(
-        host->connection(), agentName().c_str(), kMenu, "LayoutUpdated", StatusNotifierItem::kMenuPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, gpointer data) {
+        host->connection(), agentName().c_str(), kMenu, "LayoutUpdated", StatusNotifierItem::kMenuPath,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+           gpointer data) {
             auto* c = static_cast<HostCopy*>(data);
             ++c->updates;
             g_variant_get(parameters, "(ui)", &c->revision, nullptr);
@@ -434,7 +435,8 @@ TEST_F(StatusNotifier, TellsTheHostOfEveryChangeBeforeTheMenuOpens) {
         &copy, nullptr);
     // GetLayout alone, as a host that trusts LayoutUpdated does.
     const auto layout = [&](guint32* revision) {
-        BusReply reply = callMenu("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        BusReply reply =
+            callMenu("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
         std::vector<std::string> lines;
         EXPECT_NE(reply.value, nullptr) << reply.error;
         if (!reply.value) return lines;

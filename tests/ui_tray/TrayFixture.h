@@ -16,12 +16,12 @@
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "foundation/Logger.h"
+#include "support/TestPaths.h"
 #include "ui/AboutDialog.h"
 #include "ui/LogDialog.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui/TaskBarIcon.h"
 #include "ui_windows/WindowsHarness.h"
-#include "support/TestPaths.h"
 
 namespace windows_test {
 

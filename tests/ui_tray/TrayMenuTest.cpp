@@ -9,8 +9,8 @@
 #include <map>
 #include <sstream>
 
-#include "ui_tray/TrayFixture.h"
 #include "agent/ProfileStore.h"
+#include "ui_tray/TrayFixture.h"
 
 namespace windows_test {
 namespace {
@@ -338,7 +338,8 @@ TEST_F(TrayMenu, UploadKeptWithoutRecordIsListedAndSent) {
     signIn();
     const long record = keepOfflineUpload(2);
     for (const char* base : {kIsPending, kOfflineSlot, kCompletionURL, kCurrentDateTime})
-        ProfileStore::current().edit([&](ProfileStore::Edit& edit) { edit.remove(numberedKey(base, record)); });
+        ProfileStore::current().edit(
+            [&](ProfileStore::Edit& edit) { edit.remove(numberedKey(base, record)); });
     const unsigned before = service().uploadCount();
     openMenu();
     ASSERT_EQ(tray->m_pendingIndexes.size(), 1u);

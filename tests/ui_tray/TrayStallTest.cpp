@@ -127,8 +127,8 @@ protected:
 
     // The tray's retry, as the application starts it; its notices are counted.
     void startRetry() {
-        retry = std::make_unique<PendingRetryNotice>(
-            [this](const std::string&, const std::string& text, const std::string&) { notices.push_back(text); });
+        retry = std::make_unique<PendingRetryNotice>([this](const std::string&, const std::string& text,
+                                                            const std::string&) { notices.push_back(text); });
         ASSERT_TRUE(retry->enabled());
         retry->start();
     }

@@ -555,10 +555,11 @@ TEST_F(MainWindow, UploadLeftUnderWayIsSentAgainOnlyWhenTheDiverSaysSo) {
         click(main->uploadDivesButton);
         const auto boxes = modals().messageBoxes();
         ASSERT_EQ(boxes.size(), 1u) << answer;
-        EXPECT_EQ(boxes[0].message,
-                  "An upload of the dives of LDC Suunto Vyper up to 2024-05-03 10:00 was under way when the agent "
-                  "ended, before its outcome was recorded: Sorvane may have received them already. Check your "
-                  "uploads on Sorvane before sending them again.\n\nSend them again?");
+        EXPECT_EQ(
+            boxes[0].message,
+            "An upload of the dives of LDC Suunto Vyper up to 2024-05-03 10:00 was under way when the agent "
+            "ended, before its outcome was recorded: Sorvane may have received them already. Check your "
+            "uploads on Sorvane before sending them again.\n\nSend them again?");
         EXPECT_EQ(boxes[0].style & (wxYES_NO | wxNO_DEFAULT), wxYES_NO | wxNO_DEFAULT);
         if (answer == wxID_NO) {
             expectNoJob();

@@ -11,13 +11,13 @@
 #include <memory>
 
 #include "agent/DiveMarkStore.h"
-#include "agent/ProfileStore.h"
 #include "agent/ProfileKeys.h"
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
+#include "support/TestPaths.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui_windows/WindowsHarness.h"
-#include "support/TestPaths.h"
 
 namespace windows_test {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <wx/log.h>
 
-#include "agent/SorvaneAgent.h"
 #include "agent/ProfileStore.h"
+#include "agent/SorvaneAgent.h"
 #include "foundation/Base64.h"
 #include "foundation/Logger.h"
 #include "ui/LogDialog.h"

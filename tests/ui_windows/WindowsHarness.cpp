@@ -1,5 +1,4 @@
 #include "ui_windows/WindowsHarness.h"
-#include "agent/ProfileStore.h"
 
 #include <sys/stat.h>
 
@@ -7,11 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/ProfileStore.h"
 #include "agent/SorvaneAgent.h"
 #include "foundation/Logger.h"
+#include "support/TestPaths.h"
 #include "ui/SorvaneAgentApp.h"
 #include "ui_support/AgentService.h"
-#include "support/TestPaths.h"
 
 namespace windows_test {
 

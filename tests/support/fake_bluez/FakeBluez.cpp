@@ -825,8 +825,12 @@ private:
         return nullptr;
     }
 
-    bool dropDue() const { return options_.disconnectAfter >= 0 && !droppedOnce_ && sent_ >= options_.disconnectAfter; }
-    bool stallDue() const { return options_.stallAfter >= 0 && !stalledOnce_ && sent_ >= options_.stallAfter; }
+    bool dropDue() const {
+        return options_.disconnectAfter >= 0 && !droppedOnce_ && sent_ >= options_.disconnectAfter;
+    }
+    bool stallDue() const {
+        return options_.stallAfter >= 0 && !stalledOnce_ && sent_ >= options_.stallAfter;
+    }
 
     static gboolean onSend(gpointer self) {
         auto* fake = static_cast<FakeBluez*>(self);
@@ -1199,7 +1203,8 @@ int main(int argc, char** argv) {
             stderr,
             "sorvane-fake-bluez: %s\nusage: sorvane-fake-bluez --bus ADDRESS --device ADDR,NAME[,random]"
             "[,classic][,known] [--device ...] [--standin LIBRARY] [--log FILE] [--mtu N] [--piece N]\n"
-            "  [--appear-ms N] [--services-ms N] [--disconnect-after N] [--back-after-ms N] [--stall-after N] [--service UUID]"
+            "  [--appear-ms N] [--services-ms N] [--disconnect-after N] [--back-after-ms N] [--stall-after "
+            "N] [--service UUID]"
             " [--write-uuid UUID] [--notify-uuid UUID] [--no-extra-services]\n",
             wrong.c_str());
         return 2;

@@ -55,7 +55,7 @@ public:
         ProfileStore::current().write(profile_keys::kDiveComputerModel, "M2 Emulator");
         const char* port = std::getenv("SORVANE_DRIVE_PORT");
         ProfileStore::current().write(profile_keys::kSelectPortManual,
-                                   port && std::strcmp(port, "agent") == 0 ? "0" : "1");
+                                      port && std::strcmp(port, "agent") == 0 ? "0" : "1");
         if (!SorvaneAgentApp::OnInit()) return false;
         driver_.SetOwner(this, wxID_ANY);
         Bind(wxEVT_TIMER, &DrivenAgentApp::step, this, driver_.GetId());
