@@ -216,15 +216,6 @@ void ServerAPI::add_header_param(const std::string& name, const std::string& val
     if (curl_slist* list = curl_slist_append(requestHeaders, line.c_str())) requestHeaders = list;
 }
 
-void ServerAPI::add_form_param(const std::string& name, const std::string& value) {
-    if (!form) form = curl_mime_init(curlHandle);
-    if (!form) return;
-    curl_mimepart* part = curl_mime_addpart(form);
-    if (!part) return;
-    curl_mime_name(part, name.c_str());
-    curl_mime_data(part, value.data(), value.size());
-}
-
 namespace {
 
 // Where libcurl is in one in-place form value; rewound when a redirect or an

@@ -52,7 +52,6 @@ public:
     void reset_req_header();
     void reset_req_form();
     void add_header_param(const std::string& name, const std::string& value);
-    void add_form_param(const std::string& name, const std::string& value);
     // Adds a field whose value libcurl reads in place (no copy); the value
     // must stay unchanged until the request is over.
     void add_form_field(const FormField& field);

@@ -206,16 +206,9 @@ std::string accountOf(const std::string& email, const std::string& userId) {
 
 std::vector<FormField> OfflineUpload::form() const {
     // In the order of the field names, as the form was always sent.
-    std::vector<FormField> fields{{kUserId, &userId},
-                                  {kAuthToken, &authToken},
-                                  {kApiKey, &apiKey},
-                                  {kXmlFormSend, &document},
-                                  {kLogFormSend, &log},
-                                  {kVerFormSend, &version},
-                                  {kComputerModel, &computerModel}};
-    std::sort(fields.begin(), fields.end(),
-              [](const FormField& a, const FormField& b) { return a.name < b.name; });
-    return fields;
+    return {{kApiKey, &apiKey},       {kAuthToken, &authToken}, {kComputerModel, &computerModel},
+            {kLogFormSend, &log},     {kUserId, &userId},       {kVerFormSend, &version},
+            {kXmlFormSend, &document}};
 }
 
 long UploadHistory::readNumber(const std::string& name, long missing) {
