@@ -216,6 +216,19 @@ public:
         if (httpRequest("POST", base_ + "_clock", {{"advance", std::to_string(seconds)}}).status != 200)
             throw std::runtime_error("clock not put forward");
     }
+    // How many added faults are still in force. A fault with count=1 is used
+    // up once a request has fully arrived: a test waits for that instead of
+    // guessing how long a program takes to send.
+    unsigned faultsInForce() const {
+        needOnline("faultsInForce");
+        const HttpReply reply = httpRequest("GET", base_ + "_faults");
+        rapidjson::Document doc;
+        doc.Parse(reply.body.c_str());
+        if (reply.status != 200 || doc.HasParseError() || !doc.IsObject() || !doc.HasMember("faults") ||
+            !doc["faults"].IsArray())
+            throw std::runtime_error("no fault list from the devserver: " + reply.body);
+        return doc["faults"].Size();
+    }
     // The slow replies under way get their normal reply now.
     void releaseHeld() const {
         needOnline("releaseHeld");

@@ -158,8 +158,7 @@ TEST_F(KeptUpload, SendKilledDuringItsRequestIsPossiblyReceived) {
     service->addFault("slow,delay=2000,count=1,path=/api/computerupload");
     {
         Child child(kCli, {"pending", "send", "0"}, env());
-        ASSERT_TRUE(waitFor([&] { return child.catches(SIGTERM); }, 8s));
-        std::this_thread::sleep_for(600ms);
+        ASSERT_TRUE(waitFor([&] { return service->faultsInForce() == 0; }, 30s)) << "the send never arrived";
         child.signal(SIGKILL);
         EXPECT_EQ(child.wait().signal, SIGKILL);
     }
@@ -181,8 +180,8 @@ TEST_F(KeptUpload, SendKilledDuringItsRequestIsPossiblyReceived) {
     const long number = pendingOnes().front().number;
     service->addFault("slow,delay=1500,count=1,path=/api/computerupload");
     Child child(kCli, {"pending", "send", std::to_string(number)}, env());
-    ASSERT_TRUE(waitFor([&] { return child.catches(SIGTERM); }, 8s));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(waitFor([&] { return service->faultsInForce() == 0; }, 30s)) << "the send never arrived";
+    ASSERT_TRUE(child.catches(SIGTERM));
     child.signal(SIGTERM);
     const ProgramResult r = child.wait();
     EXPECT_EQ(r.signal, 0);

@@ -225,7 +225,10 @@ TEST_F(BluetoothWindow, ScanListsTheComputerFoundWhileTheWindowGoesOn) {
         },
         30s);
     ASSERT_TRUE(ended) << "the scan did not end";
-    EXPECT_LT(watch.longest().count(), 50) << "the window thread stalled while the scan ran";
+    // The scan waits seconds for the air: on the window thread it would stall
+    // it that long. The 50 ms goal for a stall is measured by ui_poll_bench;
+    // here a busy machine or a sanitizer build must not fail the test.
+    EXPECT_LT(watch.longest().count(), 1000) << "the window thread stalled while the scan ran";
     EXPECT_TRUE(alwaysScanningUntilTheEnd);
     EXPECT_TRUE(foundWhileScanning) << "the computer was listed only once the scan had ended";
 
