@@ -16,6 +16,11 @@
 // last line is the longest stall from the moment the service holds the post
 // until the retry has sent it, `ui stall during retry ms` (goal: at most 50).
 //
+// Between the two, a Bluetooth scan: the diver picks a Bluetooth LE model and
+// presses "Scan", against the tests' own BlueZ on a private system bus; the
+// longest stall from the press until the scan has ended and listed the
+// computer is `ui stall during scan ms` (goal: at most 50).
+//
 //   ui_poll_bench [--dives=N] [--samples=S] [--repeats=R]
 // Needs $DISPLAY (e.g. under Xvfb); without it the benchmark is skipped.
 #include <stdlib.h>
@@ -38,7 +43,10 @@
 #include "agent/SorvaneAgent.h"
 #include "agent/UploadHistory.h"
 #include "cli_job/JobHarness.h"
+#include "support/FakeBluezRun.h"
+#include "support/PrivateBus.h"
 #include "support/TestPaths.h"
+#include "ui/BluetoothPin.h"
 #include "ui/LogDialog.h"
 #include "ui/PendingRetryNotice.h"
 #include "ui/SorvaneAgentApp.h"
@@ -239,6 +247,59 @@ double retryStall(windows_test::MainProbe& main, windows_test::ProgressProbe& pr
     return ms(longest);
 }
 
+// The Bluetooth LE computer behind the bench's BlueZ.
+constexpr char kPerdixAddress[] = "C4:7C:8D:6A:01:FF";
+constexpr char kPerdixLabel[] = "Perdix 2 (Bluetooth LE)";
+
+void choose(wxChoice* choice, const std::string& label) {
+    const int index = choice->FindString(wxString::FromUTF8(label), true);
+    if (index < 0) throw std::runtime_error("no \"" + label + "\" to choose");
+    choice->SetSelection(index);
+    wxCommandEvent event(wxEVT_CHOICE, choice->GetId());
+    event.SetEventObject(choice);
+    event.SetInt(index);
+    event.SetString(choice->GetString(static_cast<unsigned>(index)));
+    choice->ProcessWindowEvent(event);
+}
+
+// The longest stall from the press of "Scan" until the scan has ended (see
+// the top of this file); negative when it went wrong, with the reason in `why`.
+double scanStall(windows_test::MainProbe& main, std::string& why) {
+    wxEventLoopBase& loop = *wxEventLoopBase::GetActive();
+    choose(main.selectMakeChoice, "Shearwater");
+    choose(main.selectModelChoice, "Perdix 2");
+    if (!main.scanButton->IsShown()) {
+        why = "no Scan for a Bluetooth LE model";
+        return -1;
+    }
+    for (const Clock::time_point until = Clock::now() + std::chrono::milliseconds(300); Clock::now() < until;)
+        iterate(loop);
+    wxCommandEvent press(wxEVT_BUTTON, main.scanButton->GetId());
+    press.SetEventObject(main.scanButton);
+    const Clock::time_point start = Clock::now();
+    main.scanButton->ProcessWindowEvent(press);
+    const Clock::time_point deadline = start + std::chrono::seconds(60);
+    Clock::time_point last = start;
+    Clock::duration longest{};
+    while (!main.scanButton->IsEnabled() && Clock::now() < deadline) {
+        iterate(loop);
+        const Clock::time_point now = Clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    }
+    const bool found = main.selectPortChoice->GetStringSelection().utf8_string().rfind(kPerdixLabel, 0) == 0;
+    std::printf("scan: ended after %.1f s, %s; longest stall %.1f ms\n", ms(last - start) / 1000.0,
+                found ? "the computer listed and chosen" : "the computer not chosen", ms(longest));
+    if (!main.scanButton->IsEnabled() || !found) {
+        why = "the scan did not end with the computer chosen";
+        return -1;
+    }
+    // Back to the jobs' computer.
+    choose(main.selectMakeChoice, "Suunto");
+    choose(main.selectModelChoice, "Vyper");
+    return ms(longest);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,13 +350,21 @@ int main(int argc, char** argv) {
         // The product's default: the clients wait out the retry's held post.
         setenv("SORVANE_LOW_SPEED_TIME", "60", 1);
         const std::string scenario = work.file("scenario");
-        job_harness::writeFile(scenario, "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\ngenerate " +
-                                             std::to_string(dives) + " " + std::to_string(samples) + "\n");
+        // With a Bluetooth LE model for the scan: the list of computers is made once.
+        const std::string descriptors =
+            "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\n"
+            "descriptor \"Shearwater\" \"Perdix 2\" 0xA0001 0x0B ble\n";
+        job_harness::writeFile(scenario, descriptors + "generate " + std::to_string(dives) + " " +
+                                             std::to_string(samples) + "\n");
         setenv("SORVANE_LIBDIVECOMPUTER", standin.c_str(), 1);
         setenv("LIBDC_STANDIN_SCENARIO", scenario.c_str(), 1);
         const std::string smallScenario = work.file("small-scenario");
-        job_harness::writeFile(smallScenario,
-                               "descriptor \"Suunto\" \"Vyper\" 0x10002 0x0A serial\ngenerate 2 20\n");
+        job_harness::writeFile(smallScenario, descriptors + "generate 2 20\n");
+        // Never the machine's own Bluetooth: a system bus and BlueZ of the bench's.
+        test_bus::PrivateBus bus(work.path());
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+        test_bluez::FakeBluezRun air(bus, standin, {"--device", std::string(kPerdixAddress) + ",Perdix 2"});
+        useBluetoothLE();
 
         SorvaneAgent& agent = SorvaneAgent::instance();
         if (!agent.login_email(DevService::kEmail, DevService::kPassword))
@@ -322,7 +391,9 @@ int main(int argc, char** argv) {
         });
         double best = -1;
         bool allSent = true;
+        double duringScan = -1;
         double duringRetry = -1;
+        std::string scanProblem;
         std::string retryProblem;
         {
             wxGUIEventLoop loop;
@@ -361,6 +432,7 @@ int main(int argc, char** argv) {
                 }
                 if (best < 0 || f.longestStallMs < best) best = f.longestStallMs;
             }
+            if (allSent) duringScan = scanStall(*main, scanProblem);
             if (allSent)
                 duringRetry = retryStall(*main, *progress, service, polls, smallScenario, retryProblem);
             agent.cancelUploadDives();
@@ -375,7 +447,11 @@ int main(int argc, char** argv) {
             // The machine may be shared: its other work only adds to a stall,
             // so the best run is the windows' own figure.
             std::printf("ui longest stall ms: %.1f\n", best);
-            if (duringRetry >= 0) {
+            if (duringScan >= 0)
+                std::printf("ui stall during scan ms: %.1f\n", duringScan);
+            else
+                std::fprintf(stderr, "ui_poll_bench: during the scan: %s\n", scanProblem.c_str());
+            if (duringScan >= 0 && duringRetry >= 0) {
                 std::printf("ui stall during retry ms: %.1f\n", duringRetry);
                 result = 0;
             } else {
