@@ -17,12 +17,11 @@
 #include <string>
 #include <thread>
 
+#include "BenchLibrary.h"
 #include "computers/ComputerLibdc.h"
 #include "computers/ComputerMares.h"
 #include "computers/DeviceMaresEmu.h"
 #include "foundation/Logger.h"
-#include "platform/DynamicLibrary.h"
-#include "support/TestPaths.h"
 
 namespace {
 
@@ -173,21 +172,13 @@ int main(int argc, char** argv) {
         }
     }
     argc = kept;
-    const char* chosen = std::getenv("SORVANE_LIBDIVECOMPUTER");
-#ifdef LIBDC_STANDIN
-    if (!chosen || !*chosen) setenv("SORVANE_LIBDIVECOMPUTER", LIBDC_STANDIN, 1);
-#endif
-    chosen = std::getenv("SORVANE_LIBDIVECOMPUTER");
-    platform::LibraryHandle keep = nullptr;
-    if (chosen && *chosen) {
-        platform::LibraryError error;
-        keep = platform::loadLibrary(chosen, error);
+    {
+        const bench::KeptLibrary keep(bench::chosenLibrary());
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (keep) platform::unloadLibrary(keep);
 
     if (g_libdcFull.runs && g_libdcIncremental.runs)
         std::printf("libdc %d dives: %.1f ms; after dive %d: %.1f ms (%d dives)\n", kLibdcDives,

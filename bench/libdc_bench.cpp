@@ -11,10 +11,9 @@
 #include <fstream>
 #include <string>
 
+#include "BenchLibrary.h"
 #include "computers/ComputerLibdc.h"
 #include "foundation/Logger.h"
-#include "platform/DynamicLibrary.h"
-#include "support/TestPaths.h"
 
 namespace {
 
@@ -71,21 +70,14 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* chosen = std::getenv("SORVANE_LIBDIVECOMPUTER");
-#ifdef LIBDC_STANDIN
-    if (!chosen || !*chosen) setenv("SORVANE_LIBDIVECOMPUTER", LIBDC_STANDIN, 1);
-#endif
-    chosen = std::getenv("SORVANE_LIBDIVECOMPUTER");
-    if (!chosen || !*chosen) {
+    const std::string chosen = bench::chosenLibrary();
+    if (chosen.empty()) {
         std::fprintf(stderr, "set SORVANE_LIBDIVECOMPUTER to the stand-in libdivecomputer.so.0\n");
         return 1;
     }
-    // Kept loaded for the whole run, so every download measures the bridge and
-    // not the loading of the library.
-    platform::LibraryError error;
-    platform::LibraryHandle keep = platform::loadLibrary(chosen, error);
-    if (!keep) {
-        std::fprintf(stderr, "cannot load %s: %s\n", chosen, error.text.c_str());
+    const bench::KeptLibrary keep(chosen);
+    if (!keep.handle()) {
+        std::fprintf(stderr, "cannot load %s: %s\n", chosen.c_str(), keep.error().c_str());
         return 1;
     }
     Logger::setLogLevel("DEBUG");
@@ -93,7 +85,6 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    platform::unloadLibrary(keep);
     if (reporter.single > 0) std::printf("libdc scaling ratio: %.2f\n", reporter.twice / reporter.single);
     return 0;
 }

@@ -5,7 +5,6 @@
 // the two; the dives that came before the drop are carried again but taken
 // once, so it should stay near 1 plus the share carried before the drop (0.5).
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "BenchLibrary.h"
 #include "computers/ComputerLibdc.h"
 #include "foundation/Logger.h"
-#include "platform/DynamicLibrary.h"
-#include "support/TestPaths.h"
 
 namespace {
 
@@ -146,30 +144,22 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* chosen = std::getenv("SORVANE_LIBDIVECOMPUTER");
-#ifdef LIBDC_STANDIN
-    if (!chosen || !*chosen) setenv("SORVANE_LIBDIVECOMPUTER", LIBDC_STANDIN, 1);
-#endif
-    chosen = std::getenv("SORVANE_LIBDIVECOMPUTER");
-    if (!chosen || !*chosen) {
+    const std::string chosen = bench::chosenLibrary();
+    if (chosen.empty()) {
         std::fprintf(stderr, "set SORVANE_LIBDIVECOMPUTER to the stand-in libdivecomputer.so.0\n");
         return 1;
     }
     const std::string scenario = writeScenario();
     setenv("LIBDC_STANDIN_SCENARIO", scenario.c_str(), 1);
-    // Kept loaded for the whole run: every download measures the bridge and the
-    // link, not the loading of the library.
-    platform::LibraryError error;
-    platform::LibraryHandle keep = platform::loadLibrary(chosen, error);
-    if (!keep) {
-        std::fprintf(stderr, "cannot load %s: %s\n", chosen, error.text.c_str());
+    const bench::KeptLibrary keep(chosen);
+    if (!keep.handle()) {
+        std::fprintf(stderr, "cannot load %s: %s\n", chosen.c_str(), keep.error().c_str());
         std::remove(scenario.c_str());
         return 1;
     }
-    void* library = dlopen(chosen, RTLD_NOW | RTLD_NOLOAD);
-    g_reply = library ? reinterpret_cast<ReplyFunction>(dlsym(library, "standin_ble_reply")) : nullptr;
+    g_reply = reinterpret_cast<ReplyFunction>(platform::libraryFunction(keep.handle(), "standin_ble_reply"));
     if (!g_reply) {
-        std::fprintf(stderr, "%s is not the stand-in library (no standin_ble_reply)\n", chosen);
+        std::fprintf(stderr, "%s is not the stand-in library (no standin_ble_reply)\n", chosen.c_str());
         std::remove(scenario.c_str());
         return 1;
     }
@@ -178,8 +168,6 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    dlclose(library);
-    platform::unloadLibrary(keep);
     std::remove(scenario.c_str());
     if (reporter.whole > 0)
         std::printf("reconnect overhead ratio: %.2f\n", reporter.dropped / reporter.whole);
