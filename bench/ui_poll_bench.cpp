@@ -52,6 +52,7 @@
 #include "ui/SorvaneAgentApp.h"
 #include "ui/TaskBarIcon.h"
 #include "ui_support/AgentService.h"
+#include "ui_support/UserActions.h"
 #include "ui_windows/WindowProbes.h"
 
 namespace {
@@ -104,9 +105,7 @@ Figures runJob(windows_test::MainProbe& main, windows_test::ProgressProbe& progr
     for (const Clock::time_point until = Clock::now() + std::chrono::milliseconds(300); Clock::now() < until;)
         iterate(loop);
 
-    wxCommandEvent press(wxEVT_BUTTON, main.uploadDivesButton->GetId());
-    press.SetEventObject(main.uploadDivesButton);
-    main.uploadDivesButton->ProcessWindowEvent(press);
+    ui_test::click(main.uploadDivesButton);
     if (!progress._monitoring) {
         f.outcome = "the job did not start";
         return f;
@@ -206,9 +205,7 @@ double retryStall(windows_test::MainProbe& main, windows_test::ProgressProbe& pr
             tray.ProcessEvent(choose);
             ++step;
         } else if (step == 2 && into > milliseconds(600)) {
-            wxCommandEvent press(wxEVT_BUTTON, main.uploadDivesButton->GetId());
-            press.SetEventObject(main.uploadDivesButton);
-            main.uploadDivesButton->ProcessWindowEvent(press);
+            ui_test::click(main.uploadDivesButton);
             jobStarted = Clock::now();
             ++step;
         } else if (step == 3 && !progress._monitoring) {
@@ -254,12 +251,7 @@ constexpr char kPerdixLabel[] = "Perdix 2 (Bluetooth LE)";
 void choose(wxChoice* choice, const std::string& label) {
     const int index = choice->FindString(wxString::FromUTF8(label), true);
     if (index < 0) throw std::runtime_error("no \"" + label + "\" to choose");
-    choice->SetSelection(index);
-    wxCommandEvent event(wxEVT_CHOICE, choice->GetId());
-    event.SetEventObject(choice);
-    event.SetInt(index);
-    event.SetString(choice->GetString(static_cast<unsigned>(index)));
-    choice->ProcessWindowEvent(event);
+    ui_test::choose(choice, index);
 }
 
 // The longest stall from the press of "Scan" until the scan has ended (see
@@ -274,10 +266,8 @@ double scanStall(windows_test::MainProbe& main, std::string& why) {
     }
     for (const Clock::time_point until = Clock::now() + std::chrono::milliseconds(300); Clock::now() < until;)
         iterate(loop);
-    wxCommandEvent press(wxEVT_BUTTON, main.scanButton->GetId());
-    press.SetEventObject(main.scanButton);
     const Clock::time_point start = Clock::now();
-    main.scanButton->ProcessWindowEvent(press);
+    ui_test::click(main.scanButton);
     const Clock::time_point deadline = start + std::chrono::seconds(60);
     Clock::time_point last = start;
     Clock::duration longest{};

@@ -16,6 +16,17 @@ httplib::MultipartFormDataItems signInForm() {
     return form({{"apikey", API_KEY}, {"email", "diver@example.com"}, {"password", "secret"}});
 }
 
+// A small upload of the diver signed in with `token`.
+httplib::MultipartFormDataItems uploadForm(const std::string& token) {
+    return form({{"apikey", API_KEY},
+                 {"auth_token", token},
+                 {"computer_model", "SUUNTO EMU"},
+                 {"logFormSend", ""},
+                 {"user_id", "1"},
+                 {"verFormSend", "v"},
+                 {"xmlFormSend", "<profile/>"}});
+}
+
 class FaultTest : public ::testing::Test {
 protected:
     FaultTest() : run(devtest::testOptions(folder.path())) {}
@@ -83,18 +94,12 @@ TEST_F(FaultTest, UnknownFaultIsRefusedNotIgnored) {
 
 TEST_F(FaultTest, FaultedRequestsHaveNoEffect) {
     const std::string token = parseJson(signIn()->body)["token"].GetString();
-    const auto uploadForm = form({{"apikey", API_KEY},
-                                  {"auth_token", token},
-                                  {"computer_model", "SUUNTO EMU"},
-                                  {"logFormSend", ""},
-                                  {"user_id", "1"},
-                                  {"verFormSend", "v"},
-                                  {"xmlFormSend", "<profile/>"}});
+    const auto upload = uploadForm(token);
     for (const char* mode : {"500", "badjson", "wrongtype", "drop", "refuse"}) {
-        run.client->Post((std::string("/api/computerupload.json?_fault=") + mode).c_str(), uploadForm);
+        run.client->Post((std::string("/api/computerupload.json?_fault=") + mode).c_str(), upload);
         EXPECT_TRUE(run.server->storage().uploads().empty()) << mode;
     }
-    EXPECT_EQ(run.client->Post("/api/computerupload.json", uploadForm)->status, 200);
+    EXPECT_EQ(run.client->Post("/api/computerupload.json", upload)->status, 200);
     EXPECT_EQ(run.server->storage().uploads().size(), 1u);
 }
 
@@ -112,14 +117,8 @@ TEST_F(FaultTest, CutServesTheRequestAndSendsHalfItsAnswer) {
     EXPECT_TRUE(d.HasParseError()) << cut->body;
 
     const std::string token = parseJson(whole->body)["token"].GetString();
-    const auto uploadForm = form({{"apikey", API_KEY},
-                                  {"auth_token", token},
-                                  {"computer_model", "SUUNTO EMU"},
-                                  {"logFormSend", ""},
-                                  {"user_id", "1"},
-                                  {"verFormSend", "v"},
-                                  {"xmlFormSend", "<profile/>"}});
-    EXPECT_EQ(run.client->Post("/api/computerupload.json?_fault=cut", uploadForm)->status, 200);
+    const auto upload = uploadForm(token);
+    EXPECT_EQ(run.client->Post("/api/computerupload.json?_fault=cut", upload)->status, 200);
     EXPECT_EQ(run.server->storage().uploads().size(), 1u);
 }
 

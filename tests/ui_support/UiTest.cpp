@@ -109,28 +109,6 @@ bool cameOnScreen(wxWindow* window) {
     return pumpUntil([window] { return onScreen(window); }, 5s);
 }
 
-void click(wxButton* button) {
-    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
-    event.SetEventObject(button);
-    button->ProcessWindowEvent(event);
-}
-
-void pressEnter(wxTextCtrl* text) {
-    wxCommandEvent event(wxEVT_TEXT_ENTER, text->GetId());
-    event.SetEventObject(text);
-    event.SetString(text->GetValue());
-    text->ProcessWindowEvent(event);
-}
-
-void choose(wxChoice* choice, int index) {
-    choice->SetSelection(index);
-    wxCommandEvent event(wxEVT_CHOICE, choice->GetId());
-    event.SetEventObject(choice);
-    event.SetInt(index);
-    event.SetString(choice->GetString(static_cast<unsigned>(index)));
-    choice->ProcessWindowEvent(event);
-}
-
 std::string utf8(const wxString& text) {
     return text.utf8_string();
 }

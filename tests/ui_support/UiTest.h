@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-class wxButton;
-class wxChoice;
-class wxTextCtrl;
+#include "ui_support/UserActions.h"
+
 class wxWindow;
 
 namespace test_bus {
@@ -95,11 +94,6 @@ protected:
 bool onScreen(wxWindow* window);
 // Runs the event loop until the window is on the display; false after 5 s.
 bool cameOnScreen(wxWindow* window);
-
-// User actions as the controls report them.
-void click(wxButton* button);
-void pressEnter(wxTextCtrl* text);
-void choose(wxChoice* choice, int index);
 
 std::string utf8(const wxString& text);
 

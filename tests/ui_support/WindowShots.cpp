@@ -30,6 +30,7 @@
 #include "ui/TaskBarIcon.h"
 #include "ui/sorvane_agent_images.h"
 #include "ui_support/Screenshots.h"
+#include "ui_support/UserActions.h"
 #include "ui_windows/WindowProbes.h"
 
 namespace screenshots {
@@ -104,9 +105,7 @@ MainProbe* openMain() {
 void pressUploadDives() {
     static AnswerMessageBoxes answer;
     answer.Register();
-    wxCommandEvent event(wxEVT_BUTTON, g_main->uploadDivesButton->GetId());
-    event.SetEventObject(g_main->uploadDivesButton);
-    g_main->uploadDivesButton->ProcessWindowEvent(event);
+    ui_test::click(g_main->uploadDivesButton);
 }
 
 // Starts the job from the main window; the progress dialog is in front.
@@ -146,9 +145,7 @@ void bluetoothAround(Context& c) {
 }
 
 void pressScan() {
-    wxCommandEvent event(wxEVT_BUTTON, g_main->scanButton->GetId());
-    event.SetEventObject(g_main->scanButton);
-    g_main->scanButton->ProcessWindowEvent(event);
+    ui_test::click(g_main->scanButton);
 }
 
 bool perdixListed() {

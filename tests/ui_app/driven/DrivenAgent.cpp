@@ -24,6 +24,7 @@
 #include "ui/SorvaneAgentApp.h"
 #include "ui/TaskBarIcon.h"
 #include "ui/UploadDivesProgressDialog.h"
+#include "ui_support/UserActions.h"
 
 namespace {
 
@@ -38,12 +39,6 @@ wxButton* shownButton(wxWindow* parent, const char* label) {
         if (wxButton* inner = shownButton(child, label)) return inner;
     }
     return nullptr;
-}
-
-void click(wxButton* button) {
-    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
-    event.SetEventObject(button);
-    button->ProcessWindowEvent(event);
 }
 
 class DrivenAgentApp : public SorvaneAgentApp {
@@ -73,7 +68,7 @@ private:
         if (stage_ == 0) {
             if (wxButton* upload = shownButton(getMainFrame(), "Upload Dives")) {
                 stage_ = 1;
-                click(upload);
+                ui_test::click(upload);
             }
         } else if (stage_ == 1) {
             if (agent.isUploadDivesRuning() || !shownButton(getUploadDivesProgressDialog(), "Finalize")) return;
