@@ -446,9 +446,7 @@ void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
                     drop.phase.c_str());
             if (reconnect >= tries || libdc::g_cancel) {
                 setReconnect(reconnect, false);
-                if (libdc::g_cancel)
-                    LDC_THROW("ERROR", "Error downloading the dives - Error code : %s",
-                              errmsg(DC_STATUS_CANCELLED));
+                if (libdc::g_cancel) throwFailure("Error downloading the dives", DC_STATUS_CANCELLED);
                 LDC_THROW("ERROR", "%s", linkFailureText(last, reconnect).c_str());
             }
         }
@@ -456,7 +454,7 @@ void ComputerLibdc::dowork(std::string* dives, std::string* dump) {
         LDC_LOG("INFO", "%s", reconnectText(reconnect + 1, tries).c_str());
         if (!pauseBeforeReconnect(reconnect + 1)) {
             setReconnect(reconnect + 1, false);
-            LDC_THROW("ERROR", "Error downloading the dives - Error code : %s", errmsg(DC_STATUS_CANCELLED));
+            throwFailure("Error downloading the dives", DC_STATUS_CANCELLED);
         }
     }
     if (dives) *dives += "</REPGROUP></profile>";

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "StandinHarness.h"
 #include "computers/ComputerLibdc.h"
@@ -317,6 +318,34 @@ TEST_P(LibdcBle, AComputerGoneForGoodFailsAfterEveryTry) {
                 HasSubstr("was lost while reading dive 2. 3 tries to reconnect failed."));
     EXPECT_EQ(opened.size(), 4u);
     EXPECT_EQ(air.links, 1);
+}
+
+// A cancel while a dropped link waits to be made again ends the download at
+// once, said as any other cancel.
+TEST_P(LibdcBle, ACancelWhileWaitingToReconnectIsACancel) {
+    Session session(GetParam(), kScenario);
+    air.loseAfterNotifications = 4;
+    ComputerLibdc computer("LDC Shearwater Perdix 2", std::string("ble:") + kAddress);
+    LinkRetry retry;
+    retry.retries = 3;
+    retry.pause = std::chrono::minutes(1);
+    computer.setLinkRetry(retry);
+    std::thread canceller([&computer] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!computer.get_status().reconnecting && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        computer.cancel();
+    });
+    std::string document, failure;
+    try {
+        computer.get_all_dives(document);
+    } catch (const SVException& e) {
+        failure = e.what();
+    }
+    canceller.join();
+    EXPECT_EQ(failure, "Cancelled");
+    EXPECT_EQ(opened.size(), 1u) << "no reconnect after the cancel";
+    EXPECT_FALSE(computer.get_status().reconnecting);
 }
 
 TEST_P(LibdcBle, TheNameTheComputerNeedsIsTheAdvertisedOne) {
