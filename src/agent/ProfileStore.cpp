@@ -218,12 +218,12 @@ void reload(State& p, const std::string& path) {
     p.loaded = true;
 }
 
-// Brings `conf` up to date with the file; the caller holds the profile's lock.
 // Whether `conf` still holds what the file at `path` holds.
 bool upToDate(const State& p, const std::string& path) {
     return p.loaded && p.path == path && platform::stampOf(path) == p.stamp;
 }
 
+// Brings `conf` up to date with the file; the caller holds the profile's lock.
 void refresh(State& p, const std::string& path) {
     if (upToDate(p, path)) return;
     platform::FileLock shared(lockFile(path));

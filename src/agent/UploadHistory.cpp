@@ -441,7 +441,6 @@ void forgetNote(const std::string& key) {
     out << kept;
 }
 
-// Marks pending record `number` as sent with `link`, in the caller's edit.
 // The pending records that the slot's upload stands for: records of the older
 // form, without a link, and links lost or edited by hand may point several
 // records at one slot, whose upload must still go out only once.

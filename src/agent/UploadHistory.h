@@ -10,7 +10,6 @@
 #include "agent/SorvaneAgent.h"
 #include "foundation/SVException.h"
 
-// The seven form fields of one dive upload, as sent and as kept in an offline slot.
 // One field of a form to post. The value is not copied: libcurl reads it in
 // place, so a document of many megabytes is never held twice for a request.
 struct FormField {
@@ -18,6 +17,7 @@ struct FormField {
     const std::string* value;
 };
 
+// The seven form fields of one dive upload, as sent and as kept in an offline slot.
 struct OfflineUpload {
     std::string userId;
     std::string authToken;
@@ -175,10 +175,12 @@ public:
     // address, all in one edit; when that edit fails, SVException says the
     // upload was sent but not marked, and the address is noted beside the
     // profile (its path + ".sent"): the next send of the record records it
-    // as sent with that address, without a request (Sent, with a reason). Unreachable: the record is as
-    // before. Unanswered (also an answer that cannot be read, which may come after the service stored the
-    // upload): the record stays pending, marked possibly received. A 503 counts as Unreachable. A refused
-    // upload (a 4xx, or a reply that says no) throws SVException with the service's message.
+    // as sent with that address, without a request (Sent, with a reason).
+    // Unreachable: the record is as before; a 503 counts as Unreachable.
+    // Unanswered (also an answer that cannot be read, which may come after
+    // the service stored the upload): the record stays pending, marked
+    // possibly received. A refused upload (a 4xx, or a reply that says no)
+    // throws SVException with the service's message.
     //
     // Every sender (tray menu, automatic retry, `sorvane-cli pending send`)
     // holds the send lock file (see sendLockFile) from the pending check until

@@ -14,8 +14,8 @@ const char* const kDownloadHelp =
     "Downloads the dives of the computer and writes the dive profile document to FILE or standard output.\n"
     "  --computer CODE  driver code as 'sorvane-cli computers' lists it, e.g. \"MARES EMU\"\n"
     "  --port NAME      serial port, e.g. /dev/ttyUSB0, or connection: usbhid[:VID:PID], usb[:VID:PID],\n"
-    "                   bt:ADDRESS, ble:ADDRESS (sorvane-cli ports [--bluetooth] lists them); without it "
-    "the\n"
+    "                   bt:ADDRESS, ble:ADDRESS (sorvane-cli ports [--bluetooth] lists them); "
+    "without it the\n"
     "                   port of the computer's cable is detected\n"
     "  --output FILE    where the document goes (default: standard output)\n"
     "  --new-only       only the dives newer than the newest one that reached Sorvane (or a pending\n"
@@ -28,8 +28,8 @@ const char* const kDownloadHelp =
     "  --pin DIGITS     for ble:ADDRESS: the PIN the computer shows while it pairs; the access code it\n"
     "                   then gives is kept, so the PIN is asked once\n"
     "  --retries N      for bt:ADDRESS and ble:ADDRESS: how often a dropped link is reconnected (0 to 10;\n"
-    "                   the setting bluetooth_retries, 3 by default); the dives that came in full before "
-    "the\n"
+    "                   the setting bluetooth_retries, 3 by default); the dives that came in full "
+    "before the\n"
     "                   drop are kept, each dive is in the document once\n"
     "Exit status: 0 done, 1 the download failed (the reason on standard error), 2 usage error.\n";
 

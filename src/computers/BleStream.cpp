@@ -93,18 +93,15 @@ int BleStream::lost(const BleLink::Lost& e) {
     return DC_STATUS_IO;
 }
 
-int BleStream::readTimeout() const {
-    if (silenceMs_ < 0) return timeoutMs_;
-    return timeoutMs_ < 0 ? silenceMs_ : std::min(timeoutMs_, silenceMs_);
+int BleStream::capped(int timeoutMs) const {
+    if (silenceMs_ < 0) return timeoutMs;
+    return timeoutMs < 0 ? silenceMs_ : std::min(timeoutMs, silenceMs_);
 }
 
 int BleStream::poll(int timeoutMs) {
     if (hasPending_) return DC_STATUS_SUCCESS;
     try {
-        const int wait = silenceMs_ < 0  ? timeoutMs
-                         : timeoutMs < 0 ? silenceMs_
-                                         : std::min(timeoutMs, silenceMs_);
-        if (!link_->read(pending_, wait)) {
+        if (!link_->read(pending_, capped(timeoutMs))) {
             silent_ = true;
             return DC_STATUS_TIMEOUT;
         }
@@ -126,7 +123,7 @@ int BleStream::read(void* data, std::size_t size, std::size_t* actual) {
         try {
             // An empty notification is no data: the wrappers would spin on it.
             do {
-                if (!link_->read(packet, readTimeout())) {
+                if (!link_->read(packet, capped(timeoutMs_))) {
                     silent_ = true;
                     return DC_STATUS_TIMEOUT;
                 }

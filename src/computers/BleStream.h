@@ -42,8 +42,8 @@ private:
     int ioctl(unsigned int request, void* data, std::size_t size);
     int poll(int timeoutMs);
     int lost(const BleLink::Lost& e);
-    // The timeout of one read: the backend's, capped by the silence.
-    int readTimeout() const;
+    // The timeout of one read or poll (the backend's, < 0: none), capped by the silence.
+    int capped(int timeoutMs) const;
 
     std::unique_ptr<BleLink> link_;
     std::string address_;

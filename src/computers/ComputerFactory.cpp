@@ -175,8 +175,8 @@ bool ComputerFactory::isComputerPluggedin(const std::set<std::string>& gone, std
     return !found.empty();
 }
 
-std::unique_ptr<platform::PortWatch> ComputerFactory::watchPorts(
-    std::function<void(const std::vector<platform::PortEvent>&)> changed, std::string* why) {
+std::unique_ptr<platform::PortWatch> ComputerFactory::watchPorts(platform::PortWatch::Changed changed,
+                                                                 std::string* why) {
     return platform::PortWatch::start(sysfsRoot, devRoot, std::move(changed), why);
 }
 

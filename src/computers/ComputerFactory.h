@@ -11,10 +11,6 @@
 #include "platform/PortEnumeration.h"
 #include "platform/PortWatch.h"
 
-namespace platform {
-class PortWatch;
-}
-
 // Told to the diver wherever the libdivecomputer models are missing; names the
 // README section that says how to get the library.
 extern const char* const kLibdcMissingHint;
@@ -61,8 +57,7 @@ public:
     bool isComputerPluggedin(const std::set<std::string>& gone = {}, std::string* port = nullptr);
     // Calls `changed` (on a thread of its own) whenever ports come or go;
     // null when this system cannot tell, with the reason in `why`.
-    std::unique_ptr<platform::PortWatch> watchPorts(
-        std::function<void(const std::vector<platform::PortEvent>&)> changed, std::string* why);
+    std::unique_ptr<platform::PortWatch> watchPorts(platform::PortWatch::Changed changed, std::string* why);
     // The dive computers plugged in as USB devices themselves, by connection name.
     std::vector<platform::UsbComputerEntry> usbComputers() const;
     // A new driver, owned by the caller.

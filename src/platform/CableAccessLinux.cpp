@@ -11,9 +11,9 @@ std::string cableAccessAdvice(const std::string& name, int error) {
     const std::string rule =
         std::string("The agent's udev rule ") + kCableRulesFile +
         " gives the user at the desktop the known dive computer cables: if it is missing, "
-        "reinstall the agent's package, then unplug the cable and plug it in again.";
+        "reinstall the agent's package, then unplug the cable and plug it in again";
     const std::string group = serialOpenAdvice(name, error);
-    return group.empty() ? rule : rule.substr(0, rule.size() - 1) + ". Otherwise: " + group;
+    return group.empty() ? rule + "." : rule + ". Otherwise: " + group;
 }
 
 }  // namespace platform

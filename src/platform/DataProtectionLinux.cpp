@@ -135,9 +135,8 @@ const char kKeyringAbsent[] =
 
 std::string zeroKeyProblem(const std::string& path) {
     return "The protection key " + path +
-           " holds only zeros (a move into the desktop keyring did not finish): start the desktop keyring, "
-           "or "
-           "remove the file to start with a new key and sign in again";
+           " holds only zeros (a move into the desktop keyring did not finish): "
+           "start the desktop keyring, or remove the file to start with a new key and sign in again";
 }
 
 // The choice of store, made once per configuration, and the keys the keyring

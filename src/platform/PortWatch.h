@@ -21,14 +21,15 @@ class PortWatch {
 public:
     virtual ~PortWatch() = default;
 
+    // What runs after each burst of events, with the burst's events in order.
+    using Changed = std::function<void(const std::vector<PortEvent>&)>;
+
     // Starts watching the ports of this device tree (see listSerialPorts).
-    // `changed` runs on the watch's own thread after each burst of events,
-    // with the burst's events in order; it must hand the work to its own
-    // thread. Null when the system cannot tell such events here, with the
+    // `changed` runs on the watch's own thread; it must hand the work to its
+    // own thread. Null when the system cannot tell such events here, with the
     // reason in `why`.
     static std::unique_ptr<PortWatch> start(const std::string& sysfsRoot, const std::string& devRoot,
-                                            std::function<void(const std::vector<PortEvent>&)> changed,
-                                            std::string* why);
+                                            Changed changed, std::string* why);
 };
 
 }  // namespace platform

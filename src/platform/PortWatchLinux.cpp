@@ -19,8 +19,7 @@ namespace {
 // until udev or the destructor wakes it.
 class UdevPortWatch : public PortWatch {
 public:
-    UdevPortWatch(udev* context, udev_monitor* monitor, int wake,
-                  std::function<void(const std::vector<PortEvent>&)> changed)
+    UdevPortWatch(udev* context, udev_monitor* monitor, int wake, Changed changed)
         : context_(context), monitor_(monitor), wake_(wake), changed_(std::move(changed)) {
         thread_ = std::thread([this] { run(); });
     }
@@ -64,15 +63,14 @@ private:
     udev* context_;
     udev_monitor* monitor_;
     int wake_;
-    std::function<void(const std::vector<PortEvent>&)> changed_;
+    Changed changed_;
     std::thread thread_;
 };
 
 }  // namespace
 
 std::unique_ptr<PortWatch> PortWatch::start(const std::string& sysfsRoot, const std::string& devRoot,
-                                            std::function<void(const std::vector<PortEvent>&)> changed,
-                                            std::string* why) {
+                                            Changed changed, std::string* why) {
     if (!udevUsable(sysfsRoot, devRoot, why)) return nullptr;
     auto refuse = [why](const char* reason) -> std::unique_ptr<PortWatch> {
         if (why) *why = reason;
