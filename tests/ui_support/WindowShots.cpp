@@ -344,7 +344,6 @@ private:
 };
 
 struct DBusMenuShot {
-    std::unique_ptr<test_bus::PrivateBus> bus;
     GDBusConnection* connection = nullptr;
     SorvaneAgentTaskBarIcon* icon = nullptr;
     std::unique_ptr<StatusNotifierItem> item;
@@ -354,8 +353,11 @@ DBusMenuShot g_dbusMenu;
 wxTopLevelWindow* openDBusMenu(Context& c) {
     const std::string runtime = c.home + "/run";
     std::filesystem::create_directories(runtime);
-    g_dbusMenu.bus = std::make_unique<test_bus::PrivateBus>(runtime);
-    g_dbusMenu.connection = g_dbusMenu.bus->connect();
+    // Held by the state, whose end stops the bus: the state's process leaves
+    // by _exit, which runs no destructor of a global.
+    auto bus = std::make_shared<test_bus::PrivateBus>(runtime);
+    c.held.push_back(bus);
+    g_dbusMenu.connection = bus->connect();
     if (!g_dbusMenu.connection) throw std::runtime_error("no private bus for the menu");
     g_dbusMenu.icon = new SorvaneAgentTaskBarIcon;
     g_dbusMenu.item = std::make_unique<StatusNotifierItem>(*g_dbusMenu.icon, g_dbusMenu.connection,
